@@ -1,0 +1,263 @@
+// kel: a toolkit that turns images and meshes into toolpaths and back into pictures.
+//
+// Every operation works on one workspace record, kel_vars, taken by address as the first
+// argument; operations that combine paths take the source records first and the output last.
+// Reports, notices and fatal lines go to stdout. A fatal condition prints one line and ends the
+// process with exit status -1 (or throws kel_error, see kel_fatal_throw).
+#ifndef KEL_KEL_H
+#define KEL_KEL_H
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+struct png_struct_def;  // libpng's handle types, named by their public struct tags
+struct png_info_def;
+struct kel_store;       // what a record owns: arena, raster blocks, libpng handles
+
+// ---------------------------------------------------------------------------------------------
+// Path model: a path is a list of segments, a segment a list of points, a point a list of axis
+// values. Every list is doubly linked; every owner keeps first, current (cursor and append
+// point) and last (the node created most recently). Build only with kel_path_start,
+// kel_path_segment, kel_path_point and kel_path_axis.
+// ---------------------------------------------------------------------------------------------
+
+struct kel_axis_type {
+  kel_axis_type *previous;  // neighbouring axis values; null at the ends
+  kel_axis_type *next;
+  int32_t value;            // grid index: x column, y row (row 0 at the top), z level
+};
+
+struct kel_point_type {
+  kel_point_type *previous;  // neighbouring points; null at the ends
+  kel_point_type *next;
+  kel_axis_type *first;      // axis values in order x, y, (z)
+  kel_axis_type *current;
+  kel_axis_type *last;
+};
+
+struct kel_segment_type {
+  kel_segment_type *previous;  // neighbouring segments; null at the ends
+  kel_segment_type *next;
+  kel_point_type *first;       // points of the segment
+  kel_point_type *current;
+  kel_point_type *last;
+};
+
+struct kel_path_type {
+  kel_segment_type *first;    // first segment
+  kel_segment_type *current;  // cursor and append point
+  kel_segment_type *last;     // most recently created segment
+  int32_t dof;                // axis values per point: 2 for x, y; 3 for x, y, z
+};
+
+// ---------------------------------------------------------------------------------------------
+// Mesh: a doubly linked list of triangles in file order, with the bounds of all vertices.
+// Filled by kel_read_stl.
+// ---------------------------------------------------------------------------------------------
+
+struct kel_triangle_type {
+  kel_triangle_type *previous;  // triangle before it in file order; null for the first
+  kel_triangle_type *next;      // triangle after it; null for the last
+  float normal[3];              // as stored in the file, never used for the bounds
+  float vertex1[3];             // x, y, z in the file's own units
+  float vertex2[3];
+  float vertex3[3];
+  uint16_t attribute;           // the record's attribute word, as stored
+};
+
+struct kel_mesh_type {
+  kel_triangle_type *first;    // first triangle of the file
+  kel_triangle_type *current;  // cursor of walks over the mesh; null after one
+  kel_triangle_type *last;     // last triangle read
+  float min[3];                // smallest x, y, z over all vertices
+  float max[3];                // largest x, y, z over all vertices
+  uint32_t number;             // number of triangles as the file's count declares it
+};
+
+// ---------------------------------------------------------------------------------------------
+// Workspace record. Pixel-state codes: bit 0 interior, bit 1 edge, bits 2-4 a direction value
+// selected by direction_mask. Operations compare samples against these fields.
+// ---------------------------------------------------------------------------------------------
+
+struct kel_vars {
+  uint8_t empty;           // 0: background
+  uint8_t interior;        // 1: inside the shape
+  uint8_t edge;            // 2: boundary pixel (kel_edges writes interior | edge)
+  uint8_t north;           // 4: the contour continues in the row above
+  uint8_t south;           // 16: continues in the row below
+  uint8_t east;            // 12: continues in the column to the right
+  uint8_t west;            // 8: continues in the column to the left
+  uint8_t stop;            // 20: the contour ends here
+  uint8_t corner;          // 24: passed twice by contour following
+  uint8_t corner2;         // 28: a corner passed once
+  uint8_t direction_mask;  // 28: selects the direction bits of a sample
+
+  uint32_t nx;         // grid positions (raster columns) in x
+  uint32_t ny;         // grid positions (raster rows) in y
+  uint32_t nz;         // z levels; 1 for a flat raster
+  uint32_t bit_depth;  // bits per raster sample; full scale is 2^bit_depth - 1
+  double dx;           // mm: extent of the grid in x
+  double dy;           // mm: extent in y
+  double dz;           // mm: extent in z
+  double xmin;         // mm: x of grid column 0
+  double ymin;         // mm: y of the front (bottom) edge of the grid
+  double zmin;         // mm: z of level 0
+
+  uint32_t **array;          // ny rows of nx samples; row 0 the top row, column 0 the left
+  uint32_t **distances;      // ny rows of nx: result of kel_distances
+  uint32_t **row_distances;  // ny rows of nx: row pass of kel_distances
+  int32_t **spare_rows;      // ny rows of nx: allocated with the others, never touched
+  uint32_t *starts;          // ny: lower-envelope ranges of kel_distances
+  uint32_t *minimums;        // ny: lower-envelope parabola rows of kel_distances
+
+  kel_path_type *path;  // the current toolpath
+  kel_mesh_type *mesh;  // the current triangle mesh
+
+  uint8_t **png_rows;        // ny raw PNG row buffers of the last PNG read or write
+  png_struct_def *png_ptr;   // libpng read or write handle
+  png_info_def *info_ptr;    // libpng info handle
+
+  // Owner of everything the pointer fields above refer to, shared by copies of the record and
+  // released with the last of them. Nothing is released while a record lives.
+  std::shared_ptr<kel_store> store;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------------------------
+
+// Thrown instead of exiting once kel_fatal_throw(true) has been called; what() is the message
+// line (without its line end), which has been printed on stdout as well.
+struct kel_error : std::runtime_error {
+  explicit kel_error(const std::string &line) : std::runtime_error(line) {}
+};
+
+// Makes every fatal condition throw kel_error (true) or end the process with status -1 (false,
+// the default). For tests and fuzz targets.
+void kel_fatal_throw(bool enable);
+
+// ---------------------------------------------------------------------------------------------
+// Workspace and paths
+// ---------------------------------------------------------------------------------------------
+
+// A new record: the eleven codes set, the five distance buffers null, every other field zero.
+kel_vars init_vars();
+
+// path = a new empty path with dof axis values per point; an old path is left untouched.
+void kel_path_start(kel_vars *v, int dof);
+// A new segment after the path's current segment; it becomes current and last.
+void kel_path_segment(kel_vars *v);
+// A new point after the current point of the current segment.
+void kel_path_point(kel_vars *v);
+// A new axis value after the current value of the current point of the current segment.
+void kel_path_axis(kel_vars *v, int value);
+
+// Reads a .path file: fills nx, ny, nz, dx, dy, dz, xmin, ymin, zmin, a new path and a new
+// raster of the path's grid (left untouched, so it costs no resident memory); prints the
+// report. Fatal: "kel: oops -- can't open %s", and one line naming the file, the line and the
+// fault for malformed input.
+void kel_read_path(kel_vars *v, const char *name);
+// Writes the path and grid as a .path file and prints the report; leaves the cursors at the
+// ends. A segment without points is left out, so the file always reads back. Fatal: "kel: oops -- can't open %s", "kel: oops -- can't write %s".
+void kel_write_path(kel_vars *v, const char *name);
+
+// Path joining and combining. Sources first, output last; the output is a record distinct from
+// the sources. A source without a path, a path without segments or a segment without points
+// contributes what it has (nothing, or an empty segment); no null pointer is followed. The
+// source paths' cursors are walked and left on their last segment and point.
+
+// out = a's path moved by (x_offset, -y_offset) mm, then b's, on a grid covering both at the
+// finer resolution. Where a divisor is zero (an output extent of 0 along an axis a source
+// needs, a source with nx or ny of 1) the new value along that axis is 0.
+void kel_path_join(kel_vars *a, kel_vars *b, kel_vars *out, float x_offset, float y_offset);
+// out = a's segments then b's, on a's grid; z copied when a source's dof is above 2.
+void kel_path_cat(kel_vars *a, kel_vars *b, kel_vars *out);
+// Appends src's segments after dst's last segment; dst's grid and dof stay.
+void kel_path_append(kel_vars *src, kel_vars *dst);
+// out = x_count by y_count copies of src's path with gaps of x_spacing, y_spacing mm, on the
+// grid that holds them all. Fatal: a count below 1.
+void kel_path_array(kel_vars *src, kel_vars *out, int x_count, int y_count, float x_spacing, float y_spacing);
+
+// ---------------------------------------------------------------------------------------------
+// Raster, mesh and plot files
+// ---------------------------------------------------------------------------------------------
+
+// Reads a PNG (grey, grey+alpha, colour, colour+alpha, palette at 8 bits; palette at 1 bit;
+// grey at 16 bits) into png_rows and a new array; sets nx, ny, bit_depth, dx, dy (mm, from
+// pHYs), nz = 1 and dz = xmin = ymin = zmin = 0; prints the report. Fatal: "kel: oops --
+// can't open %s", "kel: oops -- image type not supported", and one line for any error
+// libpng reports.
+void kel_read_png(kel_vars *v, const char *name);
+// Converts png_rows into array, one grey value per pixel (colour: the mean of red, green and
+// blue; alpha ignored). Fatal: "kel: oops -- image type not supported".
+void kel_png_array(kel_vars *v);
+// Writes array as an 8- or 16-bit grey PNG (bit_depth) with a pHYs chunk from dx, dy; prints
+// the report. Fatal, before anything is created: "kel: oops -- don't recognize bit depth %d",
+// a size of 0 or a dx, dy of 0 or below; then "kel: oops -- can't open %s" and
+// "kel: oops -- can't write %s".
+void kel_write_png_K(kel_vars *v, const char *name);
+// The array file: nx, ny, nz, then dx, dy, dz, xmin, ymin, zmin as little-endian IEEE single
+// floats, then one byte per pixel (value mod 256). Both print a report.
+void kel_write_array(kel_vars *v, const char *name);
+void kel_read_array(kel_vars *v, const char *name);
+// Reads a binary STL file into a new mesh with its bounds; prints the report. Fatal:
+// "kel: oops -- can't open %s", "kel: oops -- must be binary STL file", a short file.
+void kel_read_stl(kel_vars *v, const char *name);
+// Plots the path as one-page PostScript at the grid's physical width; prints the report.
+void kel_write_ps(kel_vars *v, const char *name);
+
+// ---------------------------------------------------------------------------------------------
+// Raster operations (in place on array)
+// ---------------------------------------------------------------------------------------------
+
+// Every sample becomes interior when at least threshold x full scale, else empty.
+void kel_threshold(kel_vars *v, float threshold);
+// Maps the lowest sample present to low x full scale and the highest to high x full scale.
+// When all samples are equal every sample becomes low x full scale (truncated).
+void kel_rescale(kel_vars *v, float low, float high);
+// Marks interior pixels with a non-interior side neighbour as interior | edge; returns how
+// many. A raster narrower or lower than 2 pixels is left unchanged (returns 0).
+int kel_edges(kel_vars *v);
+// Exact Euclidean distance (rounded down, in pixels) of every pixel to the nearest sample
+// equal to interior, into distances; prints the progress text. Buffers follow the raster's
+// size. With ny = 0 it only allocates.
+void kel_distances(kel_vars *v);
+// array = interior where distances is within offset mm (nx / dx pixels per mm), else empty;
+// returns the number of empty pixels.
+int kel_offset(kel_vars *v, float offset);
+// path = a new two-axis path of circles sampled on a grid of the grey raster. Fatal: a cell
+// radius or pitch of 0, a cell radius beyond the raster's width or height, points below 2.
+void kel_halftone(kel_vars *v, float min_radius, int points, float size, float spacing, float stagger, int invert);
+
+// ---------------------------------------------------------------------------------------------
+// Contour vectorisation
+// ---------------------------------------------------------------------------------------------
+
+// Marks every interior pixel with the direction code its 3x3 neighbourhood selects.
+// Does nothing on a raster with nx or ny of 0.
+void kel_directions(kel_vars *v);
+// Traces the marked raster into segments of (x, y, z) points appended to the path (started
+// with dof 3), thinned to error pixels. Fatal: "kel: oops -- no direction",
+// "kel: oops -- unknown direction = %d". Does nothing on a raster with nx or ny of 0.
+void kel_vectorize(kel_vars *v, float error, int z);
+
+// ---------------------------------------------------------------------------------------------
+// Rendering paths and meshes into rasters
+// ---------------------------------------------------------------------------------------------
+
+// Pixel-state codes as grey levels.
+void kel_shade_states(kel_vars *v);
+// Sets the pixels of the line from (x0, y0) to (x1, y1) to full scale; pixels outside the
+// raster are skipped.
+void kel_shade_line(kel_vars *v, int x0, int y0, int x1, int y1);
+// Clears the raster (bit_depth 8) and draws every segment of the path.
+void kel_shade_path(kel_vars *v);
+// Draws a three-axis path in the oblique view into a new, larger raster.
+void kel_shade_path_displace(kel_vars *v);
+// Renders the mesh into a new 16-bit height map seen along one axis: view "x", "y", "z" from
+// the positive side, "X", "Y", "Z" from the negative side.
+void kel_shade_mesh(kel_vars *v, float scale, float resolution, char view);
+
+#endif  // KEL_KEL_H

@@ -1,0 +1,221 @@
+// kel_read_path and kel_write_path: the .path text format.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kel/kel.h"
+#include "kel/paths/walk.h"
+#include "kel/support/fatal.h"
+#include "kel/support/format.h"
+#include "kel/support/input.h"
+#include "kel/support/output.h"
+#include "kel/support/store.h"
+
+namespace {
+
+constexpr size_t max_token = 254;
+
+inline bool blank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The tokenizer of the format, counting lines for its messages.
+struct scanner {
+  kel::input in;
+  const char *name;
+  unsigned long line = 1;
+
+  explicit scanner(const char *n) : in(n), name(n) {}
+
+  [[noreturn]] void fail(const char *what) { kel::fatal(MSG_PATH_SYNTAX, name, line, what); }
+
+  void skip() {
+    for (;;) {
+      const char *&p = in.pos();
+      const char *e = in.end();
+      while (p < e && blank(static_cast<unsigned char>(*p))) {
+        if (*p == '\n') ++line;
+        ++p;
+      }
+      if (p < e || !in.refill()) return;
+    }
+  }
+
+  // A decimal integer as formatted input reads it: optional sign, then digits; it must fit a
+  // signed 32-bit integer. what names the value in the message.
+  int32_t integer(const char *what) {
+    int c = in.get();
+    bool negative = false;
+    if (c == '+' || c == '-') {
+      negative = c == '-';
+      c = in.get();
+    }
+    if (c < '0' || c > '9') {
+      std::string m = std::string("expected an integer for ") + what + (c < 0 ? ", found the end of the file" : "");
+      fail(m.c_str());
+    }
+    int64_t value = 0;
+    while (c >= '0' && c <= '9') {
+      value = value * 10 + (c - '0');
+      if (value > int64_t(1) << 31) fail((std::string(what) + " does not fit 32 bits").c_str());
+      c = in.get();
+    }
+    if (c >= 0) in.unget();
+    if (negative) value = -value;
+    if (value > INT32_MAX) fail((std::string(what) + " does not fit 32 bits").c_str());
+    return static_cast<int32_t>(value);
+  }
+
+  std::string token(const char *what) {
+    std::string t;
+    int c;
+    for (c = in.get(); c >= 0 && !blank(c); c = in.get()) {
+      if (t.size() == max_token) fail((std::string(what) + " is longer than 254 characters").c_str());
+      t.push_back(static_cast<char>(c));
+    }
+    if (c >= 0) in.unget();
+    if (t.empty()) fail((std::string("expected ") + what + ", found the end of the file").c_str());
+    return t;
+  }
+
+  double real(const char *what) {
+    std::string t = token(what);
+    char *end = nullptr;
+    double d = strtod(t.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(d)) fail((std::string(what) + " is not a number: " + t).c_str());
+    return d;
+  }
+
+  uint32_t count(const char *what) {
+    int32_t n = integer(what);
+    if (n < 0) fail((std::string(what) + " is negative").c_str());
+    return static_cast<uint32_t>(n);
+  }
+};
+
+}  // namespace
+
+void kel_read_path(kel_vars *v, const char *name) {
+  scanner s(name);
+  printf("read %s\n", name);
+  int32_t dof = s.integer("degrees of freedom");
+  if (dof < 1) s.fail("degrees of freedom must be at least 1");
+  s.skip();
+  printf("   degrees of freedom: %d\n", dof);
+  printf("   units: ");
+  for (int32_t i = 0; i < dof; ++i) {
+    std::string unit = s.token("a unit");
+    printf("%s ", unit.c_str());
+    s.skip();
+  }
+  printf("\n");
+  kel_path_start(v, dof);
+  uint32_t nx = s.count("nx");
+  s.skip();
+  uint32_t ny = s.count("ny");
+  s.skip();
+  uint32_t nz = s.count("nz");
+  s.skip();
+  double dx = s.real("dx");
+  s.skip();
+  double dy = s.real("dy");
+  s.skip();
+  double dz = s.real("dz");
+  s.skip();
+  double xmin = s.real("xmin");
+  s.skip();
+  double ymin = s.real("ymin");
+  s.skip();
+  double zmin = s.real("zmin");
+  s.skip();
+  v->nx = nx;
+  v->ny = ny;
+  v->nz = nz;
+  v->dx = dx;
+  v->dy = dy;
+  v->dz = dz;
+  v->xmin = xmin;
+  v->ymin = ymin;
+  v->zmin = zmin;
+
+  // Body: markers and points. Values are parsed straight out of the input buffer; a point and
+  // its values are one arena block.
+  unsigned long segments = 0, points = 0;
+  bool open_segment = false;  // the current segment has no point yet
+  std::vector<int32_t> values;
+  for (;;) {
+    int c = s.in.get();
+    if (c < 0) break;
+    if (c == '.') {
+      if (open_segment) s.fail("segment marker without a point");
+      kel_path_segment(v);
+      ++segments;
+      open_segment = true;
+      continue;
+    }
+    s.in.unget();
+    if (segments == 0) s.fail("point before the first segment marker");
+    values.clear();
+    for (int32_t k = 0; k < dof; ++k) {
+      s.skip();
+      if (k == 0 && open_segment) {
+        int n = s.in.peek();
+        if (n < 0 || n == '.') s.fail("segment marker without a point");
+      }
+      values.push_back(s.integer(k == 0 ? "x" : k == 1 ? "y" : k == 2 ? "z" : "an axis value"));
+      s.skip();
+    }
+    kel::add_point(v, values.data(), dof);
+    open_segment = false;
+    ++points;
+  }
+  if (open_segment) s.fail("segment marker without a point");
+
+  v->array = kel::rows<uint32_t>(v, nx, ny);
+  printf("   segments: %lu, points: %lu\n", segments, points);
+  printf("   nx: %d, ny: %d, nz: %d\n", int(nx), int(ny), int(nz));
+  printf("   dx: %f, dy: %f, dz: %f\n", dx, dy, dz);
+  printf("   xmin: %f, ymin: %f, zmin: %f\n", xmin, ymin, zmin);
+}
+
+void kel_write_path(kel_vars *v, const char *name) {
+  kel::output out(name);
+  kel_path_type *path = v->path;
+  int dof = path ? path->dof : 0;
+  out.print("%d\n", dof);
+  for (int i = 0; i < dof; ++i) out.print("mm ");
+  out.print("\n%d %d %d\n%f %f %f\n%f %f %f\n", int(v->nx), int(v->ny), int(v->nz), v->dx, v->dy, v->dz, v->xmin,
+            v->ymin, v->zmin);
+  unsigned long segments = 0, points = 0;
+  char line[4096];
+  kel::each_segment(path, [&](kel_segment_type *s) {
+    if (!s->first) return;  // a segment without points would not read back
+    out.write(".\n", 2);
+    ++segments;
+    kel::each_point(s, [&](kel_point_type *p) {
+      char *q = line;
+      for (p->current = p->first; p->current; p->current = p->current->next) {
+        if (q > line + sizeof line - 16) {
+          out.write(line, size_t(q - line));
+          q = line;
+        }
+        q = kel::put_int(q, p->current->value);
+        *q++ = ' ';
+        if (!p->current->next) break;
+      }
+      *q++ = '\n';
+      out.write(line, size_t(q - line));
+      ++points;
+    });
+  });
+  out.close();
+  printf("write %s\n", name);
+  printf("   degrees of freedom: %d\n", dof);
+  printf("   units: ");
+  for (int i = 0; i < dof; ++i) printf("mm ");
+  printf("\n");
+  printf("   segments: %lu, points: %lu\n", segments, points);
+  printf("   nx: %d, ny: %d, nz: %d\n", int(v->nx), int(v->ny), int(v->nz));
+  printf("   dx: %f, dy: %f, dz: %f\n", v->dx, v->dy, v->dz);
+  printf("   xmin: %f, ymin: %f, zmin: %f\n", v->xmin, v->ymin, v->zmin);
+}

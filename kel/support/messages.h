@@ -1,0 +1,35 @@
+// Every fatal and notice text of the toolkit and the converter, in one place.
+#ifndef KEL_SUPPORT_MESSAGES_H
+#define KEL_SUPPORT_MESSAGES_H
+
+#define KEL_OOPS "kel: oops -- "
+
+#define MSG_CANT_OPEN KEL_OOPS "can't open %s\n"
+#define MSG_CANT_WRITE KEL_OOPS "can't write %s\n"
+#define MSG_CANT_READ KEL_OOPS "can't read %s\n"
+#define MSG_NO_MEMORY KEL_OOPS "out of memory (%zu bytes)\n"
+
+// .path reader: file, line, what is wrong
+#define MSG_PATH_SYNTAX KEL_OOPS "%s, line %lu: %s\n"
+
+// converter
+#define MSG_TOLVAR_CANT_OPEN "tolvar: can't open %s\n"
+#define MSG_TOLVAR_CANT_WRITE "tolvar: can't write %s\n"
+#define MSG_TOLVAR_DOF "tolvar: path degrees of freedom must be 2 or 3\n"
+#define MSG_TOLVAR_GRID "tolvar: grid of %u x %u positions is too small (nx and ny must be at least 2)\n"
+#define MSG_TOLVAR_RANGE2 "tolvar: point (%d, %d) maps outside RML coordinates\n"
+#define MSG_TOLVAR_RANGE3 "tolvar: point (%d, %d, %d) maps outside RML coordinates\n"
+#define MSG_TOLVAR_HEIGHTS "tolvar: zmin %f or z_up %f maps outside RML coordinates\n"
+#define MSG_TOLVAR_NOT_NUMBER "tolvar: %s \"%s\" is not a number\n"
+#define MSG_TOLVAR_USAGE                                                                       \
+  "command line: tolvar in.path out.rml [speed [xmin ymin [zmin [z_up [direction]]]]]\n"      \
+  "   in.path = input path file\n"                                                           \
+  "   out.rml = output Roland Modela file\n"                                                 \
+  "   speed = cutting speed (optional, mm/s, default 4)\n"                                   \
+  "   xmin = left position (optional, mm, default path value)\n"                             \
+  "   ymin = front position (optional, mm, default path value)\n"                            \
+  "   zmin = bottom position (optional, -mm, default path value)\n"                          \
+  "   z_up = toop up position (optional, mm, default 1)\n"                                   \
+  "   direction = machining direction (optional, 0 conventional/1 climb, default 1)\n"
+
+#endif

@@ -1,0 +1,155 @@
+#include "tests/support/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "kel/kel.h"
+
+namespace testing_support {
+
+std::string capture(const std::function<void()> &f) {
+  fflush(stdout);
+  char name[] = "/tmp/kel-capture-XXXXXX";
+  int fd = mkstemp(name);
+  unlink(name);
+  int saved = dup(1);
+  dup2(fd, 1);
+  auto restore = [&]() -> std::string {
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string out;
+    lseek(fd, 0, SEEK_SET);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    close(fd);
+    return out;
+  };
+  try {
+    f();
+  } catch (...) {
+    restore();
+    throw;
+  }
+  return restore();
+}
+
+std::string fails(const std::function<void()> &f) {
+  kel_fatal_throw(true);
+  std::string out;
+  bool refused = false;
+  fflush(stdout);
+  char name[] = "/tmp/kel-capture-XXXXXX";
+  int fd = mkstemp(name);
+  unlink(name);
+  int saved = dup(1);
+  dup2(fd, 1);
+  try {
+    f();
+  } catch (const kel_error &) {
+    refused = true;
+  }
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  lseek(fd, 0, SEEK_SET);
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  close(fd);
+  kel_fatal_throw(false);
+  EXPECT_TRUE(refused) << "expected a fatal line, got:\n" << out;
+  return out;
+}
+
+result run(const std::vector<std::string> &argv) {
+  fflush(stdout);
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return {-1, ""};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], 1);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) return {WEXITSTATUS(status), out};
+  return {-WTERMSIG(status), out};
+}
+
+std::string read_file(const std::string &name) {
+  std::ifstream in(name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string &name, const std::string &bytes) {
+  std::ofstream out(name, std::ios::binary);
+  out << bytes;
+}
+
+bool exists(const std::string &name) {
+  struct stat st;
+  return stat(name.c_str(), &st) == 0;
+}
+
+std::vector<std::string> list_dir(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+namespace {
+struct scratch_root {
+  std::string dir;
+  scratch_root() {
+    char name[] = "/tmp/kel-test-XXXXXX";
+    if (mkdtemp(name)) dir = name;
+  }
+  ~scratch_root() {
+    if (!dir.empty()) {
+      std::string cmd = "rm -rf '" + dir + "'";
+      if (system(cmd.c_str()) != 0) {
+      }
+    }
+  }
+};
+}  // namespace
+
+std::string scratch() {
+  static scratch_root root;
+  static int counter = 0;
+  std::string dir = root.dir + "/" + std::to_string(++counter);
+  mkdir(dir.c_str(), 0755);
+  return dir;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,35 @@
+// What the suites share: capturing stdout, running the programs, files in a scratch folder.
+#ifndef TESTS_SUPPORT_PROCESS_H
+#define TESTS_SUPPORT_PROCESS_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// Everything f prints on stdout. With fatal lines throwing (see fails), a kel_error escapes
+// after stdout has been restored.
+std::string capture(const std::function<void()> &f);
+
+// Runs f with fatal lines throwing; returns stdout up to and including the fatal line, and
+// records a test failure when nothing was refused.
+std::string fails(const std::function<void()> &f);
+
+struct result {
+  int status;        // exit status as the shell sees it (255 for -1), or -signal
+  std::string out;   // standard output
+};
+result run(const std::vector<std::string> &argv);
+
+std::string read_file(const std::string &name);
+void write_file(const std::string &name, const std::string &bytes);
+bool exists(const std::string &name);
+std::vector<std::string> list_dir(const std::string &dir);
+
+// A fresh folder removed at the end of the test program.
+std::string scratch();
+
+}  // namespace testing_support
+
+#endif
