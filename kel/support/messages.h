@@ -32,4 +32,16 @@
   "   z_up = toop up position (optional, mm, default 1)\n"                                   \
   "   direction = machining direction (optional, 0 conventional/1 climb, default 1)\n"
 
+// PNG and array files
+
+// STL and PostScript
+
+// raster operations
+
+// vectorisation
+
+// rendering
+
+// path assembly
+
 #endif
