@@ -24,10 +24,12 @@ struct scanner {
   kel::input in;
   const char *name;
   unsigned long line = 1;
+  unsigned long token_line = 1;  // where the last token began: the end of the file is reported there
 
   explicit scanner(const char *n) : in(n), name(n) {}
 
   [[noreturn]] void fail(const char *what) { kel::fatal(MSG_PATH_SYNTAX, name, line, what); }
+  [[noreturn]] void fail_at(unsigned long at, const char *what) { kel::fatal(MSG_PATH_SYNTAX, name, at, what); }
 
   void skip() {
     for (;;) {
@@ -51,9 +53,11 @@ struct scanner {
       c = in.get();
     }
     if (c < '0' || c > '9') {
-      std::string m = std::string("expected an integer for ") + what + (c < 0 ? ", found the end of the file" : "");
+      std::string m = std::string("expected an integer for ") + what;
+      if (c < 0) fail_at(token_line, (m + ", found the end of the file").c_str());
       fail(m.c_str());
     }
+    token_line = line;
     int64_t value = 0;
     while (c >= '0' && c <= '9') {
       value = value * 10 + (c - '0');
@@ -74,7 +78,8 @@ struct scanner {
       t.push_back(static_cast<char>(c));
     }
     if (c >= 0) in.unget();
-    if (t.empty()) fail((std::string("expected ") + what + ", found the end of the file").c_str());
+    if (t.empty()) fail_at(token_line, (std::string("expected ") + what + ", found the end of the file").c_str());
+    token_line = line;
     return t;
   }
 
@@ -102,13 +107,14 @@ void kel_read_path(kel_vars *v, const char *name) {
   if (dof < 1) s.fail("degrees of freedom must be at least 1");
   s.skip();
   printf("   degrees of freedom: %d\n", dof);
-  printf("   units: ");
+  // The units are echoed once all are read, so a refusal among them stands on its own line.
+  std::string units;
   for (int32_t i = 0; i < dof; ++i) {
-    std::string unit = s.token("a unit");
-    printf("%s ", unit.c_str());
+    units += s.token("a unit");
+    units += ' ';
     s.skip();
   }
-  printf("\n");
+  printf("   units: %s\n", units.c_str());
   kel_path_start(v, dof);
   uint32_t nx = s.count("nx");
   s.skip();
@@ -142,12 +148,14 @@ void kel_read_path(kel_vars *v, const char *name) {
   // its values are one arena block.
   unsigned long segments = 0, points = 0;
   bool open_segment = false;  // the current segment has no point yet
+  unsigned long marker_line = 0;
   std::vector<int32_t> values;
   for (;;) {
     int c = s.in.get();
     if (c < 0) break;
     if (c == '.') {
-      if (open_segment) s.fail("segment marker without a point");
+      if (open_segment) s.fail_at(marker_line, "segment marker without a point");
+      marker_line = s.line;
       kel_path_segment(v);
       ++segments;
       open_segment = true;
@@ -160,7 +168,7 @@ void kel_read_path(kel_vars *v, const char *name) {
       s.skip();
       if (k == 0 && open_segment) {
         int n = s.in.peek();
-        if (n < 0 || n == '.') s.fail("segment marker without a point");
+        if (n < 0 || n == '.') s.fail_at(marker_line, "segment marker without a point");
       }
       values.push_back(s.integer(k == 0 ? "x" : k == 1 ? "y" : k == 2 ? "z" : "an axis value"));
       s.skip();
@@ -169,7 +177,7 @@ void kel_read_path(kel_vars *v, const char *name) {
     open_segment = false;
     ++points;
   }
-  if (open_segment) s.fail("segment marker without a point");
+  if (open_segment) s.fail_at(marker_line, "segment marker without a point");
 
   v->array = kel::rows<uint32_t>(v, nx, ny);
   printf("   segments: %lu, points: %lu\n", segments, points);

@@ -1,0 +1,249 @@
+// Reading and writing .path files: layouts the reader accepts, what it refuses, the reports,
+// and the round trip through the writer.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kel/kel.h"
+#include "tests/support/process.h"
+
+using namespace testing_support;
+
+namespace {
+
+using segments = std::vector<std::vector<std::vector<int>>>;
+
+// The path's segments, points and values, walked by the links.
+segments contents(const kel_vars &v) {
+  segments out;
+  for (kel_segment_type *s = v.path->first; s; s = s->next) {
+    out.emplace_back();
+    for (kel_point_type *p = s->first; p; p = p->next) {
+      out.back().emplace_back();
+      for (kel_axis_type *a = p->first; a; a = a->next) out.back().back().push_back(a->value);
+    }
+  }
+  return out;
+}
+
+std::string file_with(const std::string &bytes) {
+  std::string name = scratch() + "/in.path";
+  write_file(name, bytes);
+  return name;
+}
+
+struct layout {
+  const char *name;
+  std::string bytes;
+  int dof;
+  segments expected;
+};
+
+void PrintTo(const layout &c, std::ostream *os) { *os << c.name; }
+
+class Layout : public ::testing::TestWithParam<layout> {};
+
+TEST_P(Layout, Reads) {
+  const layout &c = GetParam();
+  std::string name = file_with(c.bytes);
+  kel_vars v = init_vars();
+  capture([&] { kel_read_path(&v, name.c_str()); });
+  EXPECT_EQ(v.path->dof, c.dof);
+  EXPECT_EQ(contents(v), c.expected);
+  // Built by appending: the cursors stand at the tails.
+  EXPECT_EQ(v.path->current, v.path->last);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Layout,
+    ::testing::Values(
+        layout{"one_point", "2\nmm mm\n10 10 1\n1 1 0\n0 0 0\n.\n5 6\n", 2, {{{5, 6}}}},
+        layout{"no_final_line_end", "2\nmm mm\n10 10 1\n1 1 0\n0 0 0\n.\n5 6", 2, {{{5, 6}}}},
+        layout{"one_line", "2 mm mm 10 10 1 1.0 1.0 0 0 0 0 . 1 2 3 4", 2, {{{1, 2}, {3, 4}}}},
+        layout{"marker_without_blanks", "2\nmm mm\n10 10 1\n1 1 0\n0 0 0\n.1 2 .3\n4", 2, {{{1, 2}}, {{3, 4}}}},
+        layout{"marker_after_value", "2\nmm mm\n10 10 1\n1 1 0\n0 0 0\n.\n1 2.\n3 4\n", 2, {{{1, 2}}, {{3, 4}}}},
+        layout{"tabs_and_returns", "3\r\nin\tin\tin\r\n4 4 4\r\n1e1 0.5 +2\r\n-1 -2 -3\r\n.\r\n1\t2\t3\r\n", 3,
+               {{{1, 2, 3}}}},
+        layout{"signs_and_zeros", "2\nmm mm\n10 10 1\n1 1 0\n0 0 0\n.\n+007 -0012\n-0 00\n", 2, {{{7, -12}, {0, 0}}}},
+        layout{"no_body", "2\nmm mm\n10 10 1\n1 1 0\n0 0 0\n", 2, {}},
+        layout{"extremes", "1\nmm\n2 2 1\n1 1 0\n0 0 0\n.\n2147483647 -2147483648\n", 1, {{{2147483647}, {-2147483648}}}}),
+    [](const ::testing::TestParamInfo<layout> &info) { return std::string(info.param.name); });
+
+TEST(PathRead, ReportEchoesUnitsAndHeader) {
+  std::string name = file_with("3\ninch furlong mm\n4 5 6\n1.25 2.5 0.125\n-1 2.0000004 3\n.\n1 2 3\n4 5 6\n.\n7 8 9\n");
+  kel_vars v = init_vars();
+  std::string out = capture([&] { kel_read_path(&v, name.c_str()); });
+  EXPECT_EQ(out, "read " + name +
+                     "\n"
+                     "   degrees of freedom: 3\n"
+                     "   units: inch furlong mm \n"
+                     "   segments: 2, points: 3\n"
+                     "   nx: 4, ny: 5, nz: 6\n"
+                     "   dx: 1.250000, dy: 2.500000, dz: 0.125000\n"
+                     "   xmin: -1.000000, ymin: 2.000000, zmin: 3.000000\n");
+  EXPECT_EQ(v.nx, 4u);
+  EXPECT_EQ(v.ny, 5u);
+  EXPECT_EQ(v.nz, 6u);
+  EXPECT_DOUBLE_EQ(v.ymin, 2.0000004);
+  ASSERT_NE(v.array, nullptr);
+}
+
+struct refusal {
+  const char *name;
+  std::string bytes;
+  std::string message;  // after "kel: oops -- FILE, line "
+};
+
+void PrintTo(const refusal &c, std::ostream *os) { *os << c.name; }
+
+class Refused : public ::testing::TestWithParam<refusal> {};
+
+TEST_P(Refused, OneLine) {
+  const refusal &c = GetParam();
+  std::string name = file_with(c.bytes);
+  kel_vars v = init_vars();
+  std::string out = fails([&] { kel_read_path(&v, name.c_str()); });
+  std::string last = out.substr(out.rfind('\n', out.size() - 2) + 1);
+  EXPECT_EQ(last, "kel: oops -- " + name + ", line " + c.message + "\n");
+}
+
+const std::string header = "2\nmm mm\n10 10 1\n1 1 0\n0 0 0\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Refused,
+    ::testing::Values(
+        refusal{"letter_in_body", header + ".\n1 x\n", "7: expected an integer for y"},
+        refusal{"point_cut_short", header + ".\n1 2\n3\n", "8: expected an integer for y, found the end of the file"},
+        refusal{"point_before_marker", header + "1 2\n", "6: point before the first segment marker"},
+        refusal{"marker_before_marker", header + ".\n.\n1 2\n", "6: segment marker without a point"},
+        refusal{"marker_at_end", header + ".\n1 2\n.\n", "8: segment marker without a point"},
+        refusal{"marker_then_blank_end", header + ".\n1 2\n.\n\n", "8: segment marker without a point"},
+        refusal{"zero_dof", "0\n10 10 1\n", "1: degrees of freedom must be at least 1"},
+        refusal{"negative_dof", "-2\n", "1: degrees of freedom must be at least 1"},
+        refusal{"dof_not_a_number", "two\nmm mm\n", "1: expected an integer for degrees of freedom"},
+        refusal{"negative_count", "2\nmm mm\n10 -10 1\n1 1 0\n0 0 0\n", "3: ny is negative"},
+        refusal{"count_not_a_number", "2\nmm mm\n10 ten 1\n", "3: expected an integer for ny"},
+        refusal{"extent_not_a_number", "2\nmm mm\n10 10 1\n1 wide 0\n", "4: dy is not a number: wide"},
+        refusal{"extent_not_finite", "2\nmm mm\n10 10 1\n1 1 0\n0 inf 0\n", "5: ymin is not a number: inf"},
+        refusal{"header_cut_short", "2\nmm mm\n10 10 1\n1 1\n", "4: expected dz, found the end of the file"},
+        refusal{"long_unit", "1\n" + std::string(255, 'u') + "\n", "2: a unit is longer than 254 characters"},
+        refusal{"value_beyond_32_bits", header + ".\n2147483648 0\n", "7: x does not fit 32 bits"},
+        refusal{"negative_beyond_32_bits", header + ".\n0 -2147483649\n", "7: y does not fit 32 bits"},
+        refusal{"huge_value", header + ".\n0 99999999999999999999999\n", "7: y does not fit 32 bits"}),
+    [](const ::testing::TestParamInfo<refusal> &info) { return std::string(info.param.name); });
+
+TEST(PathRead, UnitOf254CharactersIsAccepted) {
+  std::string unit(254, 'u');
+  std::string name = file_with("1\n" + unit + "\n2 2 1\n1 1 0\n0 0 0\n.\n1\n");
+  kel_vars v = init_vars();
+  std::string out = capture([&] { kel_read_path(&v, name.c_str()); });
+  EXPECT_NE(out.find("   units: " + unit + " \n"), std::string::npos);
+}
+
+TEST(PathRead, MissingFile) {
+  kel_vars v = init_vars();
+  v.nx = 77;
+  std::string name = scratch() + "/missing.path";
+  EXPECT_EQ(fails([&] { kel_read_path(&v, name.c_str()); }), "kel: oops -- can't open " + name + "\n");
+  EXPECT_EQ(v.nx, 77u);
+}
+
+// The raster of the path's grid is allocated but never touched: a 20000 x 20000 grid (1.6 GB
+// of samples) costs no resident memory.
+TEST(PathRead, RasterCostsNoResidentMemory) {
+  std::string name = file_with("2\nmm mm\n20000 20000 1\n100 100 0\n0 0 0\n.\n1 2\n");
+  auto resident = [] {
+    FILE *f = fopen("/proc/self/statm", "r");
+    unsigned long pages = 0, rss = 0;
+    if (f) {
+      if (fscanf(f, "%lu %lu", &pages, &rss) != 2) rss = 0;
+      fclose(f);
+    }
+    return rss * size_t(sysconf(_SC_PAGESIZE));
+  };
+  size_t before = resident();
+  kel_vars v = init_vars();
+  capture([&] { kel_read_path(&v, name.c_str()); });
+  ASSERT_NE(v.array, nullptr);
+  EXPECT_EQ(v.array[19999] - v.array[0], 19999l * 20000);
+  EXPECT_LT(resident() - before, size_t(16) << 20);
+}
+
+TEST(PathWrite, LayoutAndReport) {
+  kel_vars v = init_vars();
+  v.nx = 11;
+  v.ny = 12;
+  v.nz = 3;
+  v.dx = 1.5;
+  v.dy = 2.0000004;
+  v.dz = 0.25;
+  v.xmin = -1;
+  v.ymin = 0;
+  v.zmin = 1.0 / 3;
+  kel_path_start(&v, 3);
+  kel_path_segment(&v);
+  int values[][3] = {{0, 1, 2}, {-3, 40, 5}};
+  for (auto &p : values) {
+    kel_path_point(&v);
+    for (int x : p) kel_path_axis(&v, x);
+  }
+  kel_path_segment(&v);
+  kel_path_point(&v);
+  for (int x : {7, 8, 9}) kel_path_axis(&v, x);
+  std::string name = scratch() + "/out.path";
+  std::string out = capture([&] { kel_write_path(&v, name.c_str()); });
+  EXPECT_EQ(read_file(name),
+            "3\nmm mm mm \n11 12 3\n1.500000 2.000000 0.250000\n-1.000000 0.000000 0.333333\n"
+            ".\n0 1 2 \n-3 40 5 \n.\n7 8 9 \n");
+  EXPECT_EQ(out, "write " + name +
+                     "\n"
+                     "   degrees of freedom: 3\n"
+                     "   units: mm mm mm \n"
+                     "   segments: 2, points: 3\n"
+                     "   nx: 11, ny: 12, nz: 3\n"
+                     "   dx: 1.500000, dy: 2.000000, dz: 0.250000\n"
+                     "   xmin: -1.000000, ymin: 0.000000, zmin: 0.333333\n");
+  // The cursors are left at the ends, so appending continues there.
+  EXPECT_EQ(v.path->current, v.path->last);
+  EXPECT_EQ(v.path->first->current, v.path->first->last);
+  EXPECT_EQ(v.path->first->last->current, v.path->first->last->last);
+
+  kel_vars back = init_vars();
+  capture([&] { kel_read_path(&back, name.c_str()); });
+  EXPECT_EQ(contents(back), contents(v));
+  EXPECT_EQ(back.nz, 3u);
+  EXPECT_DOUBLE_EQ(back.zmin, 0.333333);
+}
+
+TEST(PathWrite, SegmentWithoutPointsIsLeftOut) {
+  kel_vars v = init_vars();
+  v.nx = v.ny = v.nz = 2;
+  kel_path_start(&v, 2);
+  kel_path_segment(&v);
+  kel_path_segment(&v);
+  kel_path_point(&v);
+  kel_path_axis(&v, 1);
+  kel_path_axis(&v, 1);
+  std::string name = scratch() + "/out.path";
+  std::string out = capture([&] { kel_write_path(&v, name.c_str()); });
+  EXPECT_NE(out.find("   segments: 1, points: 1\n"), std::string::npos);
+  kel_vars back = init_vars();
+  capture([&] { kel_read_path(&back, name.c_str()); });
+  EXPECT_EQ(contents(back), (segments{{{1, 1}}}));
+}
+
+TEST(PathWrite, FailuresLeaveNoFile) {
+  kel_vars v = init_vars();
+  kel_path_start(&v, 2);
+  std::string dir = scratch();
+  std::string missing = dir + "/no/such/folder.path";
+  EXPECT_EQ(fails([&] { kel_write_path(&v, missing.c_str()); }), "kel: oops -- can't open " + missing + "\n");
+  EXPECT_EQ(fails([&] { kel_write_path(&v, "/dev/full"); }), "kel: oops -- can't write /dev/full\n");
+  EXPECT_TRUE(list_dir(dir).empty());
+}
+
+}  // namespace
