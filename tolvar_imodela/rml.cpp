@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "kel/paths/walk.h"
 #include "kel/support/fatal.h"
@@ -42,9 +43,11 @@ void kel_write_rml_units(kel_vars *v, const char *name, float speed, int directi
   kel_path_type *path = v->path;
   const int dof = path ? path->dof : 0;
   unsigned long segments = 0, points = 0;
-  char buffer[1 << 16];
+  // Moves are formatted into one large block written straight through to the file.
+  std::vector<char> block(size_t(1) << 20);
+  char *const buffer = block.data();
   char *q = buffer;
-  char *const full = buffer + sizeof buffer - 64;
+  char *const full = buffer + block.size() - 64;
   int32_t X = 0, Y = 0, Z = 0;
 
   // Maps a point to X, Y, Z; the dof is checked at the first point written.

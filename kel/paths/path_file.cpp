@@ -98,6 +98,38 @@ struct scanner {
   }
 };
 
+// The common case of a point, parsed straight out of the input buffer: up to 8 values of at
+// most 10 digits, well inside the buffer. Returns false, consuming nothing, on anything else,
+// which the general path then reads (and refuses where it must).
+bool quick_point(scanner &s, int32_t dof, int32_t *values) {
+  const char *p = s.in.pos();
+  const char *const limit = s.in.end() - 16;
+  if (dof > 8 || p >= limit) return false;
+  unsigned long lines = 0;
+  for (int32_t k = 0; k < dof; ++k) {
+    while (p < limit && blank(static_cast<unsigned char>(*p))) lines += *p++ == '\n';
+    if (p >= limit) return false;
+    bool negative = *p == '-';
+    if (negative || *p == '+') ++p;
+    unsigned digit = static_cast<unsigned char>(*p) - '0';
+    if (digit > 9) return false;
+    uint64_t value = 0;
+    const char *start = p;
+    do {
+      value = value * 10 + digit;
+      digit = static_cast<unsigned char>(*++p) - '0';
+    } while (digit <= 9 && p - start < 10);
+    if (digit <= 9 || value > uint64_t(INT32_MAX) + negative) return false;
+    values[k] = static_cast<int32_t>(negative ? -int64_t(value) : int64_t(value));
+  }
+  while (p < limit && blank(static_cast<unsigned char>(*p))) lines += *p++ == '\n';
+  if (p >= limit) return false;
+  s.in.pos() = p;
+  s.line += lines;
+  s.token_line = s.line;
+  return true;
+}
+
 }  // namespace
 
 void kel_read_path(kel_vars *v, const char *name) {
@@ -163,6 +195,13 @@ void kel_read_path(kel_vars *v, const char *name) {
     }
     s.in.unget();
     if (segments == 0) s.fail("point before the first segment marker");
+    int32_t quick[8];
+    if (quick_point(s, dof, quick)) {
+      kel::add_point(v, quick, dof);
+      open_segment = false;
+      ++points;
+      continue;
+    }
     values.clear();
     for (int32_t k = 0; k < dof; ++k) {
       s.skip();

@@ -4,7 +4,6 @@
 #define KEL_SUPPORT_FORMAT_H
 
 #include <cstdint>
-#include <cstring>
 
 namespace kel {
 
@@ -19,23 +18,23 @@ inline char *put_int(char *p, int32_t v) {
     *p++ = '-';
     u = 0u - u;
   }
-  char tmp[10];
-  char *t = tmp + 10;
+  int n = 1;
+  for (uint32_t bound = 10; n < 10 && u >= bound; bound *= 10) ++n;
+  char *end = p + n, *t = end;
   while (u >= 100) {
     uint32_t r = u % 100;
     u /= 100;
     t -= 2;
-    memcpy(t, pairs + 2 * r, 2);
+    t[0] = pairs[2 * r];
+    t[1] = pairs[2 * r + 1];
   }
   if (u >= 10) {
-    t -= 2;
-    memcpy(t, pairs + 2 * u, 2);
+    t[-2] = pairs[2 * u];
+    t[-1] = pairs[2 * u + 1];
   } else {
-    *--t = static_cast<char>('0' + u);
+    t[-1] = static_cast<char>('0' + u);
   }
-  size_t n = static_cast<size_t>(tmp + 10 - t);
-  memcpy(p, t, n);
-  return p + n;
+  return end;
 }
 
 }  // namespace kel
