@@ -88,6 +88,11 @@ void place(const grid &src, kel_vars *out, double x_shift, double y_shift) {
   });
 }
 
+// Not std::fmin / std::fmax: GCC 12's SLP vectorizer (-O2) pairs those calls and drops the
+// single-precision rounding of float(std::fmin(a, b)); the test of the join's extent shows it.
+double smaller(double a, double b) { return b < a ? b : a; }
+double larger(double a, double b) { return b > a ? b : a; }
+
 }  // namespace
 
 void kel_path_join(kel_vars *a, kel_vars *b, kel_vars *out, float x_offset, float y_offset) {
@@ -95,13 +100,13 @@ void kel_path_join(kel_vars *a, kel_vars *b, kel_vars *out, float x_offset, floa
   // The first path moves by +x_offset in x and -y_offset in y; both extents are compared at
   // full precision and the chosen bound held in single precision.
   const double ax = A.xmin + x_offset, ay = A.ymin - y_offset;
-  const float low_x = float(std::fmin(ax, B.xmin));
-  const float low_y = float(std::fmin(ay, B.ymin));
-  const float low_z = float(std::fmin(A.zmin, B.zmin));
-  const float high_x = float(std::fmax(ax + A.dx, B.xmin + B.dx));
-  const float high_y = float(std::fmax(ay + A.dy, B.ymin + B.dy));
-  const float high_z = float(std::fmax(A.zmin + A.dz, B.zmin + B.dz));
-  const float resolution = float(std::fmax(A.nx / A.dx, B.nx / B.dx));
+  const float low_x = float(smaller(ax, B.xmin));
+  const float low_y = float(smaller(ay, B.ymin));
+  const float low_z = float(smaller(A.zmin, B.zmin));
+  const float high_x = float(larger(ax + A.dx, B.xmin + B.dx));
+  const float high_y = float(larger(ay + A.dy, B.ymin + B.dy));
+  const float high_z = float(larger(A.zmin + A.dz, B.zmin + B.dz));
+  const float resolution = float(larger(A.nx / A.dx, B.nx / B.dx));
 
   out->xmin = low_x;
   out->ymin = low_y;
