@@ -50,8 +50,8 @@ void BM_join(benchmark::State &state) {
     state.ResumeTiming();
   }
   state.counters["points"] = double(points);
-  state.counters["ns/point"] =
-      benchmark::Counter(double(points) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns/point"] = benchmark::Counter(
+      double(points) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_join)->Unit(benchmark::kMillisecond);
 
@@ -67,8 +67,8 @@ void BM_cat(benchmark::State &state) {
     points = count_points(out);
     state.ResumeTiming();
   }
-  state.counters["ns/point"] =
-      benchmark::Counter(double(points) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns/point"] = benchmark::Counter(
+      double(points) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_cat)->Unit(benchmark::kMillisecond);
 
@@ -93,8 +93,8 @@ void BM_cat_reference_building_calls(benchmark::State &state) {
       }
     benchmark::DoNotOptimize(out.path->last);
   }
-  state.counters["ns/point"] =
-      benchmark::Counter(double(points) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns/point"] = benchmark::Counter(
+      double(points) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_cat_reference_building_calls)->Unit(benchmark::kMillisecond);
 
@@ -111,8 +111,8 @@ void BM_array(benchmark::State &state) {
     state.ResumeTiming();
   }
   state.counters["points"] = double(points);
-  state.counters["ns/point"] =
-      benchmark::Counter(double(points) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns/point"] = benchmark::Counter(
+      double(points) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_array)->Unit(benchmark::kMillisecond);
 
@@ -144,8 +144,8 @@ void BM_halftone(benchmark::State &state) {
     state.ResumeTiming();
   }
   state.counters["circles"] = double(circles);
-  state.counters["ns/circle"] =
-      benchmark::Counter(double(circles) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns/circle"] = benchmark::Counter(
+      double(circles) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_halftone)->Unit(benchmark::kMillisecond);
 

@@ -59,8 +59,8 @@ void expect_walked(const kel_vars &v) {
   for (kel_segment_type *s = v.path->first; s; s = s->next) EXPECT_EQ(s->current, s->last);
 }
 
-void expect_grid(const kel_vars &v, uint32_t nx, uint32_t ny, uint32_t nz, double dx, double dy, double dz,
-                 double xmin, double ymin, double zmin) {
+void expect_grid(const kel_vars &v, uint32_t nx, uint32_t ny, uint32_t nz, double dx, double dy, double dz, double xmin,
+                 double ymin, double zmin) {
   EXPECT_EQ(v.nx, nx);
   EXPECT_EQ(v.ny, ny);
   EXPECT_EQ(v.nz, nz);
@@ -100,11 +100,41 @@ TEST(Join, OffsetsAndResolutions) {
     double dx, dy, xmin, ymin;
   } cases[] = {
       {"x offset", 101, 101, 10, 10, 20, 0, {100, 100}, {100, 0}, {302, 100}, {100, 0}, 303, 101, 30, 10, 0, 0},
-      {"y offset subtracted", 101, 101, 10, 10, 0, 20, {100, 100}, {100, 0}, {100, 100}, {100, 201}, 101, 303, 10,
-       30, 0, -20},
+      {"y offset subtracted",
+       101,
+       101,
+       10,
+       10,
+       0,
+       20,
+       {100, 100},
+       {100, 0},
+       {100, 100},
+       {100, 201},
+       101,
+       303,
+       10,
+       30,
+       0,
+       -20},
       {"finer grid wins", 51, 101, 10, 10, 0, 0, {25, 25}, {25, 25}, {50, 50}, {25, 25}, 101, 101, 10, 10, 0, 0},
-      {"finer grid from the first", 101, 51, 10, 10, 0, 0, {25, 25}, {25, 25}, {25, 25}, {50, 50}, 101, 101, 10, 10,
-       0, 0},
+      {"finer grid from the first",
+       101,
+       51,
+       10,
+       10,
+       0,
+       0,
+       {25, 25},
+       {25, 25},
+       {25, 25},
+       {50, 50},
+       101,
+       101,
+       10,
+       10,
+       0,
+       0},
       // 17 positions per 16 mm: 34 positions over 32 mm, a step of 32 / 33 mm.
       {"step not a whole mm", 17, 17, 16, 16, 16, 0, {16, 16}, {16, 16}, {33, 16}, {16, 16}, 34, 17, 32, 16, 0, 0},
   };

@@ -56,8 +56,8 @@ TEST(Halftone, StaggeredGridOfClosedCircles) {
   ASSERT_EQ(c.size(), 9u);
   EXPECT_EQ(c[0], (circle{{4, 2}, {2, 4}, {0, 2}, {2, 0}, {4, 2}}));
   EXPECT_EQ(c[3], (circle{{6, 6}, {4, 8}, {2, 6}, {4, 4}, {6, 6}}));
-  EXPECT_EQ(starts(c), (std::vector<point>{
-                           {4, 2}, {8, 2}, {12, 2}, {6, 6}, {10, 6}, {14, 6}, {4, 10}, {8, 10}, {12, 10}}));
+  EXPECT_EQ(starts(c),
+            (std::vector<point>{{4, 2}, {8, 2}, {12, 2}, {6, 6}, {10, 6}, {14, 6}, {4, 10}, {8, 10}, {12, 10}}));
   for (const circle &k : c) {
     ASSERT_EQ(k.size(), 5u);
     EXPECT_EQ(k.front(), k.back());
@@ -71,8 +71,8 @@ TEST(Halftone, StaggerOfZeroOrOneIsASquareGrid) {
     SCOPED_TRACE(stagger);
     kel_vars v = raster(16, 16, 16, 255);
     kel_halftone(&v, 1, 5, 4, 1, stagger, 0);
-    EXPECT_EQ(starts(circles(v)), (std::vector<point>{
-                                      {4, 2}, {8, 2}, {12, 2}, {4, 6}, {8, 6}, {12, 6}, {4, 10}, {8, 10}, {12, 10}}));
+    EXPECT_EQ(starts(circles(v)),
+              (std::vector<point>{{4, 2}, {8, 2}, {12, 2}, {4, 6}, {8, 6}, {12, 6}, {4, 10}, {8, 10}, {12, 10}}));
   }
 }
 
