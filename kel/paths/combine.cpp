@@ -1,7 +1,6 @@
 // Joining, concatenating, appending and arraying paths. Every combiner walks its sources with
 // kel::each_segment / kel::each_point, so the source cursors end on the last segment and point,
 // and copies points with kel::add_point (one arena block per point and its values).
-#include <cmath>
 #include <cstdint>
 #include <limits>
 
