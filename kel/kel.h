@@ -165,8 +165,10 @@ void kel_write_path(kel_vars *v, const char *name);
 
 // Path joining and combining. Sources first, output last; the output is a record distinct from
 // the sources. A source without a path, a path without segments or a segment without points
-// contributes what it has (nothing, or an empty segment); no null pointer is followed. The
-// source paths' cursors are walked and left on their last segment and point.
+// contributes what it has (nothing, or an empty segment); no null pointer is followed, and a
+// new path takes the dof of the first source that has a path (2 when none has). Points are
+// copied as x, y and z read by position (0 for a value a point lacks). The source paths'
+// cursors are walked and left on their last segment and point. None prints anything.
 
 // out = a's path moved by (x_offset, -y_offset) mm, then b's, on a grid covering both at the
 // finer resolution. Where a divisor is zero (an output extent of 0 along an axis a source
@@ -174,10 +176,12 @@ void kel_write_path(kel_vars *v, const char *name);
 void kel_path_join(kel_vars *a, kel_vars *b, kel_vars *out, float x_offset, float y_offset);
 // out = a's segments then b's, on a's grid; z copied when a source's dof is above 2.
 void kel_path_cat(kel_vars *a, kel_vars *b, kel_vars *out);
-// Appends src's segments after dst's last segment; dst's grid and dof stay.
+// Appends src's segments after dst's last segment; dst's grid and dof stay (a dst without a
+// path gets a new one with src's dof).
 void kel_path_append(kel_vars *src, kel_vars *dst);
 // out = x_count by y_count copies of src's path with gaps of x_spacing, y_spacing mm, on the
-// grid that holds them all. Fatal: a count below 1.
+// grid that holds them all; z copied when src's dof is exactly 3. Fatal, before anything
+// changes: "kel: oops -- array counts must be at least 1, not %d by %d".
 void kel_path_array(kel_vars *src, kel_vars *out, int x_count, int y_count, float x_spacing, float y_spacing);
 
 // ---------------------------------------------------------------------------------------------
@@ -227,8 +231,12 @@ void kel_distances(kel_vars *v);
 // array = interior where distances is within offset mm (nx / dx pixels per mm), else empty;
 // returns the number of empty pixels.
 int kel_offset(kel_vars *v, float offset);
-// path = a new two-axis path of circles sampled on a grid of the grey raster. Fatal: a cell
-// radius or pitch of 0, a cell radius beyond the raster's width or height, points below 2.
+// path = a new two-axis path of circles sampled on a grid of the grey raster (reads nx, ny, dx,
+// bit_depth, array; the raster is unchanged), one segment of points points per circle. A raster
+// no wider or higher than two cell radii gives a path without segments. Fatal, before anything
+// changes: "kel: oops -- halftone needs at least 2 points per circle, not %d",
+// "kel: oops -- halftone cell radius %lld and pitch %lld must both be at least 1",
+// "kel: oops -- halftone cell radius %lld exceeds the %u by %u raster".
 void kel_halftone(kel_vars *v, float min_radius, int points, float size, float spacing, float stagger, int invert);
 
 // ---------------------------------------------------------------------------------------------

@@ -43,5 +43,9 @@
 // rendering
 
 // path assembly
+#define MSG_ARRAY_COUNT KEL_OOPS "array counts must be at least 1, not %d by %d\n"
+#define MSG_HALFTONE_GRID KEL_OOPS "halftone cell radius %lld and pitch %lld must both be at least 1\n"
+#define MSG_HALFTONE_RADIUS KEL_OOPS "halftone cell radius %lld exceeds the %u by %u raster\n"
+#define MSG_HALFTONE_POINTS KEL_OOPS "halftone needs at least 2 points per circle, not %d\n"
 
 #endif
