@@ -36,7 +36,20 @@ void follow(kel_vars *v, float error, int z, int row, int column) {
   const uint32_t n_code = v->north, s_code = v->south, e_code = v->east, w_code = v->west;
   const uint32_t corner = v->corner, corner2 = v->corner2, stop = v->stop;
   const uint32_t nx = v->nx, ny = v->ny;
+  // The last few positions, only to guess where the contour will be a few steps on and fetch
+  // that part of the raster early: a vertical step is a cache miss on a large raster.
+  constexpr unsigned ahead = 16;
+  int past_x[ahead], past_y[ahead];
+  for (unsigned i = 0; i < ahead; ++i) past_x[i] = sx, past_y[i] = sy;
+  unsigned steps = 0;
   for (;;) {
+    {
+      const unsigned k = steps++ % ahead;
+      const int gx = 2 * x - past_x[k], gy = 2 * y - past_y[k];
+      if (uint32_t(gx) < nx && uint32_t(gy) < ny) __builtin_prefetch(a[gy] + gx, 1);
+      past_x[k] = x;
+      past_y[k] = y;
+    }
     sum_x += uint32_t(x);
     sum_y += uint32_t(y);
     ++count;
