@@ -243,12 +243,17 @@ void kel_halftone(kel_vars *v, float min_radius, int points, float size, float s
 // Contour vectorisation
 // ---------------------------------------------------------------------------------------------
 
-// Marks every interior pixel with the direction code its 3x3 neighbourhood selects.
-// Does nothing on a raster with nx or ny of 0.
+// Marks every interior pixel with the direction code its 3x3 neighbourhood selects: the pixel
+// becomes interior | code (other bits dropped); other pixels are left as they are. Reads nx,
+// ny, array and the codes; prints nothing; idempotent. The rule table is a fresh 1 MiB block
+// of the record's store on every call. Does nothing on a raster with nx or ny of 0.
 void kel_directions(kel_vars *v);
-// Traces the marked raster into segments of (x, y, z) points appended to the path (started
-// with dof 3), thinned to error pixels. Fatal: "kel: oops -- no direction",
-// "kel: oops -- unknown direction = %d". Does nothing on a raster with nx or ny of 0.
+// Traces the marked raster into segments of (x, y, z) points appended after the path's current
+// segment (start the path with dof 3), thinned to error pixels: open contours from the raster's
+// edge first, then closed ones in row-major order. Consumes the codes: only the stop codes at
+// the ends of open contours remain. Fatal: "kel: oops -- no direction" (also for a trace that
+// would leave the raster), "kel: oops -- unknown direction = %d". Does nothing on a raster
+// with nx or ny of 0.
 void kel_vectorize(kel_vars *v, float error, int z);
 
 // ---------------------------------------------------------------------------------------------

@@ -39,6 +39,8 @@
 // raster operations
 
 // vectorisation
+#define MSG_NO_DIRECTION KEL_OOPS "no direction\n"
+#define MSG_UNKNOWN_DIRECTION KEL_OOPS "unknown direction = %d\n"
 
 // rendering
 

@@ -1,0 +1,134 @@
+// kel_directions: marks every interior pixel with the direction code its 3x3 neighbourhood
+// selects in the rule table.
+#include <cstdint>
+
+#include "kel/kel.h"
+#include "kel/support/store.h"
+#include "kel/vectorize/rules.h"
+
+namespace {
+
+// Cells of a pattern in the order of their weights 4^0 .. 4^8.
+enum cell { NW, N, NE, W, C, E, SW, S, SE };
+
+// For each orientation, the cell of the unturned pattern that each turned cell takes.
+constexpr int quarter_cw[9] = {SW, W, NW, S, C, N, SE, E, NE};
+constexpr int half_turn[9] = {SE, S, SW, E, C, W, NE, N, NW};
+constexpr int quarter_acw[9] = {NE, E, SE, N, C, S, NW, W, SW};
+
+uint32_t index_of(const int digits[9], const int *from) {
+  uint32_t code = 0;
+  for (int i = 8; i >= 0; --i) code = code * 4 + uint32_t(digits[from ? from[i] : i]);
+  return code;
+}
+
+// The code turned by quarter turns clockwise; 0 for a code that does not turn.
+int turned(const kel_vars *v, int code, int quarters) {
+  const int ring[4] = {v->north, v->east, v->south, v->west};
+  if (code == v->stop || code == v->corner) return code;
+  for (int i = 0; i < 4; ++i)
+    if (code == ring[i]) return ring[(i + quarters) % 4];
+  return 0;
+}
+
+// Writes the pattern and its three turns, each replacing what the entry held.
+void add_rule(const kel_vars *v, int32_t *table, const int digits[9], int code) {
+  table[index_of(digits, nullptr)] = code;
+  if (!turned(v, code, 1)) return;
+  table[index_of(digits, quarter_cw)] = turned(v, code, 1);
+  table[index_of(digits, half_turn)] = turned(v, code, 2);
+  table[index_of(digits, quarter_acw)] = turned(v, code, 3);
+}
+
+struct rule {
+  const char *digits;  // NW N NE, W centre E, SW S SE
+  char code;           // n, e, s, w, x (stop), c (corner)
+};
+
+constexpr rule the_rules[39] = {
+    {"011111111", 'n'}, {"101111111", 'e'}, {"001111111", 'e'}, {"100111111", 'e'},
+    {"010111111", 'e'}, {"011110111", 's'}, {"110011111", 'e'}, {"101011111", 'e'},
+    {"101110111", 's'}, {"011111110", 'c'}, {"011111101", 'n'}, {"110111101", 'w'},
+    {"101111110", 's'}, {"101111011", 'e'}, {"001011111", 'e'}, {"010011111", 'e'},
+    {"010110111", 's'}, {"010111011", 'e'}, {"010111110", 's'}, {"110011011", 'e'},
+    {"011110110", 's'}, {"101011011", 'e'}, {"101110110", 's'}, {"011011011", 'n'},
+    {"001011011", 'e'}, {"100110110", 's'}, {"010011011", 'e'}, {"010110110", 's'},
+    {"001110110", 's'}, {"100011011", 'e'}, {"000011011", 'e'}, {"200211211", 'e'},
+    {"201211211", 'e'}, {"210211211", 'e'}, {"002112112", 'x'}, {"102112112", 'x'},
+    {"002112102", 'x'}, {"012112112", 'x'}, {"012112102", 'x'},
+};
+
+int code_of(const kel_vars *v, char c) {
+  switch (c) {
+    case 'n': return v->north;
+    case 'e': return v->east;
+    case 's': return v->south;
+    case 'w': return v->west;
+    case 'x': return v->stop;
+    default: return v->corner;
+  }
+}
+
+// Digits of one column of a neighbourhood (the cells above, at and below a pixel) packed with
+// weights 1, 4^3 and 4^6, so that the neighbourhood code of the pixel at column c is
+// column(c - 1) + 4 column(c) + 16 column(c + 1).
+constexpr uint32_t outside = 2;
+constexpr uint32_t outside_column = outside | outside << 6 | outside << 12;
+
+}  // namespace
+
+namespace kel {
+
+int32_t *rules(kel_vars *v) {
+  int32_t *table = static_cast<int32_t *>(block(v, rule_entries, sizeof(int32_t)));
+  for (const rule &r : the_rules) {
+    int digits[9];
+    for (int i = 0; i < 9; ++i) digits[i] = r.digits[i] - '0';
+    add_rule(v, table, digits, code_of(v, r.code));
+  }
+  return table;
+}
+
+uint32_t state(const kel_vars *v, int row, int column) {
+  uint32_t code = 0, weight = 1;
+  for (int dr = -1; dr <= 1; ++dr)
+    for (int dc = -1; dc <= 1; ++dc, weight *= 4) {
+      int r = row + dr, c = column + dc;
+      uint32_t digit = outside;
+      if (r >= 0 && c >= 0 && uint32_t(r) < v->ny && uint32_t(c) < v->nx) digit = (v->array[r][c] & v->interior) ? 1 : 0;
+      code += digit * weight;
+    }
+  return code;
+}
+
+}  // namespace kel
+
+// One pass down the raster keeps, for every column, the packed digits of the rows above, at and
+// below the current row (shifting one row out and the next one in), so each pixel costs one read
+// of the row below; the codes of a row then come from three neighbouring columns. The result is
+// the one state() gives for every pixel.
+void kel_directions(kel_vars *v) {
+  const uint32_t nx = v->nx, ny = v->ny;
+  if (nx == 0 || ny == 0) return;
+  const int32_t *table = kel::rules(v);
+  const uint32_t interior = v->interior;
+  // columns[c + 1] holds column c; the two ends stand for the columns outside the raster.
+  uint32_t *columns = static_cast<uint32_t *>(kel::block(v, size_t(nx) + 2, sizeof(uint32_t)));
+  columns[0] = columns[nx + 1] = outside_column;
+  uint32_t *col = columns + 1;
+  // Rows -1 and 0, as if the row before row 0 had been processed.
+  for (uint32_t c = 0; c < nx; ++c) col[c] = outside << 6 | ((v->array[0][c] & interior) ? 1u : 0u) << 12;
+  const uint32_t centre_interior = 1u << 8;
+  for (uint32_t r = 0; r < ny; ++r) {
+    const uint32_t *below = r + 1 < ny ? v->array[r + 1] : nullptr;
+    if (below)
+      for (uint32_t c = 0; c < nx; ++c) col[c] = col[c] >> 6 | ((below[c] & interior) ? 1u : 0u) << 12;
+    else
+      for (uint32_t c = 0; c < nx; ++c) col[c] = col[c] >> 6 | outside << 12;
+    uint32_t *row = v->array[r];
+    for (uint32_t c = 0; c < nx; ++c) {
+      uint32_t code = columns[c] + 4 * columns[c + 1] + 16 * columns[c + 2];
+      if (code & centre_interior) row[c] = interior | uint32_t(table[code]);
+    }
+  }
+}
