@@ -145,6 +145,18 @@ TEST(ShadePathDisplace, ShiftsLeavingTheRasterAreSkipped) {
   EXPECT_EQ(drawn(v, 255), expected);
 }
 
+TEST(ShadePathDisplace, ExtremeLevelsShiftFarWithoutOverflow) {
+  kel_vars v = raster(10, 10);
+  v.dx = 10;
+  v.dz = 5;
+  v.nz = 1;  // n 5, scale 5: the two ends shift by about +-1.07e10 pixels
+  path(&v, 3, {{{0, 0, -2147483647 - 1}, {0, 0, 2147483647}}});
+  kel_shade_path_displace(&v);
+  pixels expected;
+  for (int i = 0; i < 15; ++i) expected.insert({i, i});
+  EXPECT_EQ(drawn(v, 255), expected);
+}
+
 TEST(ShadePathDisplace, NoHeightRangeIsTheFlatView) {
   kel_vars v = raster(7, 6, 16);
   uint32_t **old = v.array;

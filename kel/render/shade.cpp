@@ -30,18 +30,25 @@ void line(kel_vars *v, int64_t x0, int64_t y0, int64_t x1, int64_t y1, uint32_t 
     plot(v, x0, y0, full);
     return;
   }
-  int64_t ddx = x1 - x0, ddy = y1 - y0;
-  bool steep = (ddy < 0 ? -ddy : ddy) > (ddx < 0 ? -ddx : ddx);
+  // Lengths in unsigned 64 bits: shifted points can lie far enough apart to overflow a
+  // signed difference.
+  uint64_t adx = x1 > x0 ? uint64_t(x1) - uint64_t(x0) : uint64_t(x0) - uint64_t(x1);
+  uint64_t ady = y1 > y0 ? uint64_t(y1) - uint64_t(y0) : uint64_t(y0) - uint64_t(y1);
+  bool steep = ady > adx;
   // Walk the major axis m from m0 to m1; the minor coordinate is n0 + (m - m0) x slope.
-  int64_t m0 = steep ? y0 : x0, m1 = steep ? y1 : x1, n0 = steep ? x0 : y0;
-  int64_t dm = steep ? ddy : ddx, dn = steep ? ddx : ddy;
-  float slope = static_cast<float>(double(dn) / double(dm));
+  int64_t m0 = steep ? y0 : x0, m1 = steep ? y1 : x1, n0 = steep ? x0 : y0, n1 = steep ? x1 : y1;
+  double dm = (m1 > m0 ? 1.0 : -1.0) * double(steep ? ady : adx);
+  double dn = (n1 > n0 ? 1.0 : -1.0) * double(steep ? adx : ady);
+  float slope = static_cast<float>(dn / dm);
   int64_t size = steep ? int64_t(v->ny) : int64_t(v->nx);
+  double across = steep ? double(v->nx) : double(v->ny);
   int64_t lo = m0 < m1 ? m0 : m1, hi = m0 < m1 ? m1 : m0;
   if (lo < 0) lo = 0;
   if (hi > size - 1) hi = size - 1;
   for (int64_t m = lo; m <= hi; ++m) {
-    int64_t n = static_cast<int64_t>(double(n0) + double(m - m0) * double(slope));
+    double nd = double(n0) + double(m - m0) * double(slope);
+    if (!(nd > -1 && nd < across)) continue;  // off the raster, and maybe beyond 64 bits
+    int64_t n = static_cast<int64_t>(nd);
     if (steep)
       plot(v, n, m, full);
     else
