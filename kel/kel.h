@@ -206,10 +206,20 @@ void kel_write_png_K(kel_vars *v, const char *name);
 // floats, then one byte per pixel (value mod 256). Both print a report.
 void kel_write_array(kel_vars *v, const char *name);
 void kel_read_array(kel_vars *v, const char *name);
-// Reads a binary STL file into a new mesh with its bounds; prints the report. Fatal:
-// "kel: oops -- can't open %s", "kel: oops -- must be binary STL file", a short file.
+// Reads a binary STL file into a new mesh (triangles in file order, min and max over all
+// vertices starting from +-1e10; a NaN coordinate widens nothing) and prints the report; no
+// other field changes. A count of 0 gives an empty mesh (first, current, last null). Fatal,
+// before the mesh is set: "kel: oops -- can't open %s", "kel: oops -- must be binary STL file"
+// (the header, up to its first zero byte, holds "facet"), "kel: oops -- %s is shorter than an
+// STL header and count (84 bytes)", "kel: oops -- %s holds fewer than the %u triangles its
+// count declares".
 void kel_read_stl(kel_vars *v, const char *name);
-// Plots the path as one-page PostScript at the grid's physical width; prints the report.
+// Plots the path as one-page PostScript at the grid's physical width (scale dx / ((nx - 1) x
+// 25.4) per grid step, grey z / (nz - 1) for a path of dof 3) and prints the report; leaves the
+// cursors on the last segment and point. The divisors nx - 1 and nz - 1 are taken as 1 when
+// nx or nz is below 2: one column spans dx, and on one level the grey is z itself (0 black).
+// No path, or segments without points, give a page with nothing drawn. Fatal:
+// "kel: oops -- can't open %s", "kel: oops -- can't write %s".
 void kel_write_ps(kel_vars *v, const char *name);
 
 // ---------------------------------------------------------------------------------------------
@@ -260,17 +270,31 @@ void kel_vectorize(kel_vars *v, float error, int z);
 // Rendering paths and meshes into rasters
 // ---------------------------------------------------------------------------------------------
 
-// Pixel-state codes as grey levels.
+// Pixel-state codes as grey levels: north 200, east 150, south 100, west 50, stop 25, empty 0,
+// then edge 128, interior 255; other samples stay. bit_depth is not changed.
 void kel_shade_states(kel_vars *v);
-// Sets the pixels of the line from (x0, y0) to (x1, y1) to full scale; pixels outside the
-// raster are skipped.
+// Sets the pixels of the line from (x0, y0) to (x1, y1) to full scale (2^bit_depth - 1, all
+// ones from 32 bits), stepping along the longer axis with a single-precision slope and
+// truncating the other coordinate. Pixels outside the raster are skipped, never written.
 void kel_shade_line(kel_vars *v, int x0, int y0, int x1, int y1);
-// Clears the raster (bit_depth 8) and draws every segment of the path.
+// Clears the raster, sets bit_depth 8 and draws every segment of the path (x, y of each point,
+// consecutive points joined, segments left open); cursors end on the last segment and point.
 void kel_shade_path(kel_vars *v);
-// Draws a three-axis path in the oblique view into a new, larger raster.
+// The oblique view of a three-axis path: with dz of 0 it is kel_shade_path; otherwise the grid
+// grows by n = nx x dz / dx pixels (nx, ny) and dz mm (dx, dy), array becomes a new zeroed
+// raster of 8 bits, and each point is drawn shifted by n - z x n / nz along x and y. Fatal,
+// before anything changes: "kel: oops -- displaced view needs a path of three axis values per
+// point" (also for a two-axis path with dz of 0), "kel: oops -- displaced view of nx %u, nz
+// %u, dx %f, dz %f is out of range" (dz below 0, dx not above 0, nz of 0, a grid beyond 32 bits).
 void kel_shade_path_displace(kel_vars *v);
 // Renders the mesh into a new 16-bit height map seen along one axis: view "x", "y", "z" from
-// the positive side, "X", "Y", "Z" from the negative side.
+// the positive side, "X", "Y", "Z" from the negative side, drawing only the triangles facing
+// the viewer. Sets dx, dy, dz (bounds x scale, mm), nx, ny (resolution x dx, dy pixels), nz 1,
+// xmin, ymin, zmin, bit_depth 16 and array; the mesh's current ends null. A triangle with a
+// coordinate that is not a number is left out. Fatal, before anything changes: "kel: oops --
+// view must be one of x, y, z, X, Y, Z", "kel: oops -- no mesh to render", "kel: oops -- mesh
+// has no extent along %c" (an empty mesh too), "kel: oops -- scale and resolution give a
+// height map of %.0f x %.0f pixels" (nx or ny below 1, or 2^31 and beyond).
 void kel_shade_mesh(kel_vars *v, float scale, float resolution, char view);
 
 #endif  // KEL_KEL_H

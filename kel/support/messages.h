@@ -35,6 +35,9 @@
 // PNG and array files
 
 // STL and PostScript
+#define MSG_STL_TEXT KEL_OOPS "must be binary STL file\n"
+#define MSG_STL_HEADER KEL_OOPS "%s is shorter than an STL header and count (84 bytes)\n"
+#define MSG_STL_SHORT KEL_OOPS "%s holds fewer than the %u triangles its count declares\n"
 
 // raster operations
 
@@ -43,6 +46,12 @@
 #define MSG_UNKNOWN_DIRECTION KEL_OOPS "unknown direction = %d\n"
 
 // rendering
+#define MSG_SHADE_AXES KEL_OOPS "displaced view needs a path of three axis values per point\n"
+#define MSG_SHADE_RANGE KEL_OOPS "displaced view of nx %u, nz %u, dx %f, dz %f is out of range\n"
+#define MSG_MESH_VIEW KEL_OOPS "view must be one of x, y, z, X, Y, Z\n"
+#define MSG_MESH_NONE KEL_OOPS "no mesh to render\n"
+#define MSG_MESH_FLAT KEL_OOPS "mesh has no extent along %c\n"
+#define MSG_MESH_SIZE KEL_OOPS "scale and resolution give a height map of %.0f x %.0f pixels\n"
 
 // path assembly
 #define MSG_ARRAY_COUNT KEL_OOPS "array counts must be at least 1, not %d by %d\n"
