@@ -37,19 +37,7 @@ kel_vars grid(uint32_t n, double d, int dof, const path &p, double x0 = 0, doubl
   return v;
 }
 
-// The path as nested lists, read through next pointers only (cursors untouched).
-path read(const kel_vars &v) {
-  path out;
-  if (!v.path) return out;
-  for (kel_segment_type *s = v.path->first; s; s = s->next) {
-    out.emplace_back();
-    for (kel_point_type *p = s->first; p; p = p->next) {
-      out.back().emplace_back();
-      for (kel_axis_type *a = p->first; a; a = a->next) out.back().back().push_back(a->value);
-    }
-  }
-  return out;
-}
+path read(const kel_vars &v) { return testing_support::values_of(v); }
 
 // The traversal convention: the path's cursor on its last segment, each segment's on its last point.
 void expect_walked(const kel_vars &v) {

@@ -29,16 +29,8 @@ kel_vars raster(uint32_t nx, uint32_t ny, double dx, uint32_t value, uint32_t de
 }
 
 std::vector<circle> circles(const kel_vars &v) {
-  std::vector<circle> out;
   EXPECT_EQ(v.path->dof, 2);
-  for (kel_segment_type *s = v.path->first; s; s = s->next) {
-    out.emplace_back();
-    for (kel_point_type *p = s->first; p; p = p->next) {
-      out.back().emplace_back();
-      for (kel_axis_type *a = p->first; a; a = a->next) out.back().back().push_back(a->value);
-    }
-  }
-  return out;
+  return testing_support::values_of(v);
 }
 
 // The first point of each circle: its centre moved right by the radius.

@@ -15,20 +15,9 @@ using namespace testing_support;
 
 namespace {
 
-using segments = std::vector<std::vector<std::vector<int>>>;
+using segments = path_values;
 
-// The path's segments, points and values, walked by the links.
-segments contents(const kel_vars &v) {
-  segments out;
-  for (kel_segment_type *s = v.path->first; s; s = s->next) {
-    out.emplace_back();
-    for (kel_point_type *p = s->first; p; p = p->next) {
-      out.back().emplace_back();
-      for (kel_axis_type *a = p->first; a; a = a->next) out.back().back().push_back(a->value);
-    }
-  }
-  return out;
-}
+segments contents(const kel_vars &v) { return values_of(v); }
 
 std::string file_with(const std::string &bytes) {
   std::string name = scratch() + "/in.path";
@@ -156,15 +145,6 @@ TEST(PathRead, MissingFile) {
 // of samples) costs no resident memory.
 TEST(PathRead, RasterCostsNoResidentMemory) {
   std::string name = file_with("2\nmm mm\n20000 20000 1\n100 100 0\n0 0 0\n.\n1 2\n");
-  auto resident = [] {
-    FILE *f = fopen("/proc/self/statm", "r");
-    unsigned long pages = 0, rss = 0;
-    if (f) {
-      if (fscanf(f, "%lu %lu", &pages, &rss) != 2) rss = 0;
-      fclose(f);
-    }
-    return rss * size_t(sysconf(_SC_PAGESIZE));
-  };
   size_t before = resident();
   kel_vars v = init_vars();
   capture([&] { kel_read_path(&v, name.c_str()); });

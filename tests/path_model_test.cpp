@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "kel/kel.h"
+#include "tests/support/process.h"
+
+using testing_support::resident;
 
 namespace {
 
@@ -118,17 +121,6 @@ TEST(PathModel, CopiesShareTheStore) {
     kel_path_segment(&copy);
     EXPECT_EQ(path->first->next, copy.path->last);
   }
-}
-
-// Resident memory of this process in bytes.
-size_t resident() {
-  FILE *f = fopen("/proc/self/statm", "r");
-  unsigned long pages = 0, rss = 0;
-  if (f) {
-    if (fscanf(f, "%lu %lu", &pages, &rss) != 2) rss = 0;
-    fclose(f);
-  }
-  return rss * size_t(sysconf(_SC_PAGESIZE));
 }
 
 // Ten million points and their values come from the arena: no heap allocation per node, and

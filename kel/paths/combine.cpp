@@ -6,19 +6,12 @@
 
 #include "kel/kel.h"
 #include "kel/paths/walk.h"
+#include "kel/support/convert.h"
 #include "kel/support/fatal.h"
 
 namespace {
 
-// Truncation toward zero into T; values beyond T's range (only reached outside the
-// operations' domain, e.g. an extent of 0 mm) saturate instead of being undefined, NaN gives 0.
-template <class T>
-T whole(double d) {
-  if (d != d) return 0;
-  if (d <= double(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
-  if (d >= double(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
-  return T(d);
-}
+using kel::whole;
 
 // The dof a combined path starts with: the first source's, or the next one's when it has none.
 int dof_of(const kel_path_type *a, const kel_path_type *b) {

@@ -6,20 +6,13 @@
 
 #include "kel/kel.h"
 #include "kel/paths/walk.h"
+#include "kel/support/convert.h"
 #include "kel/support/fatal.h"
 #include "kel/support/store.h"
 
 namespace {
 
-// Truncation toward zero into T; out-of-range values (only from parameters outside the
-// operation's domain, such as a bit depth of 0) saturate instead of being undefined, NaN gives 0.
-template <class T>
-T whole(double d) {
-  if (d != d) return 0;
-  if (d <= double(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
-  if (d >= double(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
-  return T(d);
-}
+using kel::whole;
 
 }  // namespace
 

@@ -17,14 +17,20 @@
 
 namespace testing_support {
 
-std::string capture(const std::function<void()> &f) {
-  fflush(stdout);
-  char name[] = "/tmp/kel-capture-XXXXXX";
-  int fd = mkstemp(name);
-  unlink(name);
-  int saved = dup(1);
-  dup2(fd, 1);
-  auto restore = [&]() -> std::string {
+namespace {
+
+// Sends stdout to a scratch file until done() hands back what was printed.
+struct redirect {
+  int fd, saved;
+  redirect() {
+    fflush(stdout);
+    char name[] = "/tmp/kel-capture-XXXXXX";
+    fd = mkstemp(name);
+    unlink(name);
+    saved = dup(1);
+    dup2(fd, 1);
+  }
+  std::string done() {
     fflush(stdout);
     dup2(saved, 1);
     close(saved);
@@ -35,39 +41,32 @@ std::string capture(const std::function<void()> &f) {
     while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
     close(fd);
     return out;
-  };
+  }
+};
+
+}  // namespace
+
+std::string capture(const std::function<void()> &f) {
+  redirect r;
   try {
     f();
   } catch (...) {
-    restore();
+    r.done();
     throw;
   }
-  return restore();
+  return r.done();
 }
 
 std::string fails(const std::function<void()> &f) {
   kel_fatal_throw(true);
-  std::string out;
   bool refused = false;
-  fflush(stdout);
-  char name[] = "/tmp/kel-capture-XXXXXX";
-  int fd = mkstemp(name);
-  unlink(name);
-  int saved = dup(1);
-  dup2(fd, 1);
+  redirect r;
   try {
     f();
   } catch (const kel_error &) {
     refused = true;
   }
-  fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  lseek(fd, 0, SEEK_SET);
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  close(fd);
+  std::string out = r.done();
   kel_fatal_throw(false);
   EXPECT_TRUE(refused) << "expected a fatal line, got:\n" << out;
   return out;
@@ -125,6 +124,29 @@ std::vector<std::string> list_dir(const std::string &dir) {
     closedir(d);
   }
   return names;
+}
+
+path_values values_of(const kel_vars &v) {
+  path_values out;
+  if (!v.path) return out;
+  for (kel_segment_type *s = v.path->first; s; s = s->next) {
+    out.emplace_back();
+    for (kel_point_type *p = s->first; p; p = p->next) {
+      out.back().emplace_back();
+      for (kel_axis_type *a = p->first; a; a = a->next) out.back().back().push_back(a->value);
+    }
+  }
+  return out;
+}
+
+size_t resident() {
+  FILE *f = fopen("/proc/self/statm", "r");
+  unsigned long pages = 0, rss = 0;
+  if (f) {
+    if (fscanf(f, "%lu %lu", &pages, &rss) != 2) rss = 0;
+    fclose(f);
+  }
+  return rss * size_t(sysconf(_SC_PAGESIZE));
 }
 
 namespace {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "kel/kel.h"
+
 namespace testing_support {
 
 // Everything f prints on stdout. With fatal lines throwing (see fails), a kel_error escapes
@@ -29,6 +31,14 @@ std::vector<std::string> list_dir(const std::string &dir);
 
 // A fresh folder removed at the end of the test program.
 std::string scratch();
+
+// A path's segments, points and values as nested lists, read through next pointers only (the
+// cursors are left as they are); empty when the record has no path.
+using path_values = std::vector<std::vector<std::vector<int>>>;
+path_values values_of(const kel_vars &v);
+
+// Resident memory of this process in bytes.
+size_t resident();
 
 }  // namespace testing_support
 
