@@ -15,6 +15,9 @@
 namespace {
 
 constexpr size_t header_bytes = 36;
+// A file without columns holds no pixels whatever its row count, so the file's size cannot
+// bound the row pointers; this does.
+constexpr uint32_t max_empty_rows = 1u << 24;
 
 inline void put_u32(uint8_t *p, uint32_t u) {
   p[0] = uint8_t(u);
@@ -94,6 +97,7 @@ void kel_read_array(kel_vars *v, const char *name) {
   if (stat(name, &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<unsigned long long>(st.st_size) - header_bytes < pixels)
     kel::fatal(MSG_ARRAY_SHORT, name, nx, ny);
+  if (nx == 0 && ny > max_empty_rows) kel::fatal(MSG_ARRAY_ROWS, name, nx, ny);
 
   uint32_t **array = kel::rows<uint32_t>(v, nx, ny);
   uint32_t *cell = ny ? array[0] : nullptr;

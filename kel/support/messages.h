@@ -43,6 +43,7 @@
 #define MSG_PNG_EXTENT KEL_OOPS "can't write %s: dx %f mm, dy %f mm give no PNG resolution\n"
 #define MSG_ARRAY_HEADER KEL_OOPS "%s is too short for an array file header\n"
 #define MSG_ARRAY_SHORT KEL_OOPS "%s is too short for an array file of %u x %u pixels\n"
+#define MSG_ARRAY_ROWS KEL_OOPS "%s: an array file of %u x %u pixels has too many rows\n"
 
 // STL and PostScript
 
