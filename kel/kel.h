@@ -209,7 +209,7 @@ void kel_write_png_K(kel_vars *v, const char *name);
 // floats, then one byte per pixel (value mod 256). Both print a report. The reader sets nx,
 // ny, nz, the six reals (in single precision) and a new array, and leaves bit_depth. Fatal:
 // "kel: oops -- can't open %s", "kel: oops -- can't write %s"; a file shorter than its header
-// and pixel count say, and one of 0 columns with more than 2^24 rows, with the record left
+// and pixel count say, and one of 0 columns with more than 2^20 rows, with the record left
 // as it was.
 void kel_write_array(kel_vars *v, const char *name);
 void kel_read_array(kel_vars *v, const char *name);

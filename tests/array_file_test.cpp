@@ -120,7 +120,7 @@ TEST_F(ArrayFileTest, ShortFilesLeaveTheRecordAlone) {
   capture([&] { kel_write_array(&v, name.c_str()); });
   std::string whole = read_file(name);
   std::string no_columns = whole.substr(0, 36);
-  no_columns.replace(0, 8, std::string("\0\0\0\0\x01\0\0\x01", 8));  // 0 x 16777217, no pixels
+  no_columns.replace(0, 8, std::string("\0\0\0\0\x01\0\x10\0", 8));  // 0 x 1048577, no pixels
   std::string huge = whole.substr(0, 36);
   for (int k = 0; k < 8; ++k) huge[k] = '\xff';  // 4294967295 x 4294967295 pixels
   struct {
@@ -131,7 +131,7 @@ TEST_F(ArrayFileTest, ShortFilesLeaveTheRecordAlone) {
       {"header cut", whole.substr(0, 35), " is too short for an array file header\n"},
       {"pixels cut", whole.substr(0, 41), " is too short for an array file of 3 x 2 pixels\n"},
       {"no pixels", whole.substr(0, 36), " is too short for an array file of 3 x 2 pixels\n"},
-      {"rows without columns", no_columns, ": an array file of 0 x 16777217 pixels has too many rows\n"},
+      {"rows without columns", no_columns, ": an array file of 0 x 1048577 pixels has too many rows\n"},
       {"huge header", huge, " is too short for an array file of 4294967295 x 4294967295 pixels\n"},
   };
   for (auto &c : cases) {

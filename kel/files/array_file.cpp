@@ -17,7 +17,7 @@ namespace {
 constexpr size_t header_bytes = 36;
 // A file without columns holds no pixels whatever its row count, so the file's size cannot
 // bound the row pointers; this does.
-constexpr uint32_t max_empty_rows = 1u << 24;
+constexpr uint32_t max_empty_rows = 1u << 20;
 
 inline void put_u32(uint8_t *p, uint32_t u) {
   p[0] = uint8_t(u);
