@@ -189,21 +189,32 @@ void kel_path_array(kel_vars *src, kel_vars *out, int x_count, int y_count, floa
 // ---------------------------------------------------------------------------------------------
 
 // Reads a PNG (grey, grey+alpha, colour, colour+alpha, palette at 8 bits; palette at 1 bit;
-// grey at 16 bits) into png_rows and a new array; sets nx, ny, bit_depth, dx, dy (mm, from
-// pHYs), nz = 1 and dz = xmin = ymin = zmin = 0; prints the report. Fatal: "kel: oops --
-// can't open %s", "kel: oops -- image type not supported", and one line for any error
-// libpng reports.
+// grey at 16 bits) into png_rows (raw rows) and a new array; sets png_ptr, info_ptr, nx, ny,
+// bit_depth, dx = 1000 nx / res_x and dy = 1000 ny / res_y (mm, pHYs taken as pixels per
+// metre), nz = 1 and dz = xmin = ymin = zmin = 0; prints the report. Without pHYs it notices
+// "kel: no PNG resolution, assuming 1000 pixels per inch" and takes 39370 pixels per metre; a
+// unit other than the metre gives the notice "kel: don't recognize PNG units, assuming meters".
+// Fatal, with the record left as it was: "kel: oops -- can't open %s", "kel: oops -- image
+// type not supported", a resolution of 0, and "kel: oops -- PNG error in %s: %s" with
+// libpng's message for a file libpng refuses (not a PNG, truncated, bad CRC, too large).
 void kel_read_png(kel_vars *v, const char *name);
 // Converts png_rows into array, one grey value per pixel (colour: the mean of red, green and
-// blue; alpha ignored). Fatal: "kel: oops -- image type not supported".
+// blue, truncated; alpha ignored; a palette index beyond the palette gives 0). Fatal:
+// "kel: oops -- image type not supported".
 void kel_png_array(kel_vars *v);
-// Writes array as an 8- or 16-bit grey PNG (bit_depth) with a pHYs chunk from dx, dy; prints
-// the report. Fatal, before anything is created: "kel: oops -- don't recognize bit depth %d",
-// a size of 0 or a dx, dy of 0 or below; then "kel: oops -- can't open %s" and
-// "kel: oops -- can't write %s".
+// Writes array as an 8- or 16-bit grey PNG (bit_depth; samples mod 2^bit_depth) with a pHYs
+// chunk of 1000 nx / dx, 1000 ny / dy pixels per metre, truncated; fills png_ptr, info_ptr and
+// png_rows; prints the report. Fatal, before anything is created: "kel: oops -- don't
+// recognize bit depth %d", a size of 0, a dx or dy that gives no resolution from 1 to 2^31 - 1;
+// then "kel: oops -- can't open %s", "kel: oops -- can't write %s" (a full disk included) and
+// "kel: oops -- PNG error in %s: %s".
 void kel_write_png_K(kel_vars *v, const char *name);
 // The array file: nx, ny, nz, then dx, dy, dz, xmin, ymin, zmin as little-endian IEEE single
-// floats, then one byte per pixel (value mod 256). Both print a report.
+// floats, then one byte per pixel (value mod 256). Both print a report. The reader sets nx,
+// ny, nz, the six reals (in single precision) and a new array, and leaves bit_depth. Fatal:
+// "kel: oops -- can't open %s", "kel: oops -- can't write %s"; a file shorter than its header
+// and pixel count say, and one of 0 columns with more than 2^20 rows, with the record left
+// as it was.
 void kel_write_array(kel_vars *v, const char *name);
 void kel_read_array(kel_vars *v, const char *name);
 // Reads a binary STL file into a new mesh (triangles in file order, min and max over all

@@ -33,6 +33,17 @@
   "   direction = machining direction (optional, 0 conventional/1 climb, default 1)\n"
 
 // PNG and array files
+#define MSG_PNG_ERROR KEL_OOPS "PNG error in %s: %s\n"
+#define MSG_PNG_TYPE KEL_OOPS "image type not supported\n"
+#define MSG_PNG_UNITS "kel: don't recognize PNG units, assuming meters\n"
+#define MSG_PNG_NO_RESOLUTION "kel: no PNG resolution, assuming 1000 pixels per inch\n"
+#define MSG_PNG_ZERO_RESOLUTION KEL_OOPS "%s has a resolution of 0 pixels per unit\n"
+#define MSG_PNG_BIT_DEPTH KEL_OOPS "don't recognize bit depth %d\n"
+#define MSG_PNG_SIZE KEL_OOPS "can't write %s: an image of %u x %u pixels\n"
+#define MSG_PNG_EXTENT KEL_OOPS "can't write %s: dx %f mm, dy %f mm give no PNG resolution\n"
+#define MSG_ARRAY_HEADER KEL_OOPS "%s is too short for an array file header\n"
+#define MSG_ARRAY_SHORT KEL_OOPS "%s is too short for an array file of %u x %u pixels\n"
+#define MSG_ARRAY_ROWS KEL_OOPS "%s: an array file of %u x %u pixels has too many rows\n"
 
 // STL and PostScript
 #define MSG_STL_TEXT KEL_OOPS "must be binary STL file\n"

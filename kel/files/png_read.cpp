@@ -1,0 +1,156 @@
+// kel_read_png and kel_png_array: a PNG file into raw row buffers, then into the raster.
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include "kel/kel.h"
+#include "kel/support/fatal.h"
+#include "kel/support/store.h"
+
+namespace {
+
+// 1000 pixels per inch, the usual resolution of board artwork, for files without pHYs.
+constexpr png_uint_32 default_resolution = 39370;
+
+// What libpng's error function leaves for the caller once it has jumped back.
+struct failure {
+  char message[256];
+};
+
+void on_error(png_structp png, png_const_charp message) {
+  failure *f = static_cast<failure *>(png_get_error_ptr(png));
+  snprintf(f->message, sizeof f->message, "%s", message ? message : "unknown error");
+  png_longjmp(png, 1);
+}
+
+void on_warning(png_structp, png_const_charp) {}
+
+// The libpng steps that can raise an error, each in a frame of its own with nothing but
+// trivial locals, so that the jump back from on_error skips no destructor.
+bool read_header(png_structp png, png_infop info, FILE *file) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_init_io(png, file);
+  png_read_info(png, info);
+  return true;
+}
+
+bool read_rows(png_structp png, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_image(png, rows);
+  return true;
+}
+
+struct closer {
+  FILE *file;
+  ~closer() {
+    if (file) fclose(file);
+  }
+};
+
+inline uint32_t mean(uint32_t a, uint32_t b, uint32_t c) { return (a + b + c) / 3; }
+
+}  // namespace
+
+void kel_read_png(kel_vars *v, const char *name) {
+  closer in{fopen(name, "rb")};
+  if (!in.file) kel::fatal(MSG_CANT_OPEN, name);
+  setvbuf(in.file, nullptr, _IOFBF, 1 << 16);
+
+  // Everything is built in a copy that shares the record's store and is committed only once
+  // the whole read has succeeded, so a refused file leaves the record as it was.
+  kel::store(v);
+  kel_vars s = *v;
+  failure fail{};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &fail, on_error, on_warning);
+  if (!png) kel::fatal(MSG_PNG_ERROR, name, "can't create a read handle");
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    kel::fatal(MSG_PNG_ERROR, name, "can't create an info handle");
+  }
+  kel::on_release(&s, [png, info]() mutable { png_destroy_read_struct(&png, &info, nullptr); });
+  s.png_ptr = png;
+  s.info_ptr = info;
+  if (!read_header(png, info, in.file)) kel::fatal(MSG_PNG_ERROR, name, fail.message);
+
+  s.nx = png_get_image_width(png, info);
+  s.ny = png_get_image_height(png, info);
+  s.bit_depth = png_get_bit_depth(png, info);
+  png_uint_32 res_x = 0, res_y = 0;
+  int unit = 0;
+  if (png_get_pHYs(png, info, &res_x, &res_y, &unit) == 0) {
+    fputs(MSG_PNG_NO_RESOLUTION, stdout);
+    res_x = res_y = default_resolution;
+    unit = PNG_RESOLUTION_METER;
+  }
+  if (unit != PNG_RESOLUTION_METER) fputs(MSG_PNG_UNITS, stdout);
+  if (res_x == 0 || res_y == 0) kel::fatal(MSG_PNG_ZERO_RESOLUTION, name);
+  s.dx = 1000.0 * s.nx / res_x;
+  s.dy = 1000.0 * s.ny / res_y;
+
+  size_t row_bytes = png_get_rowbytes(png, info);
+  s.png_rows = static_cast<uint8_t **>(kel::block(&s, s.ny ? s.ny : 1, sizeof(uint8_t *)));
+  uint8_t *data = static_cast<uint8_t *>(kel::block(&s, s.ny, row_bytes));
+  for (uint32_t i = 0; i < s.ny; ++i) s.png_rows[i] = data + size_t(i) * row_bytes;
+  if (!read_rows(png, s.png_rows)) kel::fatal(MSG_PNG_ERROR, name, fail.message);
+
+  s.nz = 1;
+  s.dz = s.xmin = s.ymin = s.zmin = 0.0;
+  s.array = kel::rows<uint32_t>(&s, s.nx, s.ny);
+  kel_png_array(&s);
+  fclose(in.file);
+  in.file = nullptr;
+  *v = s;
+
+  printf("read %s\n", name);
+  printf("   bit depth: %d\n", int(v->bit_depth));
+  printf("   x pixels: %d, y pixels: %d\n", int(v->nx), int(v->ny));
+  printf("   x pixels/m: %d, y pixels/m: %d\n", int(res_x), int(res_y));
+  printf("   dx: %f mm, dy: %f mm\n", v->dx, v->dy);
+}
+
+void kel_png_array(kel_vars *v) {
+  png_structp png = v->png_ptr;
+  png_infop info = v->info_ptr;
+  int depth = png_get_bit_depth(png, info);
+  int type = png_get_color_type(png, info);
+  bool palette = type == PNG_COLOR_TYPE_PALETTE;
+  if (!((depth == 1 && palette) ||
+        (depth == 8 && (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA ||
+                        type == PNG_COLOR_TYPE_RGB || type == PNG_COLOR_TYPE_RGB_ALPHA || palette)) ||
+        (depth == 16 && type == PNG_COLOR_TYPE_GRAY)))
+    kel::fatal(MSG_PNG_TYPE);
+
+  // Grey levels of the palette entries; an index beyond the palette gives 0.
+  uint32_t level[256] = {};
+  if (palette) {
+    png_colorp entries = nullptr;
+    int count = 0;
+    if (png_get_PLTE(png, info, &entries, &count) == 0) count = 0;
+    if (count > 256) count = 256;
+    for (int k = 0; k < count; ++k) level[k] = mean(entries[k].red, entries[k].green, entries[k].blue);
+  }
+
+  const uint32_t nx = v->nx;
+  for (uint32_t i = 0; i < v->ny; ++i) {
+    const uint8_t *r = v->png_rows[i];
+    uint32_t *out = v->array[i];
+    if (depth == 1) {
+      for (uint32_t j = 0; j < nx; ++j) out[j] = level[(r[j >> 3] >> (7 - (j & 7))) & 1];
+    } else if (depth == 16) {
+      for (uint32_t j = 0; j < nx; ++j) out[j] = uint32_t(r[2 * j]) << 8 | r[2 * j + 1];
+    } else if (type == PNG_COLOR_TYPE_GRAY) {
+      for (uint32_t j = 0; j < nx; ++j) out[j] = r[j];
+    } else if (type == PNG_COLOR_TYPE_GRAY_ALPHA) {
+      for (uint32_t j = 0; j < nx; ++j) out[j] = r[2 * j];
+    } else if (type == PNG_COLOR_TYPE_RGB) {
+      for (uint32_t j = 0; j < nx; ++j) out[j] = mean(r[3 * j], r[3 * j + 1], r[3 * j + 2]);
+    } else if (type == PNG_COLOR_TYPE_RGB_ALPHA) {
+      for (uint32_t j = 0; j < nx; ++j) out[j] = mean(r[4 * j], r[4 * j + 1], r[4 * j + 2]);
+    } else {
+      for (uint32_t j = 0; j < nx; ++j) out[j] = level[r[j]];
+    }
+  }
+}

@@ -1,0 +1,105 @@
+// kel_write_png_K: the raster as an 8- or 16-bit grey PNG with its size in a pHYs chunk.
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdio>
+
+#include "kel/kel.h"
+#include "kel/support/fatal.h"
+#include "kel/support/output.h"
+#include "kel/support/store.h"
+
+namespace {
+
+struct failure {
+  char message[256];
+};
+
+void on_error(png_structp png, png_const_charp message) {
+  failure *f = static_cast<failure *>(png_get_error_ptr(png));
+  snprintf(f->message, sizeof f->message, "%s", message ? message : "unknown error");
+  png_longjmp(png, 1);
+}
+
+void on_warning(png_structp, png_const_charp) {}
+
+struct header {
+  png_uint_32 width, height, res_x, res_y;
+  int bit_depth;
+};
+
+// Every libpng step that can raise an error, in a frame with nothing but trivial locals, so
+// that the jump back from on_error skips no destructor.
+bool encode(png_structp png, png_infop info, FILE *file, const header *h, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_init_io(png, file);
+  png_set_IHDR(png, info, h->width, h->height, h->bit_depth, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_pHYs(png, info, h->res_x, h->res_y, PNG_RESOLUTION_METER);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, nullptr);
+  return true;
+}
+
+// Pixels per metre for n pixels over extent mm, truncated; 0 when there is none that PNG can
+// carry (an extent of 0 or below, not a number, or a resolution outside 1 to 2^31 - 1).
+png_uint_32 resolution(uint32_t n, double extent) {
+  if (!(extent > 0)) return 0;
+  double r = 1000.0 * n / extent;
+  if (!(r >= 1) || r > double(PNG_UINT_31_MAX)) return 0;
+  return static_cast<png_uint_32>(r);
+}
+
+}  // namespace
+
+void kel_write_png_K(kel_vars *v, const char *name) {
+  if (v->bit_depth != 8 && v->bit_depth != 16) kel::fatal(MSG_PNG_BIT_DEPTH, int(v->bit_depth));
+  if (v->nx == 0 || v->ny == 0) kel::fatal(MSG_PNG_SIZE, name, v->nx, v->ny);
+  header h{v->nx, v->ny, resolution(v->nx, v->dx), resolution(v->ny, v->dy), int(v->bit_depth)};
+  if (h.res_x == 0 || h.res_y == 0) kel::fatal(MSG_PNG_EXTENT, name, v->dx, v->dy);
+
+  kel::output out(name);
+  failure fail{};
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &fail, on_error, on_warning);
+  if (!png) kel::fatal(MSG_PNG_ERROR, name, "can't create a write handle");
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    kel::fatal(MSG_PNG_ERROR, name, "can't create an info handle");
+  }
+  kel::on_release(v, [png, info]() mutable { png_destroy_write_struct(&png, &info); });
+  v->png_ptr = png;
+  v->info_ptr = info;
+
+  // Samples are taken mod 2^bit_depth, most significant byte first at 16 bits.
+  const uint32_t nx = v->nx;
+  const size_t row_bytes = size_t(nx) * (h.bit_depth / 8);
+  v->png_rows = static_cast<uint8_t **>(kel::block(v, v->ny, sizeof(uint8_t *)));
+  uint8_t *data = static_cast<uint8_t *>(kel::block(v, v->ny, row_bytes));
+  for (uint32_t i = 0; i < v->ny; ++i) {
+    uint8_t *r = data + size_t(i) * row_bytes;
+    const uint32_t *a = v->array[i];
+    v->png_rows[i] = r;
+    if (h.bit_depth == 8) {
+      for (uint32_t j = 0; j < nx; ++j) r[j] = static_cast<uint8_t>(a[j]);
+    } else {
+      for (uint32_t j = 0; j < nx; ++j) {
+        r[2 * j] = static_cast<uint8_t>(a[j] >> 8);
+        r[2 * j + 1] = static_cast<uint8_t>(a[j]);
+      }
+    }
+  }
+
+  if (!encode(png, info, out.file(), &h, v->png_rows)) {
+    // libpng reports a failed fwrite as its own error; say what it is.
+    if (ferror(out.file())) out.failed();
+    kel::fatal(MSG_PNG_ERROR, name, fail.message);
+  }
+  out.close();
+
+  printf("write %s\n", name);
+  printf("   x pixels: %d, y pixels: %d\n", int(v->nx), int(v->ny));
+  printf("   x pixels/m: %d, y pixels/m: %d\n", int(h.res_x), int(h.res_y));
+  printf("   dx: %f mm, dy: %f mm\n", v->dx, v->dy);
+}
