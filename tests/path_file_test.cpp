@@ -115,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"negative_dof", "-2\n", "1: degrees of freedom must be at least 1"},
         refusal{"dof_not_a_number", "two\nmm mm\n", "1: expected an integer for degrees of freedom"},
         refusal{"negative_count", "2\nmm mm\n10 -10 1\n1 1 0\n0 0 0\n", "3: ny is negative"},
+        refusal{"too_many_rows", "2\nmm mm\n0 16777217 1\n", "3: ny is beyond 16777216 rows"},
         refusal{"count_not_a_number", "2\nmm mm\n10 ten 1\n", "3: expected an integer for ny"},
         refusal{"extent_not_a_number", "2\nmm mm\n10 10 1\n1 wide 0\n", "4: dy is not a number: wide"},
         refusal{"extent_not_finite", "2\nmm mm\n10 10 1\n1 1 0\n0 inf 0\n", "5: ymin is not a number: inf"},

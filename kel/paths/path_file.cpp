@@ -16,6 +16,7 @@
 namespace {
 
 constexpr size_t max_token = 254;
+constexpr uint32_t max_rows = uint32_t(1) << 24;
 
 inline bool blank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -151,6 +152,9 @@ void kel_read_path(kel_vars *v, const char *name) {
   uint32_t nx = s.count("nx");
   s.skip();
   uint32_t ny = s.count("ny");
+  // Every row of the path's raster costs a row pointer that must be written; beyond 2^24 rows
+  // (1.6 km at 0.1 mm a row) that alone would exhaust memory.
+  if (ny > max_rows) s.fail("ny is beyond 16777216 rows");
   s.skip();
   uint32_t nz = s.count("nz");
   s.skip();
