@@ -12,12 +12,16 @@
 
 namespace {
 
-// Columns taken together in the column pass: one cache line of row distances per row.
+// Columns taken together in the column pass: one cache line of row distances per row, and
+// independent envelopes for the processor to overlap.
 constexpr uint32_t band = 16;
+// Rows fetched ahead: each row of a band is a cache line far from the last.
+constexpr uint32_t ahead = 16;
 
-// Work area for one band, after the ny entries of starts in the same block: the band's row
-// distances copied out column by column, and the column results before they go back.
-size_t work_size(uint32_t ny) { return size_t(2) * band * ny; }
+// Work area after the ny entries of starts, in the same block: for each column of a band its
+// envelope (starts, minimums, and the row distance at each minimum). The last column of the
+// raster keeps its envelope in starts and minimums themselves.
+size_t work_size(uint32_t ny) { return size_t(3) * band * ny; }
 
 // Allocates the absent buffers, after dropping all five when the raster's size has changed
 // since they were allocated (the old ones stay with the store, unused).
@@ -45,16 +49,19 @@ void row_pass(kel_vars *v) {
   for (uint32_t i = 0; i < v->ny; ++i) {
     const uint32_t *a = v->array[i];
     uint32_t *r = v->row_distances[i];
+    // Selections by mask rather than branches: shape boundaries are not predictable.
     uint32_t last = 0u - nx;
     for (uint32_t j = 0; j < nx; ++j) {
-      if (a[j] == in) last = j;
+      const uint32_t is = 0u - uint32_t(a[j] == in);
+      last = (j & is) | (last & ~is);
       r[j] = j - last;
     }
     uint32_t next = 2 * nx;
     for (uint32_t j = nx; j-- > 0;) {
-      if (a[j] == in) next = j;
-      const uint32_t ahead = next - j;
-      if (r[j] > ahead) r[j] = ahead;
+      const uint32_t is = 0u - uint32_t(a[j] == in);
+      next = (j & is) | (next & ~is);
+      const uint32_t gap = next - j;
+      r[j] = r[j] < gap ? r[j] : gap;
     }
   }
 }
@@ -67,58 +74,72 @@ inline uint64_t isqrt(uint64_t d) {
   return r;
 }
 
-// One column c, with g(r) = row_distances[r][c] copied out to g[r]. W holds every squared
-// distance formed: 32 bits when (ny - 1)^2 + (largest row distance)^2 fits, else 64.
+// The lower envelope of one column c: parabola ranges from starts, their vertex rows in
+// minimums, and g(minimum) = row_distances[minimum][c] beside them in near. W holds every
+// squared distance formed: 32 bits when (ny - 1)^2 + (largest row distance)^2 fits, else 64.
 template <class W>
-struct column {
-  const uint32_t *g;
+struct envelope {
+  uint32_t *starts, *minimums, *near;
+  int64_t k;   // top of the envelope
+  uint64_t r;  // read back: integer square root at the row last read
 
-  // (x - y)^2 + g(y)^2: row x's squared distance through row y's nearest interior pixel.
-  W distance(uint32_t x, uint32_t y) const {
+  static W square(uint32_t x, uint32_t y) {
     const W d = x > y ? x - y : y - x;
-    return d * d + W(g[y]) * g[y];
+    return d * d;
   }
 
-  // The last row where q's parabola is not above u's (q < u), truncated toward zero.
-  int64_t intersection(uint32_t q, uint32_t u) const {
-    const int64_t n = int64_t(W(g[u]) * g[u]) + int64_t(u) * u - int64_t(W(g[q]) * g[q]) - int64_t(q) * q;
+  // distance(x, entry k): (x - y)^2 + g(y)^2 for the parabola of row y = minimums[k].
+  W distance(uint32_t x, int64_t e) const { return square(x, minimums[e]) + W(near[e]) * near[e]; }
+
+  // The last row where the parabola of entry e (row q) is not above that of row u > q with
+  // row distance g, truncated toward zero.
+  int64_t intersection(int64_t e, uint32_t u, uint32_t g) const {
+    const uint32_t q = minimums[e];
+    const int64_t n = int64_t(W(g) * g) + int64_t(u) * u - int64_t(W(near[e]) * near[e]) - int64_t(q) * q;
     const int64_t d = 2 * (int64_t(u) - q);
     // In the 32-bit case |n| < 2^34: the double quotient truncates to the exact one.
     if (sizeof(W) == 4) return static_cast<int64_t>(double(n) / double(d));
     return n / d;
   }
 
-  void run(uint32_t ny, uint32_t *starts, uint32_t *minimums, uint32_t *out) const {
-    int64_t k = 0;
+  void start(uint32_t g) {
+    k = 0;
     starts[0] = 0;
     minimums[0] = 0;
-    for (uint32_t u = 1; u < ny; ++u) {
-      // On equality the older parabola stays.
-      while (k >= 0 && distance(starts[k], minimums[k]) > distance(starts[k], u)) --k;
-      if (k < 0) {
-        k = 0;
-        minimums[0] = u;
-      } else {
-        const int64_t t = intersection(minimums[k], u) + 1;
-        if (t < int64_t(ny)) {
-          ++k;
-          minimums[k] = u;
-          starts[k] = static_cast<uint32_t>(t);
-        }
-      }
+    near[0] = g;
+  }
+
+  // Adds the parabola of row u, whose row distance is g.
+  void add(uint32_t u, uint32_t g, uint32_t ny) {
+    const W here = W(g) * g;
+    // On equality the older parabola stays.
+    while (k >= 0 && distance(starts[k], k) > square(starts[k], u) + here) --k;
+    if (k < 0) {
+      k = 0;
+      minimums[0] = u;
+      near[0] = g;
+      return;
     }
-    // The envelope read back from the bottom row up. The distance to a set of points moves
-    // by at most 1 from row to row, so its integer square root does too: r is stepped, and
-    // recomputed in full should the step ever not land.
-    uint64_t r = isqrt(distance(ny - 1, minimums[k]));
-    for (uint32_t i = ny; i-- > 0;) {
-      const uint64_t d = distance(i, minimums[k]);
-      r -= r * r > d;
-      r += (r + 1) * (r + 1) <= d;
-      if (__builtin_expect(r * r > d || (r + 1) * (r + 1) <= d, 0)) r = isqrt(d);
-      out[i] = static_cast<uint32_t>(r);
-      if (i == starts[k]) --k;
+    const int64_t t = intersection(k, u, g) + 1;
+    if (t < int64_t(ny)) {
+      ++k;
+      minimums[k] = u;
+      near[k] = g;
+      starts[k] = static_cast<uint32_t>(t);
     }
+  }
+
+  // Rows are read from the bottom up. The distance to a set of points moves by at most 1
+  // from row to row, so its integer square root does too: r is stepped, and recomputed in
+  // full should the step ever not land.
+  void first(uint32_t i) { r = isqrt(distance(i, k)); }
+  uint32_t read(uint32_t i) {
+    const uint64_t d = distance(i, k);
+    r -= r * r > d;
+    r += (r + 1) * (r + 1) <= d;
+    if (__builtin_expect(r * r > d || (r + 1) * (r + 1) <= d, 0)) r = isqrt(d);
+    k -= i == starts[k];
+    return static_cast<uint32_t>(r);
   }
 };
 
@@ -133,25 +154,49 @@ void progress(uint32_t c0, uint32_t n) {
   fwrite(text, 1, size_t(p - text), stdout);
 }
 
+// Columns c0 .. c0 + n - 1, their envelopes built and read back side by side.
+template <class W, uint32_t n>
+void columns(kel_vars *v, uint32_t c0, envelope<W> *e) {
+  const uint32_t ny = v->ny;
+  uint32_t **rows = v->row_distances, **out = v->distances;
+  for (uint32_t b = 0; b < n; ++b) e[b].start(rows[0][c0 + b]);
+  for (uint32_t u = 1; u < ny; ++u) {
+    if (u + ahead < ny) __builtin_prefetch(rows[u + ahead] + c0);
+    const uint32_t *g = rows[u] + c0;
+    for (uint32_t b = 0; b < n; ++b) e[b].add(u, g[b], ny);
+  }
+  for (uint32_t b = 0; b < n; ++b) e[b].first(ny - 1);
+  for (uint32_t i = ny; i-- > 0;) {
+    if (i >= ahead) __builtin_prefetch(out[i - ahead] + c0, 1);
+    uint32_t *d = out[i] + c0;
+    for (uint32_t b = 0; b < n; ++b) d[b] = e[b].read(i);
+  }
+}
+
+template <class W, uint32_t n>
+void columns_upto(kel_vars *v, uint32_t c0, uint32_t count, envelope<W> *e) {
+  if constexpr (n > 1) {
+    if (count < n) return columns_upto<W, n - 1>(v, c0, count, e);
+  }
+  columns<W, n>(v, c0, e);
+}
+
 template <class W>
 void column_pass(kel_vars *v) {
   const uint32_t nx = v->nx, ny = v->ny;
-  uint32_t *g = v->starts + ny, *out = g + size_t(band) * ny;
+  uint32_t *work = v->starts + ny;
+  envelope<W> e[band];
   for (uint32_t c0 = 0; c0 < nx; c0 += band) {
     const uint32_t n = nx - c0 < band ? nx - c0 : band;
-    // The band's columns copied out, so that each column's envelope walks contiguous memory.
-    for (uint32_t u = 0; u < ny; ++u) {
-      const uint32_t *r = v->row_distances[u] + c0;
-      for (uint32_t b = 0; b < n; ++b) g[size_t(b) * ny + u] = r[b];
-    }
     for (uint32_t b = 0; b < n; ++b) {
-      progress(c0 + b, 1);
-      column<W>{g + size_t(b) * ny}.run(ny, v->starts, v->minimums, out + size_t(b) * ny);
+      uint32_t *area = work + size_t(3) * b * ny;
+      const bool last = c0 + b == nx - 1;
+      e[b].starts = last ? v->starts : area;
+      e[b].minimums = last ? v->minimums : area + ny;
+      e[b].near = area + size_t(2) * ny;
     }
-    for (uint32_t i = 0; i < ny; ++i) {
-      uint32_t *d = v->distances[i] + c0;
-      for (uint32_t b = 0; b < n; ++b) d[b] = out[size_t(b) * ny + i];
-    }
+    progress(c0, n);
+    columns_upto<W, band>(v, c0, n, e);
   }
 }
 
