@@ -129,15 +129,14 @@ struct envelope {
     }
   }
 
-  // Rows are read from the bottom up. The distance to a set of points moves by at most 1
-  // from row to row, so its integer square root does too: r is stepped, and recomputed in
-  // full should the step ever not land.
+  // Rows are read from the bottom up. The envelope at row i is the squared distance from
+  // (i, 0) to the nearest of the points (q, g(q)), whose square root moves by at most 1 from
+  // row to row; so does its integer square root, and one step either way lands on it exactly.
   void first(uint32_t i) { r = isqrt(distance(i, k)); }
   uint32_t read(uint32_t i) {
     const uint64_t d = distance(i, k);
     r -= r * r > d;
     r += (r + 1) * (r + 1) <= d;
-    if (__builtin_expect(r * r > d || (r + 1) * (r + 1) <= d, 0)) r = isqrt(d);
     k -= i == starts[k];
     return static_cast<uint32_t>(r);
   }
