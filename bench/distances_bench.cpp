@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <map>
 
 #include "bench/board.h"
@@ -125,17 +126,37 @@ void opencv_transform(benchmark::State &state) {
     kel_distances(&v);
   }
   const float limit = static_cast<float>(double(v.nx) * double(offset_mm) / v.dx);
-  double distance_differs = 0, offset_differs = 0;
+  // Where the offsets differ, the true distance by search around the pixel says who is right.
+  auto exact = [&](uint32_t i, uint32_t j, uint32_t radius) {
+    uint64_t best = UINT64_MAX;
+    const int64_t r = radius;
+    for (int64_t y = std::max<int64_t>(0, i - r); y <= std::min<int64_t>(n - 1, i + r); ++y)
+      for (int64_t x = std::max<int64_t>(0, j - r); x <= std::min<int64_t>(n - 1, j + r); ++x)
+        if (shape.array[y][x] == 1)
+          best = std::min(best, uint64_t((y - i) * (y - i) + (x - j) * (x - j)));
+    uint64_t root = static_cast<uint64_t>(std::sqrt(double(best)));
+    while (root * root > best) --root;
+    while ((root + 1) * (root + 1) <= best) ++root;
+    return root;
+  };
+  double distance_differs = 0, offset_differs = 0, opencv_right = 0, kel_wrong = 0;
   for (uint32_t i = 0; i < n; ++i)
     for (uint32_t j = 0; j < n; ++j) {
       const float d = result.at<float>(int(i), int(j));
       if (d < 4096 && uint32_t(d) != v.distances[i][j]) ++distance_differs;
       // kel: floor(distance) <= limit; the same test on OpenCV's value
-      if ((std::floor(d) <= limit) != (v.distances[i][j] <= limit)) ++offset_differs;
+      if ((std::floor(d) <= limit) != (v.distances[i][j] <= limit)) {
+        ++offset_differs;
+        const uint64_t truth = exact(i, j, std::max(v.distances[i][j], uint32_t(d)) + 2);
+        opencv_right += truth == uint64_t(d);
+        kel_wrong += truth != v.distances[i][j];
+      }
     }
   const double pixels = double(n) * n;
   state.counters["distance_differs"] = distance_differs;
   state.counters["offset_differs"] = offset_differs;
+  state.counters["offset_differs_opencv_exact"] = opencv_right;
+  state.counters["offset_differs_kel_wrong"] = kel_wrong;
   state.counters["ns_per_pixel"] =
       benchmark::Counter(pixels * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
