@@ -21,7 +21,8 @@ constexpr uint32_t ahead = 16;
 // Work area after the ny entries of starts, in the same block: for each column of a band its
 // envelope (starts, minimums, and the row distance at each minimum). The last column of the
 // raster keeps its envelope in starts and minimums themselves.
-size_t work_size(uint32_t ny) { return size_t(3) * band * ny; }
+// Then the halves of reciprocals, 1 / (2 d) for d < ny, as doubles.
+size_t work_size(uint32_t ny) { return size_t(3) * band * ny + 1 + size_t(2) * ny; }
 
 // Allocates the absent buffers, after dropping all five when the raster's size has changed
 // since they were allocated (the old ones stay with the store, unused).
@@ -80,6 +81,7 @@ inline uint64_t isqrt(uint64_t d) {
 template <class W>
 struct envelope {
   uint32_t *starts, *minimums, *near;
+  const double *halves;  // halves[d] = 1 / (2 d)
   int64_t k;   // top of the envelope
   uint64_t r;  // read back: integer square root at the row last read
 
@@ -97,9 +99,16 @@ struct envelope {
     const uint32_t q = minimums[e];
     const int64_t n = int64_t(W(g) * g) + int64_t(u) * u - int64_t(W(near[e]) * near[e]) - int64_t(q) * q;
     const int64_t d = 2 * (int64_t(u) - q);
-    // In the 32-bit case |n| < 2^34: the double quotient truncates to the exact one.
-    if (sizeof(W) == 4) return static_cast<int64_t>(double(n) / double(d));
-    return n / d;
+    if (sizeof(W) == 8) return n / d;
+    // In the 32-bit case |n| < 2^34, so the product with the rounded reciprocal is within
+    // 2^-18 of the quotient and its truncation off by at most one; the remainder corrects it.
+    int64_t s = static_cast<int64_t>(double(n) * halves[u - q]);
+    const int64_t r = n - s * d;
+    if (n >= 0)
+      s += int64_t(r >= d) - int64_t(r < 0);
+    else
+      s += int64_t(r > 0) - int64_t(r <= -d);
+    return s;
   }
 
   void start(uint32_t g) {
@@ -184,6 +193,8 @@ template <class W>
 void column_pass(kel_vars *v) {
   const uint32_t nx = v->nx, ny = v->ny;
   uint32_t *work = v->starts + ny;
+  double *halves = reinterpret_cast<double *>(work + size_t(3) * band * ny + ((ny + 3 * band * ny) & 1));
+  for (uint32_t d = 1; d < ny; ++d) halves[d] = 1.0 / (2.0 * d);
   envelope<W> e[band];
   for (uint32_t c0 = 0; c0 < nx; c0 += band) {
     const uint32_t n = nx - c0 < band ? nx - c0 : band;
@@ -193,6 +204,7 @@ void column_pass(kel_vars *v) {
       e[b].starts = last ? v->starts : area;
       e[b].minimums = last ? v->minimums : area + ny;
       e[b].near = area + size_t(2) * ny;
+      e[b].halves = halves;
     }
     progress(c0, n);
     columns_upto<W, band>(v, c0, n, e);
