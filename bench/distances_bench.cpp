@@ -3,10 +3,10 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <map>
 
 #include "bench/board.h"
@@ -132,8 +132,7 @@ void opencv_transform(benchmark::State &state) {
     const int64_t r = radius;
     for (int64_t y = std::max<int64_t>(0, i - r); y <= std::min<int64_t>(n - 1, i + r); ++y)
       for (int64_t x = std::max<int64_t>(0, j - r); x <= std::min<int64_t>(n - 1, j + r); ++x)
-        if (shape.array[y][x] == 1)
-          best = std::min(best, uint64_t((y - i) * (y - i) + (x - j) * (x - j)));
+        if (shape.array[y][x] == 1) best = std::min(best, uint64_t((y - i) * (y - i) + (x - j) * (x - j)));
     uint64_t root = static_cast<uint64_t>(std::sqrt(double(best)));
     while (root * root > best) --root;
     while ((root + 1) * (root + 1) <= best) ++root;

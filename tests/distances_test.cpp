@@ -104,7 +104,8 @@ TEST(Distances, AgainstBruteForce) {
 
 TEST(Distances, AgainstBruteForceAcrossColumnBands) {
   std::mt19937 random(5);
-  for (auto size : {std::pair<uint32_t, uint32_t>{37, 250}, {250, 37}, {16, 16}, {17, 64}, {1, 300}}) {
+  for (auto size :
+       {std::pair<uint32_t, uint32_t>{37, 250}, {250, 37}, {16, 16}, {17, 64}, {1, 300}, {2000, 60}, {30, 1500}}) {
     kel_vars v = raster(size.first, size.second);
     scatter(v, random, 0.01);
     check(v, std::to_string(size.first) + " x " + std::to_string(size.second));
@@ -199,10 +200,8 @@ TEST(Offset, LimitAndCount) {
     std::vector<uint32_t> out;
     int count;
   } cases[] = {
-      {2, {1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, 7},
-      {2.99f, {1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, 7},
-      {0, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 9},
-      {-0.5f, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 10},
+      {2, {1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, 7},   {2.99f, {1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, 7},
+      {0, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 9},   {-0.5f, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 10},
       {100, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 0},
   };
   for (const auto &c : cases) {

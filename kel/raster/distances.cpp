@@ -82,8 +82,8 @@ template <class W>
 struct envelope {
   uint32_t *starts, *minimums, *near;
   const double *halves;  // halves[d] = 1 / (2 d)
-  int64_t k;   // top of the envelope
-  uint64_t r;  // read back: integer square root at the row last read
+  int64_t k;             // top of the envelope
+  uint64_t r;            // read back: integer square root at the row last read
 
   static W square(uint32_t x, uint32_t y) {
     const W d = x > y ? x - y : y - x;

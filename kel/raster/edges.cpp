@@ -28,8 +28,7 @@ int kel_edges(kel_vars *v) {
     if (at(row[0]) && at(up[0]) + at(down[0]) + at(row[1]) <= 2) add_edge(y, 0);
     if (at(row[r]) && at(up[r]) + at(down[r]) + at(row[r - 1]) <= 2) add_edge(y, r);
     for (uint32_t x = 1; x < r; ++x)
-      if (at(row[x]) && at(up[x]) + at(down[x]) + at(row[x - 1]) + at(row[x + 1]) <= 3)
-        add_edge(y, x);
+      if (at(row[x]) && at(up[x]) + at(down[x]) + at(row[x - 1]) + at(row[x + 1]) <= 3) add_edge(y, x);
   }
   return count;
 }
