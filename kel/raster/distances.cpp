@@ -18,10 +18,15 @@ constexpr uint32_t band = 16;
 // Rows fetched ahead: each row of a band is a cache line far from the last.
 constexpr uint32_t ahead = 16;
 
-// Work area after the ny entries of starts, in the same block: for each column of a band its
-// envelope (starts, minimums, and the row distance at each minimum). The last column of the
-// raster keeps its envelope in starts and minimums themselves.
-// Then the halves of reciprocals, 1 / (2 d) for d < ny, as doubles.
+// One parabola of a column's lower envelope: the first row of its range, its vertex row, and
+// the row distance there. Kept together, so that the envelope's top is one cache line.
+struct entry {
+  uint32_t start, minimum, near;
+};
+
+// Work area after the ny entries of starts, in the same block: the envelope of each column of
+// a band (the last column's is copied to starts and minimums at the end), then the halves of
+// reciprocals, 1 / (2 d) for d < ny, as doubles.
 size_t work_size(uint32_t ny) { return size_t(3) * band * ny + 1 + size_t(2) * ny; }
 
 // Allocates the absent buffers, after dropping all five when the raster's size has changed
@@ -75,14 +80,14 @@ inline uint64_t isqrt(uint64_t d) {
   return r;
 }
 
-// The lower envelope of one column c: parabola ranges from starts, their vertex rows in
-// minimums, and g(minimum) = row_distances[minimum][c] beside them in near. W holds every
-// squared distance formed: 32 bits when (ny - 1)^2 + (largest row distance)^2 fits, else 64.
+// The lower envelope of one column c, with g(r) = row_distances[r][c]. W holds every squared
+// distance formed: 32 bits when (ny - 1)^2 + (largest row distance)^2 fits, else 64.
 template <class W>
 struct envelope {
-  uint32_t *starts, *minimums, *near;
+  entry *e;
   const double *halves;  // halves[d] = 1 / (2 d)
   int64_t k;             // top of the envelope
+  int64_t top;           // top once built
   uint64_t r;            // read back: integer square root at the row last read
 
   static W square(uint32_t x, uint32_t y) {
@@ -90,14 +95,14 @@ struct envelope {
     return d * d;
   }
 
-  // distance(x, entry k): (x - y)^2 + g(y)^2 for the parabola of row y = minimums[k].
-  W distance(uint32_t x, int64_t e) const { return square(x, minimums[e]) + W(near[e]) * near[e]; }
+  // distance(x, entry p): (x - y)^2 + g(y)^2 for the parabola of row y = e[p].minimum.
+  W distance(uint32_t x, const entry &p) const { return square(x, p.minimum) + W(p.near) * p.near; }
 
-  // The last row where the parabola of entry e (row q) is not above that of row u > q with
+  // The last row where the parabola of entry p (row q) is not above that of row u > q with
   // row distance g, truncated toward zero.
-  int64_t intersection(int64_t e, uint32_t u, uint32_t g) const {
-    const uint32_t q = minimums[e];
-    const int64_t n = int64_t(W(g) * g) + int64_t(u) * u - int64_t(W(near[e]) * near[e]) - int64_t(q) * q;
+  int64_t intersection(const entry &p, uint32_t u, uint32_t g) const {
+    const uint32_t q = p.minimum;
+    const int64_t n = int64_t(W(g) * g) + int64_t(u) * u - int64_t(W(p.near) * p.near) - int64_t(q) * q;
     const int64_t d = 2 * (int64_t(u) - q);
     if (sizeof(W) == 8) return n / d;
     // In the 32-bit case |n| < 2^34, so the product with the rounded reciprocal is within
@@ -113,40 +118,36 @@ struct envelope {
 
   void start(uint32_t g) {
     k = 0;
-    starts[0] = 0;
-    minimums[0] = 0;
-    near[0] = g;
+    e[0] = {0, 0, g};
   }
 
   // Adds the parabola of row u, whose row distance is g.
   void add(uint32_t u, uint32_t g, uint32_t ny) {
     const W here = W(g) * g;
     // On equality the older parabola stays.
-    while (k >= 0 && distance(starts[k], k) > square(starts[k], u) + here) --k;
+    while (k >= 0 && distance(e[k].start, e[k]) > square(e[k].start, u) + here) --k;
     if (k < 0) {
       k = 0;
-      minimums[0] = u;
-      near[0] = g;
+      e[0] = {0, u, g};
       return;
     }
-    const int64_t t = intersection(k, u, g) + 1;
-    if (t < int64_t(ny)) {
-      ++k;
-      minimums[k] = u;
-      near[k] = g;
-      starts[k] = static_cast<uint32_t>(t);
-    }
+    const int64_t t = intersection(e[k], u, g) + 1;
+    if (t < int64_t(ny)) e[++k] = {static_cast<uint32_t>(t), u, g};
   }
 
   // Rows are read from the bottom up. The envelope at row i is the squared distance from
   // (i, 0) to the nearest of the points (q, g(q)), whose square root moves by at most 1 from
   // row to row; so does its integer square root, and one step either way lands on it exactly.
-  void first(uint32_t i) { r = isqrt(distance(i, k)); }
+  void first(uint32_t i) {
+    top = k;
+    r = isqrt(distance(i, e[k]));
+  }
   uint32_t read(uint32_t i) {
-    const uint64_t d = distance(i, k);
+    const entry &p = e[k];
+    const uint64_t d = distance(i, p);
     r -= r * r > d;
     r += (r + 1) * (r + 1) <= d;
-    k -= i == starts[k];
+    k -= i == p.start;
     return static_cast<uint32_t>(r);
   }
 };
@@ -199,15 +200,18 @@ void column_pass(kel_vars *v) {
   for (uint32_t c0 = 0; c0 < nx; c0 += band) {
     const uint32_t n = nx - c0 < band ? nx - c0 : band;
     for (uint32_t b = 0; b < n; ++b) {
-      uint32_t *area = work + size_t(3) * b * ny;
-      const bool last = c0 + b == nx - 1;
-      e[b].starts = last ? v->starts : area;
-      e[b].minimums = last ? v->minimums : area + ny;
-      e[b].near = area + size_t(2) * ny;
+      e[b].e = reinterpret_cast<entry *>(work) + size_t(b) * ny;
       e[b].halves = halves;
     }
     progress(c0, n);
     columns_upto<W, band>(v, c0, n, e);
+  }
+  // starts and minimums as the last column left them.
+  if (nx == 0) return;
+  const envelope<W> &last = e[(nx - 1) % band];
+  for (int64_t p = 0; p <= last.top; ++p) {
+    v->starts[p] = last.e[p].start;
+    v->minimums[p] = last.e[p].minimum;
   }
 }
 
