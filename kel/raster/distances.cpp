@@ -123,6 +123,12 @@ struct envelope {
 
   // Adds the parabola of row u, whose row distance is g.
   void add(uint32_t u, uint32_t g, uint32_t ny) {
+    // Within a run of interior pixels the parabola of the row above covers it up to row u - 1
+    // (its value 0 at its own row is lowest), and the new one takes over from row u.
+    if (g == 0 && e[k].near == 0 && e[k].minimum == u - 1) {
+      e[++k] = {u, u, 0};
+      return;
+    }
     const W here = W(g) * g;
     // On equality the older parabola stays.
     while (k >= 0 && distance(e[k].start, e[k]) > square(e[k].start, u) + here) --k;
