@@ -237,20 +237,26 @@ void kel_write_ps(kel_vars *v, const char *name);
 // Raster operations (in place on array)
 // ---------------------------------------------------------------------------------------------
 
-// Every sample becomes interior when at least threshold x full scale, else empty.
+// Every sample becomes interior when at least threshold x full scale (that level held in
+// single precision), else empty.
 void kel_threshold(kel_vars *v, float threshold);
 // Maps the lowest sample present to low x full scale and the highest to high x full scale.
-// When all samples are equal every sample becomes low x full scale (truncated).
+// When all samples are equal every sample becomes low x full scale (truncated). Results
+// outside 0 to full scale are stored as their low 32 bits (two's complement when negative).
 void kel_rescale(kel_vars *v, float low, float high);
 // Marks interior pixels with a non-interior side neighbour as interior | edge; returns how
 // many. A raster narrower or lower than 2 pixels is left unchanged (returns 0).
 int kel_edges(kel_vars *v);
 // Exact Euclidean distance (rounded down, in pixels) of every pixel to the nearest sample
-// equal to interior, into distances; prints the progress text. Buffers follow the raster's
-// size. With ny = 0 it only allocates.
+// equal to interior, into distances; a row without one counts as a source min(j + nx,
+// 2 nx - j) away at column j. Fills row_distances, starts and minimums too; prints
+// "\b\b\b\b\b\b\b\b   %d" per column, then "\n". The buffers are allocated when absent and
+// replaced when nx or ny has changed since. Squared distances use 64 bits where 32 would
+// overflow. With ny = 0 it only allocates (and prints nothing).
 void kel_distances(kel_vars *v);
-// array = interior where distances is within offset mm (nx / dx pixels per mm), else empty;
-// returns the number of empty pixels.
+// array = interior where distances is within offset mm (nx / dx pixels per mm, the limit
+// held in single precision), else empty; returns the number of empty pixels. Needs
+// kel_distances on a raster of the same size first; distances is left as it is.
 int kel_offset(kel_vars *v, float offset);
 // path = a new two-axis path of circles sampled on a grid of the grey raster (reads nx, ny, dx,
 // bit_depth, array; the raster is unchanged), one segment of points points per circle. A raster

@@ -1,0 +1,261 @@
+// Exact Euclidean distance transform (Meijster, Roerdink and Hesselink): a pass along each row,
+// then per column the lower envelope of one parabola per row, and the offset that turns the
+// distances back into a two-valued raster.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "kel/kel.h"
+#include "kel/support/format.h"
+#include "kel/support/store.h"
+
+namespace {
+
+// Columns taken together in the column pass: one cache line of row distances per row, and
+// independent envelopes for the processor to overlap.
+constexpr uint32_t band = 16;
+// Rows fetched ahead: each row of a band is a cache line far from the last.
+constexpr uint32_t ahead = 16;
+
+// One parabola of a column's lower envelope: the first row of its range, its vertex row, and
+// the row distance there. Kept together, so that the envelope's top is one cache line.
+struct entry {
+  uint32_t start, minimum, near;
+};
+
+// Work area after the ny entries of starts, in the same block: the envelope of each column of
+// a band (the last column's is copied to starts and minimums at the end), then the halves of
+// reciprocals, 1 / (2 d) for d < ny, as doubles.
+size_t work_size(uint32_t ny) { return size_t(3) * band * ny + 1 + size_t(2) * ny; }
+
+// Allocates the absent buffers, after dropping all five when the raster's size has changed
+// since they were allocated (the old ones stay with the store, unused).
+void buffers(kel_vars *v) {
+  kel_store &s = kel::store(v);
+  const uint32_t nx = v->nx, ny = v->ny;
+  if (s.distance_nx != nx || s.distance_ny != ny) {
+    v->row_distances = v->distances = nullptr;
+    v->spare_rows = nullptr;
+    v->starts = v->minimums = nullptr;
+    s.distance_nx = nx;
+    s.distance_ny = ny;
+  }
+  if (!v->row_distances) v->row_distances = kel::rows<uint32_t>(v, nx, ny);
+  if (!v->spare_rows) v->spare_rows = kel::rows<int32_t>(v, nx, ny);
+  if (!v->distances) v->distances = kel::rows<uint32_t>(v, nx, ny);
+  if (!v->starts) v->starts = static_cast<uint32_t *>(kel::block(v, ny + work_size(ny), sizeof(uint32_t)));
+  if (!v->minimums) v->minimums = static_cast<uint32_t *>(kel::block(v, ny, sizeof(uint32_t)));
+}
+
+// Horizontal distance to the nearest interior pixel of the row, with the sentinels j + nx
+// (none to the left) and 2 nx - j (none to the right). Unsigned arithmetic wraps as intended.
+void row_pass(kel_vars *v) {
+  const uint32_t nx = v->nx, in = v->interior;
+  for (uint32_t i = 0; i < v->ny; ++i) {
+    const uint32_t *a = v->array[i];
+    uint32_t *r = v->row_distances[i];
+    // Selections by mask rather than branches: shape boundaries are not predictable.
+    uint32_t last = 0u - nx;
+    for (uint32_t j = 0; j < nx; ++j) {
+      const uint32_t is = 0u - uint32_t(a[j] == in);
+      last = (j & is) | (last & ~is);
+      r[j] = j - last;
+    }
+    uint32_t next = 2 * nx;
+    for (uint32_t j = nx; j-- > 0;) {
+      const uint32_t is = 0u - uint32_t(a[j] == in);
+      next = (j & is) | (next & ~is);
+      const uint32_t gap = next - j;
+      r[j] = r[j] < gap ? r[j] : gap;
+    }
+  }
+}
+
+// Integer square root: the largest r with r * r <= d.
+inline uint64_t isqrt(uint64_t d) {
+  uint64_t r = static_cast<uint64_t>(std::sqrt(static_cast<double>(d)));
+  while (r * r > d) --r;
+  while ((r + 1) * (r + 1) <= d) ++r;
+  return r;
+}
+
+// The lower envelope of one column c, with g(r) = row_distances[r][c]. W holds every squared
+// distance formed: 32 bits when (ny - 1)^2 + (largest row distance)^2 fits, else 64.
+template <class W>
+struct envelope {
+  entry *e;
+  const double *halves;  // halves[d] = 1 / (2 d)
+  int64_t k;             // top of the envelope
+  int64_t top;           // top once built
+  uint64_t r;            // read back: integer square root at the row last read
+
+  static W square(uint32_t x, uint32_t y) {
+    const W d = x > y ? x - y : y - x;
+    return d * d;
+  }
+
+  // distance(x, entry p): (x - y)^2 + g(y)^2 for the parabola of row y = e[p].minimum.
+  W distance(uint32_t x, const entry &p) const { return square(x, p.minimum) + W(p.near) * p.near; }
+
+  // The last row where the parabola of entry p (row q) is not above that of row u > q with
+  // row distance g, truncated toward zero.
+  int64_t intersection(const entry &p, uint32_t u, uint32_t g) const {
+    const uint32_t q = p.minimum;
+    const int64_t n = int64_t(W(g) * g) + int64_t(u) * u - int64_t(W(p.near) * p.near) - int64_t(q) * q;
+    const int64_t d = 2 * (int64_t(u) - q);
+    if (sizeof(W) == 8) return n / d;
+    // In the 32-bit case |n| < 2^34, so the product with the rounded reciprocal is within
+    // 2^-18 of the quotient and its truncation off by at most one; the remainder corrects it.
+    int64_t s = static_cast<int64_t>(double(n) * halves[u - q]);
+    const int64_t r = n - s * d;
+    if (n >= 0)
+      s += int64_t(r >= d) - int64_t(r < 0);
+    else
+      s += int64_t(r > 0) - int64_t(r <= -d);
+    return s;
+  }
+
+  void start(uint32_t g) {
+    k = 0;
+    e[0] = {0, 0, g};
+  }
+
+  // Adds the parabola of row u, whose row distance is g.
+  void add(uint32_t u, uint32_t g, uint32_t ny) {
+    // Within a run of interior pixels the parabola of the row above covers it up to row u - 1
+    // (its value 0 at its own row is lowest), and the new one takes over from row u.
+    if (g == 0 && e[k].near == 0 && e[k].minimum == u - 1) {
+      e[++k] = {u, u, 0};
+      return;
+    }
+    const W here = W(g) * g;
+    // On equality the older parabola stays.
+    while (k >= 0 && distance(e[k].start, e[k]) > square(e[k].start, u) + here) --k;
+    if (k < 0) {
+      k = 0;
+      e[0] = {0, u, g};
+      return;
+    }
+    const int64_t t = intersection(e[k], u, g) + 1;
+    if (t < int64_t(ny)) e[++k] = {static_cast<uint32_t>(t), u, g};
+  }
+
+  // Rows are read from the bottom up. The envelope at row i is the squared distance from
+  // (i, 0) to the nearest of the points (q, g(q)), whose square root moves by at most 1 from
+  // row to row; so does its integer square root, and one step either way lands on it exactly.
+  void first(uint32_t i) {
+    top = k;
+    r = isqrt(distance(i, e[k]));
+  }
+  uint32_t read(uint32_t i) {
+    const entry &p = e[k];
+    const uint64_t d = distance(i, p);
+    r -= r * r > d;
+    r += (r + 1) * (r + 1) <= d;
+    k -= i == p.start;
+    return static_cast<uint32_t>(r);
+  }
+};
+
+// Prints the progress text of columns c0 .. c0 + n - 1 in one write.
+void progress(uint32_t c0, uint32_t n) {
+  char text[band * 24];
+  char *p = text;
+  for (uint32_t b = 0; b < n; ++b) {
+    memcpy(p, "\b\b\b\b\b\b\b\b   ", 11);
+    p = kel::put_int(p + 11, static_cast<int32_t>(c0 + b));
+  }
+  fwrite(text, 1, size_t(p - text), stdout);
+}
+
+// Columns c0 .. c0 + n - 1, their envelopes built and read back side by side.
+template <class W, uint32_t n>
+void columns(kel_vars *v, uint32_t c0, envelope<W> *e) {
+  const uint32_t ny = v->ny;
+  uint32_t **rows = v->row_distances, **out = v->distances;
+  for (uint32_t b = 0; b < n; ++b) e[b].start(rows[0][c0 + b]);
+  for (uint32_t u = 1; u < ny; ++u) {
+    if (u + ahead < ny) __builtin_prefetch(rows[u + ahead] + c0);
+    const uint32_t *g = rows[u] + c0;
+    for (uint32_t b = 0; b < n; ++b) e[b].add(u, g[b], ny);
+  }
+  for (uint32_t b = 0; b < n; ++b) e[b].first(ny - 1);
+  for (uint32_t i = ny; i-- > 0;) {
+    if (i >= ahead) __builtin_prefetch(out[i - ahead] + c0, 1);
+    uint32_t *d = out[i] + c0;
+    for (uint32_t b = 0; b < n; ++b) d[b] = e[b].read(i);
+  }
+}
+
+template <class W, uint32_t n>
+void columns_upto(kel_vars *v, uint32_t c0, uint32_t count, envelope<W> *e) {
+  if constexpr (n > 1) {
+    if (count < n) return columns_upto<W, n - 1>(v, c0, count, e);
+  }
+  columns<W, n>(v, c0, e);
+}
+
+template <class W>
+void column_pass(kel_vars *v) {
+  const uint32_t nx = v->nx, ny = v->ny;
+  uint32_t *work = v->starts + ny;
+  double *halves = reinterpret_cast<double *>(work + size_t(3) * band * ny + ((ny + 3 * band * ny) & 1));
+  for (uint32_t d = 1; d < ny; ++d) halves[d] = 1.0 / (2.0 * d);
+  envelope<W> e[band];
+  for (uint32_t c0 = 0; c0 < nx; c0 += band) {
+    const uint32_t n = nx - c0 < band ? nx - c0 : band;
+    for (uint32_t b = 0; b < n; ++b) {
+      e[b].e = reinterpret_cast<entry *>(work) + size_t(b) * ny;
+      e[b].halves = halves;
+    }
+    progress(c0, n);
+    columns_upto<W, band>(v, c0, n, e);
+  }
+  // starts and minimums as the last column left them.
+  if (nx == 0) return;
+  const envelope<W> &last = e[(nx - 1) % band];
+  for (int64_t p = 0; p <= last.top; ++p) {
+    v->starts[p] = last.e[p].start;
+    v->minimums[p] = last.e[p].minimum;
+  }
+}
+
+}  // namespace
+
+void kel_distances(kel_vars *v) {
+  buffers(v);
+  const uint32_t nx = v->nx, ny = v->ny;
+  if (ny == 0) return;
+  row_pass(v);
+  // The largest squared distance formed: (ny - 1)^2 plus the square of the largest row
+  // distance, which is at most the sentinel 3 nx / 2.
+  const uint64_t far = uint64_t(nx) * 3 / 2 + 1;
+  if (uint64_t(ny - 1) * (ny - 1) + far * far < (uint64_t(1) << 32))
+    column_pass<uint32_t>(v);
+  else
+    column_pass<uint64_t>(v);
+  fputc('\n', stdout);
+}
+
+int kel_offset(kel_vars *v, float offset) {
+  // Pixels per mm times the offset, held in single precision.
+  const float limit = static_cast<float>(double(v->nx) * double(offset) / v->dx);
+  // distance <= limit exactly when distance <= floor(limit); nothing qualifies below 0 or NaN.
+  const bool none = !(limit >= 0);
+  const uint64_t most = none ? 0 : limit >= 4294967296.0f ? UINT32_MAX : static_cast<uint64_t>(limit);
+  const uint32_t interior = v->interior, empty = v->empty;
+  uint64_t count = 0;
+  for (uint32_t i = 0; i < v->ny; ++i) {
+    const uint32_t *d = v->distances[i];
+    uint32_t *a = v->array[i];
+    uint32_t n = 0;
+    for (uint32_t j = 0; j < v->nx; ++j) {
+      const bool in = !none && d[j] <= most;
+      a[j] = in ? interior : empty;
+      n += !in;
+    }
+    count += n;
+  }
+  return static_cast<int>(count);
+}

@@ -1,0 +1,61 @@
+// Threshold and rescale: whole-raster operations on the samples of array, in place.
+#include <cmath>
+#include <cstdint>
+
+#include "kel/kel.h"
+
+void kel_threshold(kel_vars *v, float threshold) {
+  // The level is held in single precision; samples are compared with it exactly.
+  const float level = static_cast<float>((std::pow(2.0, double(v->bit_depth)) - 1) * double(threshold));
+  // v >= level exactly when v >= first, the least integer not below the level.
+  uint64_t first;
+  if (level <= 0)
+    first = 0;
+  else if (level >= 4294967296.0f || std::isnan(level))
+    first = uint64_t(1) << 32;  // no sample reaches it
+  else
+    first = static_cast<uint64_t>(std::ceil(double(level)));
+  const uint32_t interior = v->interior, empty = v->empty;
+  for (uint32_t i = 0; i < v->ny; ++i) {
+    uint32_t *row = v->array[i];
+    for (uint32_t j = 0; j < v->nx; ++j) row[j] = row[j] >= first ? interior : empty;
+  }
+}
+
+namespace {
+
+// The low 32 bits of value truncated toward zero, as two's complement for negative values.
+uint32_t low_bits(double value) {
+  if (std::fabs(value) < 9.2e18) return static_cast<uint32_t>(static_cast<int64_t>(value));
+  if (!std::isfinite(value)) return 0;
+  double r = std::fmod(std::trunc(value), 4294967296.0);  // exact
+  if (r < 0) r += 4294967296.0;
+  return static_cast<uint32_t>(r);
+}
+
+}  // namespace
+
+void kel_rescale(kel_vars *v, float low, float high) {
+  // Full scale as a signed 32-bit integer (bit depths 1 to 31); the low 32 bits beyond that.
+  const int32_t full =
+      static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(std::pow(2.0, double(v->bit_depth)) - 1)));
+  float lowest = static_cast<float>(full), highest = 0;
+  for (uint32_t i = 0; i < v->ny; ++i) {
+    const uint32_t *row = v->array[i];
+    for (uint32_t j = 0; j < v->nx; ++j) {
+      if (double(row[j]) > double(highest)) highest = static_cast<float>(row[j]);
+      if (double(row[j]) < double(lowest)) lowest = static_cast<float>(row[j]);
+    }
+  }
+  const double base = double(full) * double(low);
+  const double span = double(full) * (double(high) - double(low));
+  const double range = double(highest) - double(lowest);
+  for (uint32_t i = 0; i < v->ny; ++i) {
+    uint32_t *row = v->array[i];
+    for (uint32_t j = 0; j < v->nx; ++j) {
+      // All samples equal: no range to stretch, every sample goes to the low end.
+      const double value = range == 0 ? base : base + span * (double(row[j]) - double(lowest)) / range;
+      row[j] = low_bits(value);
+    }
+  }
+}
