@@ -1,0 +1,169 @@
+// The whole image-to-toolpath chain on the synthetic board at 4000 x 4000: PNG read,
+// threshold, distances, offset, directions, vectorize and .path write, each stage and the
+// total, beside the same chain in OpenCV on one thread; and `kel mill` on the same image as a
+// process, beside the sum of its stages (the chain's stages plus the flat copy and RML write).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/board.h"
+#include "kel/kel.h"
+#include "tolvar_imodela/rml.h"
+
+#ifdef KEL_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+namespace {
+
+constexpr uint32_t size = 4000;
+constexpr float tool_radius = 0.2f;  // mm: the offset of one pass
+
+std::string folder() {
+  const char *t = getenv("TMPDIR");
+  std::string dir = std::string(t ? t : "/tmp") + "/kel-bench";
+  mkdir(dir.c_str(), 0755);
+  return dir;
+}
+
+// The board as a PNG file, written once.
+const std::string &board_png() {
+  static std::string name;
+  if (!name.empty()) return name;
+  name = folder() + "/board-" + std::to_string(size) + ".png";
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0) {
+    kel_vars v = bench_board::make(size, size);
+    FILE *saved = stdout;
+    stdout = fopen("/dev/null", "w");
+    kel_write_png_K(&v, name.c_str());
+    fclose(stdout);
+    stdout = saved;
+  }
+  return name;
+}
+
+using clock_type = std::chrono::steady_clock;
+double since(clock_type::time_point t) { return std::chrono::duration<double>(clock_type::now() - t).count(); }
+
+// Reports and progress go to a buffered stream whose cost is counted.
+struct quiet {
+  FILE *saved;
+  quiet() : saved(stdout) { stdout = fopen("/dev/null", "w"); }
+  ~quiet() {
+    fclose(stdout);
+    stdout = saved;
+  }
+};
+
+const char *stage_names[] = {"read", "threshold", "distances", "offset", "directions", "vectorize", "write_path",
+                             "flat_copy", "write_rml"};
+constexpr int stages = 9;
+
+void kel_stages(benchmark::State &state) {
+  const std::string &png = board_png();
+  std::string path = folder() + "/chain.path", rml = folder() + "/chain.rml";
+  double totals[stages] = {};
+  for (auto _ : state) {
+    quiet q;
+    double t[stages];
+    kel_vars v = init_vars();
+    auto s = clock_type::now();
+    kel_read_png(&v, png.c_str());
+    t[0] = since(s), s = clock_type::now();
+    kel_threshold(&v, 0.5f);
+    t[1] = since(s), s = clock_type::now();
+    kel_distances(&v);
+    t[2] = since(s), s = clock_type::now();
+    kel_offset(&v, tool_radius);
+    t[3] = since(s), s = clock_type::now();
+    kel_directions(&v);
+    t[4] = since(s), s = clock_type::now();
+    kel_path_start(&v, 3);
+    kel_vectorize(&v, 1.1f, 0);
+    t[5] = since(s), s = clock_type::now();
+    kel_write_path(&v, path.c_str());
+    t[6] = since(s), s = clock_type::now();
+    kel_vars flat = init_vars();
+    v.path->dof = 2;
+    kel_path_array(&v, &flat, 1, 1, 0, 0);
+    t[7] = since(s), s = clock_type::now();
+    flat.zmin = -0.1;
+    kel_write_rml(&flat, rml.c_str(), 4, 1, 1);
+    t[8] = since(s);
+    double chain = 0;
+    for (int i = 0; i < 7; ++i) chain += t[i];
+    state.SetIterationTime(chain);
+    for (int i = 0; i < stages; ++i) totals[i] += t[i];
+  }
+  double mill = 0;
+  for (int i = 0; i < stages; ++i) {
+    state.counters[std::string(stage_names[i]) + "_ms"] = totals[i] * 1e3 / double(state.iterations());
+    if (i != 6) mill += totals[i];
+  }
+  state.counters["mill_stages_ms"] = mill * 1e3 / double(state.iterations());
+}
+BENCHMARK(kel_stages)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// `kel mill` as a user runs it, one pass.
+#ifdef KEL_EXE
+void kel_mill(benchmark::State &state) {
+  const std::string &png = board_png();
+  std::string rml = folder() + "/mill.rml";
+  for (auto _ : state) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      execl(KEL_EXE, KEL_EXE, "mill", png.c_str(), rml.c_str(), "--tool", "0.4", "--force", (char *)nullptr);
+      _exit(127);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("kel mill failed");
+  }
+}
+BENCHMARK(kel_mill)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
+#ifdef KEL_HAVE_OPENCV
+void opencv_chain(benchmark::State &state) {
+  cv::setNumThreads(1);
+  const std::string &png = board_png();
+  double read = 0, work = 0;
+  for (auto _ : state) {
+    auto s = clock_type::now();
+    cv::Mat image = cv::imread(png, cv::IMREAD_GRAYSCALE);
+    read += since(s);
+    cv::Mat copper, distances, grown;
+    cv::threshold(image, copper, 127, 255, cv::THRESH_BINARY_INV);  // zero on the copper
+    cv::distanceTransform(copper, distances, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+    double radius = tool_radius * size / (size / bench_board::pixels_per_mm);
+    cv::threshold(distances, grown, radius, 255, cv::THRESH_BINARY_INV);
+    grown.convertTo(grown, CV_8U);
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(grown, contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
+    std::vector<cv::Point> thinned;
+    for (const auto &c : contours) cv::approxPolyDP(c, thinned, 1.1, true);
+    work += since(s);
+    benchmark::DoNotOptimize(thinned.data());
+  }
+  state.counters["read_ms"] = read * 1e3 / double(state.iterations());
+}
+BENCHMARK(opencv_chain)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,101 @@
+// The kel command's subcommands: one options record and one run function each. main.cpp
+// fills the records from the command line; every run works through the toolkit's operations.
+#ifndef KEL_CLI_COMMANDS_H
+#define KEL_CLI_COMMANDS_H
+
+#include <string>
+
+#include "kel/kel.h"
+
+namespace cli {
+
+// From a board image to contours: threshold, one distance transform, one contour set per pass.
+struct trace_options {
+  std::string input, output;
+  float threshold = 0.5f;  // fraction of full scale; copper at or above it
+  bool invert = false;     // copper darker than the board
+  float tool = 0.4f;       // tool diameter, mm
+  float offset = -1;       // first offset, mm; below 0: half the tool diameter
+  int passes = 1;
+  float overlap = 0.5f;    // fraction of the tool diameter shared by neighbouring passes
+  float error = 1.1f;      // contour tolerance, pixels
+  bool three_axes = false; // three-axis path (z 0) instead of two
+};
+
+// Reads the PNG and makes it two-valued: copper interior, the rest empty.
+void read_copper(kel_vars *v, const trace_options &o);
+// Reads the PNG and returns a record whose path holds the traced contours on the image's grid.
+kel_vars trace_image(const trace_options &o);
+int trace(const trace_options &o);
+
+struct mill_options {
+  trace_options trace;   // input and output are mill's own
+  std::string machine = "imodela";
+  float speed = 4;       // mm/s
+  double zmin = -0.1;    // cut depth, mm (an image job); a .path keeps its own unless given
+  bool zmin_given = false;
+  float z_up = 1;        // travel height, mm
+  std::string direction = "climb";
+  double origin[2] = {0, 0};
+  bool origin_given = false;
+  bool force = false;
+};
+int mill(const mill_options &o);
+
+struct preview_options {
+  std::string input, output;
+  bool oblique = false;
+};
+int preview(const preview_options &o);
+
+struct plot_options {
+  std::string input, output;
+};
+int plot(const plot_options &o);
+
+struct states_options {
+  trace_options trace;  // threshold, invert, and an offset when tool or offset is given
+  bool grow = false;
+};
+int states(const states_options &o);
+
+struct heightmap_options {
+  std::string input, output;
+  float scale = 1;        // mesh units to mm
+  float resolution = 10;  // pixels per mm
+  std::string view = "z";
+};
+int heightmap(const heightmap_options &o);
+
+struct halftone_options {
+  std::string input, output;
+  float min_radius = 1;  // pixels
+  int points = 16;
+  float size = 1;        // spot diameter, mm
+  float spacing = 1;     // pitch as a multiple of the spot size
+  float stagger = 0.5f;  // row shift as a fraction of the pitch
+  bool invert = false;
+};
+int halftone(const halftone_options &o);
+
+struct join_options {
+  std::string first, second, output;
+  float offset[2] = {0, 0};  // mm, the first path moved by x and -y
+};
+int join(const join_options &o);
+int cat(const join_options &o);
+
+struct array_options {
+  std::string input, output;
+  int copies[2] = {1, 1};
+  float gap[2] = {0, 0};  // mm
+};
+int array(const array_options &o);
+
+// Shared helpers.
+bool is_path_file(const std::string &name);
+[[noreturn]] void refuse(const std::string &line);  // "kel: oops -- line", exit status 255
+
+}  // namespace cli
+
+#endif

@@ -1,0 +1,16 @@
+// kel heightmap: a binary STL mesh as a 16-bit height map.
+#include "kel_cli/commands.h"
+
+namespace cli {
+
+int heightmap(const heightmap_options &o) {
+  if (o.view.size() != 1 || std::string("xXyYzZ").find(o.view[0]) == std::string::npos)
+    refuse("--view must be one of x, X, y, Y, z, Z");
+  kel_vars v = init_vars();
+  kel_read_stl(&v, o.input.c_str());
+  kel_shade_mesh(&v, o.scale, o.resolution, o.view[0]);
+  kel_write_png_K(&v, o.output.c_str());
+  return 0;
+}
+
+}  // namespace cli

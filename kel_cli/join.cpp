@@ -1,0 +1,24 @@
+// kel join and kel cat: two .path files into one.
+#include "kel_cli/commands.h"
+
+namespace cli {
+
+int join(const join_options &o) {
+  kel_vars a = init_vars(), b = init_vars(), out = init_vars();
+  kel_read_path(&a, o.first.c_str());
+  kel_read_path(&b, o.second.c_str());
+  kel_path_join(&a, &b, &out, o.offset[0], o.offset[1]);
+  kel_write_path(&out, o.output.c_str());
+  return 0;
+}
+
+int cat(const join_options &o) {
+  kel_vars a = init_vars(), b = init_vars(), out = init_vars();
+  kel_read_path(&a, o.first.c_str());
+  kel_read_path(&b, o.second.c_str());
+  kel_path_cat(&a, &b, &out);
+  kel_write_path(&out, o.output.c_str());
+  return 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,149 @@
+// kel: board images and meshes to toolpaths and machine files, with previews.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kel_cli/commands.h"
+
+namespace {
+
+// "X,Y" into two numbers.
+template <class T>
+CLI::Option *pair(CLI::App *app, const std::string &name, T (&target)[2], const std::string &help) {
+  return app
+      ->add_option_function<std::vector<T>>(
+          name,
+          [&target](const std::vector<T> &values) {
+            target[0] = values[0];
+            target[1] = values[1];
+          },
+          help)
+      ->delimiter(',')
+      ->expected(2)
+      ->type_name("X,Y");
+}
+
+void trace_flags(CLI::App *app, cli::trace_options &t, bool with_files) {
+  if (with_files) {
+    app->add_option("input", t.input, "board image (PNG), copper light on dark")->required();
+    app->add_option("output", t.output, "toolpath file (.path)")->required();
+  }
+  app->add_option("--threshold", t.threshold, "copper at or above this fraction of full scale")->capture_default_str();
+  app->add_flag("--invert", t.invert, "copper is dark on a light board");
+  app->add_option("--tool", t.tool, "tool diameter, mm")->capture_default_str();
+  app->add_option("--offset", t.offset, "first contour's distance from the copper, mm (default: half the tool)");
+  app->add_option("--passes", t.passes, "number of contours around the copper")->capture_default_str();
+  app->add_option("--overlap", t.overlap, "fraction of the tool shared by neighbouring passes")->capture_default_str();
+  app->add_option("--error", t.error, "contour tolerance, pixels")->capture_default_str();
+  app->add_flag("--3d", t.three_axes, "write a three-axis path instead of a two-axis one");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"kel: board images and meshes to toolpaths and RML machine files, with previews.", "kel"};
+  app.set_version_flag("--version", "kel " KEL_VERSION);
+  app.require_subcommand(1);
+  app.failure_message([](const CLI::App *, const CLI::Error &e) {
+    return std::string("kel: ") + e.what() + " (kel --help lists the commands)\n";
+  });
+
+  cli::trace_options trace;
+  CLI::App *t = app.add_subcommand("trace", "trace a board image into isolation contours (.path)");
+  trace_flags(t, trace, true);
+  t->callback([&] { std::exit(cli::trace(trace)); });
+
+  cli::mill_options mill;
+  CLI::App *m = app.add_subcommand("mill", "trace a board image (or take a .path) and write RML for the mill");
+  m->add_option("input", mill.trace.input, "board image (PNG) or toolpath (.path)")->required();
+  m->add_option("output", mill.trace.output, "RML file")->required();
+  trace_flags(m, mill.trace, false);
+  m->add_option("--machine", mill.machine, "imodela (0.01 mm a unit), mdx-15 or mdx-20 (0.025 mm)")
+      ->capture_default_str();
+  m->add_option("--speed", mill.speed, "cutting speed, mm/s")->capture_default_str();
+  m->add_option_function<double>(
+      "--zmin", [&](double z) { mill.zmin = z, mill.zmin_given = true; },
+      "cut depth, mm below the surface as a negative number (default -0.1 for an image, the file's for a .path)");
+  m->add_option("--z-up", mill.z_up, "travel height between cuts, mm")->capture_default_str();
+  m->add_option("--direction", mill.direction, "climb or conventional")->capture_default_str();
+  pair(m, "--origin", mill.origin, "position of the job's lower left corner, mm (default 0,0 or the file's)")
+      ->each([&](const std::string &) { mill.origin_given = true; });
+  m->add_flag("--force", mill.force, "write even when the job leaves the machine's limits");
+  m->callback([&] { std::exit(cli::mill(mill)); });
+
+  cli::preview_options preview;
+  CLI::App *p = app.add_subcommand("preview", "draw a .path into a PNG image");
+  p->add_option("input", preview.input, "toolpath (.path)")->required();
+  p->add_option("output", preview.output, "image (PNG)")->required();
+  p->add_flag("--oblique", preview.oblique, "oblique view of a three-axis path, lower parts shifted down and right");
+  p->callback([&] { std::exit(cli::preview(preview)); });
+
+  cli::plot_options plot;
+  CLI::App *pl = app.add_subcommand("plot", "plot a .path as a one-page PostScript file");
+  pl->add_option("input", plot.input, "toolpath (.path)")->required();
+  pl->add_option("output", plot.output, "PostScript file")->required();
+  pl->callback([&] { std::exit(cli::plot(plot)); });
+
+  cli::states_options states;
+  CLI::App *s = app.add_subcommand("states", "show the pixel states the tracing sees, as grey levels (PNG)");
+  s->add_option("input", states.trace.input, "board image (PNG)")->required();
+  s->add_option("output", states.trace.output, "image (PNG)")->required();
+  s->add_option("--threshold", states.trace.threshold, "copper at or above this fraction of full scale")
+      ->capture_default_str();
+  s->add_flag("--invert", states.trace.invert, "copper is dark on a light board");
+  s->add_option_function<float>(
+      "--tool", [&](float d) { states.trace.tool = d, states.grow = true; }, "grow the copper by half this diameter, mm");
+  s->add_option_function<float>(
+      "--offset", [&](float d) { states.trace.offset = d, states.grow = true; }, "grow the copper by this distance, mm");
+  s->callback([&] { std::exit(cli::states(states)); });
+
+  cli::heightmap_options height;
+  CLI::App *h = app.add_subcommand("heightmap", "render a binary STL mesh as a 16-bit height map (PNG)");
+  h->add_option("input", height.input, "mesh (binary STL)")->required();
+  h->add_option("output", height.output, "image (PNG)")->required();
+  h->add_option("--scale", height.scale, "mm per mesh unit")->capture_default_str();
+  h->add_option("--resolution", height.resolution, "pixels per mm")->capture_default_str();
+  h->add_option("--view", height.view, "seen along x, y or z from the positive side, X, Y or Z from the negative")
+      ->capture_default_str();
+  h->callback([&] { std::exit(cli::heightmap(height)); });
+
+  cli::halftone_options half;
+  CLI::App *ht = app.add_subcommand("halftone", "turn a grey image into a .path of circles");
+  ht->add_option("input", half.input, "image (PNG)")->required();
+  ht->add_option("output", half.output, "toolpath (.path)")->required();
+  ht->add_option("--size", half.size, "largest spot diameter, mm")->capture_default_str();
+  ht->add_option("--spacing", half.spacing, "grid pitch as a multiple of the spot size")->capture_default_str();
+  ht->add_option("--stagger", half.stagger, "shift of each row, as a fraction of the pitch")->capture_default_str();
+  ht->add_option("--points", half.points, "points on each circle")->capture_default_str();
+  ht->add_option("--min-radius", half.min_radius, "smallest circle drawn, pixels")->capture_default_str();
+  ht->add_flag("--invert", half.invert, "larger circles where the image is dark");
+  ht->callback([&] { std::exit(cli::halftone(half)); });
+
+  cli::join_options join;
+  CLI::App *j = app.add_subcommand("join", "join two .path files on a common grid, the first moved by an offset");
+  j->add_option("first", join.first, "toolpath (.path)")->required();
+  j->add_option("second", join.second, "toolpath (.path)")->required();
+  j->add_option("output", join.output, "toolpath (.path)")->required();
+  pair(j, "--offset", join.offset, "move of the first path, mm (x right, y toward the front)");
+  j->callback([&] { std::exit(cli::join(join)); });
+
+  cli::join_options cat;
+  CLI::App *c = app.add_subcommand("cat", "concatenate two .path files on the first one's grid");
+  c->add_option("first", cat.first, "toolpath (.path)")->required();
+  c->add_option("second", cat.second, "toolpath (.path)")->required();
+  c->add_option("output", cat.output, "toolpath (.path)")->required();
+  c->callback([&] { std::exit(cli::cat(cat)); });
+
+  cli::array_options array;
+  CLI::App *a = app.add_subcommand("array", "repeat a .path in rows and columns (panelise a board)");
+  a->add_option("input", array.input, "toolpath (.path)")->required();
+  a->add_option("output", array.output, "toolpath (.path)")->required();
+  pair(a, "--copies", array.copies, "copies along x and along y");
+  pair(a, "--gap", array.gap, "gap between copies along x and along y, mm");
+  a->callback([&] { std::exit(cli::array(array)); });
+
+  CLI11_PARSE(app, argc, argv);
+  return 0;
+}

@@ -1,0 +1,135 @@
+// kel mill: a board image or a .path file to an RML file, checked against the machine.
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "kel/paths/walk.h"
+#include "kel_cli/commands.h"
+#include "tolvar_imodela/rml.h"
+
+namespace cli {
+
+namespace {
+
+struct machine {
+  const char *key, *name;
+  double units;          // RML units per mm
+  double area[3];        // work area x, y, z, mm
+  double fastest;        // mm/s
+};
+
+const machine machines[] = {
+    {"imodela", "iModela", 100, {86, 55, 26}, 6},
+    {"mdx-15", "Modela MDX-15", 40, {152.4, 101.6, 60.5}, 15},
+    {"mdx-20", "Modela MDX-20", 40, {203.2, 152.4, 60.5}, 15},
+};
+
+// What the job does, in mm, with the grid mapped as the RML writer maps it.
+struct job {
+  unsigned long segments = 0, points = 0;
+  double cutting = 0, travel = 0;
+  double low[2] = {HUGE_VAL, HUGE_VAL}, high[2] = {-HUGE_VAL, -HUGE_VAL};
+};
+
+job measure(kel_vars *v, int direction) {
+  job j;
+  double sx = v->nx > 1 ? v->dx / (double(v->nx) - 1) : 0, sy = v->ny > 1 ? v->dy / (double(v->ny) - 1) : 0;
+  bool moved = false;
+  double last[2] = {0, 0};
+  // Segments in the order the writer emits them: from the last one back to the first.
+  kel_path_type *path = v->path;
+  for (kel_segment_type *s = path ? path->last : nullptr; s; s = s->previous) {
+    if (!s->first) continue;
+    ++j.segments;
+    bool first = true;
+    for (kel_point_type *p = direction ? s->first : s->last; p; p = direction ? p->next : p->previous) {
+      double at[2] = {v->xmin + kel::axis(p, 0) * sx, v->ymin + (double(v->ny) - kel::axis(p, 1)) * sy};
+      for (int k = 0; k < 2; ++k) {
+        j.low[k] = std::fmin(j.low[k], at[k]);
+        j.high[k] = std::fmax(j.high[k], at[k]);
+      }
+      double d = moved ? std::hypot(at[0] - last[0], at[1] - last[1]) : 0;
+      (first ? j.travel : j.cutting) += d;
+      first = false;
+      moved = true;
+      ++j.points;
+      last[0] = at[0];
+      last[1] = at[1];
+    }
+  }
+  return j;
+}
+
+}  // namespace
+
+int mill(const mill_options &o) {
+  const machine *m = nullptr;
+  for (const machine &candidate : machines)
+    if (o.machine == candidate.key) m = &candidate;
+  if (!m) refuse("unknown machine \"" + o.machine + "\" (imodela, mdx-15 or mdx-20)");
+  int direction;
+  if (o.direction == "climb")
+    direction = 1;
+  else if (o.direction == "conventional")
+    direction = 0;
+  else
+    refuse("unknown direction \"" + o.direction + "\" (climb or conventional)");
+
+  char line[512];
+  auto check = [&](bool ok, const char *what) {
+    if (ok) return;
+    if (o.force) {
+      printf("kel: %s; writing anyway (--force)\n", what);
+      return;
+    }
+    refuse(std::string(what) + " (--force to write anyway)");
+  };
+  if (!(o.speed > 0)) refuse("--speed must be above 0 mm/s");
+  snprintf(line, sizeof line, "speed %.1f mm/s is above the %s's fastest, %.1f mm/s", double(o.speed), m->name,
+           m->fastest);
+  check(o.speed <= m->fastest, line);
+
+  kel_vars v;
+  if (is_path_file(o.trace.input)) {
+    v = init_vars();
+    kel_read_path(&v, o.trace.input.c_str());
+  } else {
+    v = trace_image(o.trace);
+  }
+  if (o.zmin_given || !is_path_file(o.trace.input)) v.zmin = o.zmin;
+  if (o.origin_given || !is_path_file(o.trace.input)) {
+    v.xmin = o.origin[0];
+    v.ymin = o.origin[1];
+  }
+
+  snprintf(line, sizeof line, "cut depth %.3f mm is above the surface (0)", v.zmin);
+  check(v.zmin <= 0, line);
+  snprintf(line, sizeof line, "travel height %.3f mm is below the surface (0)", double(o.z_up));
+  check(o.z_up >= 0, line);
+  job j = measure(&v, direction);
+  if (j.points) {
+    snprintf(line, sizeof line,
+             "job leaves the work area of the %s (%.1f x %.1f mm): x %.2f to %.2f mm, y %.2f to %.2f mm", m->name,
+             m->area[0], m->area[1], j.low[0], j.high[0], j.low[1], j.high[1]);
+    check(j.low[0] >= 0 && j.low[1] >= 0 && j.high[0] <= m->area[0] && j.high[1] <= m->area[1], line);
+  }
+  snprintf(line, sizeof line, "depth %.3f mm to %.3f mm leaves the %s's %.1f mm of z travel", v.zmin, double(o.z_up),
+           m->name, m->area[2]);
+  check(o.z_up - v.zmin <= m->area[2], line);
+
+  kel_write_rml_units(&v, o.trace.output.c_str(), o.speed, direction, o.z_up, m->units);
+
+  // The tool goes down and up once per segment.
+  double lifts = double(j.segments) * 2 * (double(o.z_up) - v.zmin);
+  double seconds = (j.cutting + j.travel + lifts) / double(o.speed);
+  printf("job for the %s (%g mm per unit)\n", m->name, 1 / m->units);
+  printf("   segments: %lu, points: %lu\n", j.segments, j.points);
+  printf("   cutting: %.1f mm, travel: %.1f mm\n", j.cutting, j.travel);
+  if (j.points)
+    printf("   extent: x %.2f to %.2f mm, y %.2f to %.2f mm\n", j.low[0], j.high[0], j.low[1], j.high[1]);
+  long whole = std::lround(seconds);
+  printf("   estimated time: %ld s (%ld min %02ld s) at %.1f mm/s\n", whole, whole / 60, whole % 60, double(o.speed));
+  return 0;
+}
+
+}  // namespace cli

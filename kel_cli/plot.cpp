@@ -1,0 +1,13 @@
+// kel plot: a .path as a one-page PostScript file.
+#include "kel_cli/commands.h"
+
+namespace cli {
+
+int plot(const plot_options &o) {
+  kel_vars v = init_vars();
+  kel_read_path(&v, o.input.c_str());
+  kel_write_ps(&v, o.output.c_str());
+  return 0;
+}
+
+}  // namespace cli

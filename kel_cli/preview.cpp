@@ -1,0 +1,17 @@
+// kel preview: a .path drawn into a raster and written as PNG.
+#include "kel_cli/commands.h"
+
+namespace cli {
+
+int preview(const preview_options &o) {
+  kel_vars v = init_vars();
+  kel_read_path(&v, o.input.c_str());
+  if (o.oblique)
+    kel_shade_path_displace(&v);
+  else
+    kel_shade_path(&v);
+  kel_write_png_K(&v, o.output.c_str());
+  return 0;
+}
+
+}  // namespace cli

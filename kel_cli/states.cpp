@@ -1,0 +1,21 @@
+// kel states: the pixel states the tracing sees, as grey levels.
+#include "kel_cli/commands.h"
+
+namespace cli {
+
+int states(const states_options &o) {
+  const trace_options &t = o.trace;
+  kel_vars v = init_vars();
+  read_copper(&v, t);
+  if (o.grow) {
+    kel_distances(&v);
+    kel_offset(&v, t.offset >= 0 ? t.offset : t.tool / 2);
+  }
+  kel_directions(&v);
+  kel_shade_states(&v);
+  v.bit_depth = 8;  // the levels are 0 to 255 whatever the image's depth
+  kel_write_png_K(&v, t.output.c_str());
+  return 0;
+}
+
+}  // namespace cli

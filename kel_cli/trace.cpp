@@ -1,0 +1,56 @@
+// kel trace: a board image to a .path file of isolation contours.
+#include <cstdint>
+
+#include "kel/support/fatal.h"
+#include "kel_cli/commands.h"
+
+namespace cli {
+
+void refuse(const std::string &line) { kel::fatal(MSG_KEL_COMMAND, line.c_str()); }
+
+bool is_path_file(const std::string &name) {
+  return name.size() >= 5 && name.compare(name.size() - 5, 5, ".path") == 0;
+}
+
+void read_copper(kel_vars *v, const trace_options &o) {
+  kel_read_png(v, o.input.c_str());
+  if (o.invert) {
+    // Dark copper: mirror the grey levels so that copper lies above the threshold.
+    uint32_t full = uint32_t((uint64_t(1) << v->bit_depth) - 1);
+    for (uint32_t i = 0; i < v->ny; ++i)
+      for (uint32_t j = 0; j < v->nx; ++j) v->array[i][j] = full - v->array[i][j];
+  }
+  kel_threshold(v, o.threshold);
+}
+
+kel_vars trace_image(const trace_options &o) {
+  if (o.passes < 1) refuse("--passes must be at least 1");
+  if (o.tool <= 0) refuse("--tool must be a diameter above 0 mm");
+  if (o.overlap < 0 || o.overlap >= 1) refuse("--overlap must be at least 0 and below 1");
+  kel_vars v = init_vars();
+  read_copper(&v, o);
+  kel_distances(&v);
+  kel_path_start(&v, 3);
+  float first = o.offset >= 0 ? o.offset : o.tool / 2;
+  float step = o.tool * (1 - o.overlap);
+  for (int pass = 0; pass < o.passes; ++pass) {
+    kel_offset(&v, first + float(pass) * step);
+    kel_directions(&v);
+    kel_vectorize(&v, o.error, 0);
+  }
+  if (o.three_axes) return v;
+  // A flat job: a copy holding x and y only, so the mill moves pen-up/pen-down at its depth.
+  // The one-copy array takes z only from a path that declares three values a point.
+  kel_vars flat = init_vars();
+  v.path->dof = 2;
+  kel_path_array(&v, &flat, 1, 1, 0, 0);
+  return flat;
+}
+
+int trace(const trace_options &o) {
+  kel_vars v = trace_image(o);
+  kel_write_path(&v, o.output.c_str());
+  return 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,244 @@
+// The kel command as a user runs it: every command end to end, with its exit status, report
+// and output file read back through the toolkit.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kel/kel.h"
+#include "tests/support/process.h"
+#include "tolvar_imodela/rml.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string board = std::string(KEL_SOURCE_DIR) + "/examples/board.png";
+
+result kel(std::vector<std::string> args) {
+  args.insert(args.begin(), KEL_EXE);
+  return run(args);
+}
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+kel_vars read_path(const std::string &name) {
+  kel_vars v = init_vars();
+  capture([&] { kel_read_path(&v, name.c_str()); });
+  return v;
+}
+
+long count_points(const kel_vars &v, long *segments = nullptr) {
+  long points = 0, count = 0;
+  for (kel_segment_type *s = v.path->first; s; s = s->next, ++count)
+    for (kel_point_type *p = s->first; p; p = p->next) ++points;
+  if (segments) *segments = count;
+  return points;
+}
+
+// 11 x 11 grid over 10 mm at the origin: one square 2 mm from the corner, 6 mm a side.
+const std::string square =
+    "2\nmm mm\n11 11 1\n10 10 0\n0 0 -0.2\n.\n2 2\n8 2\n8 8\n2 8\n2 2\n";
+
+TEST(KelCommand, HelpAndVersion) {
+  result r = kel({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char *command : {"trace", "mill", "preview", "plot", "states", "heightmap", "halftone", "join", "cat", "array"})
+    EXPECT_TRUE(has(r.out, command)) << command;
+  r = kel({"mill", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(has(r.out, "--machine"));
+  r = kel({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "kel 1.0.0\n");
+}
+
+TEST(KelCommand, BadUsageIsOneLineAndNonZero) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {}, {"frobnicate"}, {"trace", board}, {"mill", board, "x.rml", "--speed", "fast"}, {"array", "a", "b", "--copies", "3"}}) {
+    result r = kel(args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");  // the message goes to standard error
+  }
+}
+
+TEST(KelCommand, TraceWritesContoursOfTheBoard) {
+  std::string out = scratch() + "/board.path";
+  result r = kel({"trace", board, out, "--tool", "0.4"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "read " + board + "\n"));
+  EXPECT_TRUE(has(r.out, "write " + out + "\n   degrees of freedom: 2\n"));
+  kel_vars v = read_path(out);
+  long segments;
+  EXPECT_GT(count_points(v, &segments), 100);
+  EXPECT_GT(segments, 3);
+  EXPECT_EQ(v.path->dof, 2);
+
+  // Two passes give more contours, and a three-axis path when asked.
+  std::string two = scratch() + "/two.path";
+  ASSERT_EQ(kel({"trace", board, two, "--tool", "0.4", "--passes", "2", "--3d"}).status, 0);
+  kel_vars w = read_path(two);
+  long more;
+  count_points(w, &more);
+  EXPECT_GT(more, segments);
+  EXPECT_EQ(w.path->dof, 3);
+}
+
+TEST(KelCommand, MillOfAPathWritesWhatTolvarWrites) {
+  std::string dir = scratch();
+  write_file(dir + "/square.path", square);
+  result t = run({TOLVAR_EXE, dir + "/square.path", dir + "/tolvar.rml", "3", "5", "4", "-0.2", "1.5", "0"});
+  ASSERT_EQ(t.status, 0);
+  result k = kel({"mill", dir + "/square.path", dir + "/kel.rml", "--speed", "3", "--origin", "5,4", "--z-up", "1.5",
+                  "--direction", "conventional"});
+  ASSERT_EQ(k.status, 0) << k.out;
+  EXPECT_EQ(read_file(dir + "/kel.rml"), read_file(dir + "/tolvar.rml"));
+  // The job report: a 6 mm square is 24 mm of cutting, from (7, 7) to (13, 13) mm; with the
+  // tool going down and up 1.7 mm, 27.4 mm at 3 mm/s take 9 s.
+  EXPECT_TRUE(has(k.out, "job for the iModela (0.01 mm per unit)\n"
+                         "   segments: 1, points: 5\n"
+                         "   cutting: 24.0 mm, travel: 0.0 mm\n"
+                         "   extent: x 7.00 to 13.00 mm, y 7.00 to 13.00 mm\n"
+                         "   estimated time: 9 s (0 min 09 s) at 3.0 mm/s\n"))
+      << k.out;
+}
+
+TEST(KelCommand, ModelaProfileCountsFortyUnitsPerMillimetre) {
+  std::string dir = scratch();
+  write_file(dir + "/square.path", square);
+  ASSERT_EQ(kel({"mill", dir + "/square.path", dir + "/mdx.rml", "--machine", "mdx-20"}).status, 0);
+  std::string rml = read_file(dir + "/mdx.rml");
+  // (2, 2) is 2 mm right and 9 mm up (row 2 of 11): 80 and 360 units; the depth -0.2 mm is
+  // -8, z up 40.
+  EXPECT_EQ(rml.substr(0, rml.find('\n') + 1), "PA;PA;VS4.0;!VZ4.0;!PZ-8,40;!MC1;\n");
+  EXPECT_TRUE(has(rml, "\nPU80,360;PD80,360;PD320,360;PD320,120;PD80,120;PD80,360;PU80,360;\n"));
+}
+
+TEST(KelCommand, MillRefusesWhatTheMachineCannotDo) {
+  std::string dir = scratch();
+  write_file(dir + "/square.path", square);
+  struct refusal {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--origin", "80,0"},
+       "kel: oops -- job leaves the work area of the iModela (86.0 x 55.0 mm): x 82.00 to 88.00 mm, y 3.00 to 9.00 mm "
+       "(--force to write anyway)\n"},
+      {{"--speed", "7"}, "kel: oops -- speed 7.0 mm/s is above the iModela's fastest, 6.0 mm/s (--force to write anyway)\n"},
+      {{"--zmin", "0.5"}, "kel: oops -- cut depth 0.500 mm is above the surface (0) (--force to write anyway)\n"},
+      {{"--z-up", "-1"}, "kel: oops -- travel height -1.000 mm is below the surface (0) (--force to write anyway)\n"},
+      {{"--machine", "cnc"}, "kel: oops -- unknown machine \"cnc\" (imodela, mdx-15 or mdx-20)\n"},
+  };
+  for (const refusal &c : cases) {
+    std::vector<std::string> args{"mill", dir + "/square.path", dir + "/out.rml"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    result r = kel(args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(has(r.out, c.message)) << r.out;
+    EXPECT_FALSE(exists(dir + "/out.rml"));
+  }
+  // The Modela's larger table takes the same job; --force writes it anyway on the iModela.
+  EXPECT_EQ(kel({"mill", dir + "/square.path", dir + "/out.rml", "--origin", "80,0", "--machine", "mdx-15"}).status, 0);
+  result forced = kel({"mill", dir + "/square.path", dir + "/forced.rml", "--origin", "80,0", "--force"});
+  EXPECT_EQ(forced.status, 0);
+  EXPECT_TRUE(has(forced.out, "; writing anyway (--force)\n"));
+  EXPECT_TRUE(exists(dir + "/forced.rml"));
+}
+
+TEST(KelCommand, MillOfAnImage) {
+  std::string dir = scratch();
+  result r = kel({"mill", board, dir + "/board.rml", "--zmin", "-0.1", "--speed", "2"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string rml = read_file(dir + "/board.rml");
+  EXPECT_EQ(rml.substr(0, rml.find('\n') + 1), "PA;PA;VS2.0;!VZ2.0;!PZ-10,100;!MC1;\n");
+  EXPECT_TRUE(has(rml, "\nPU"));
+  EXPECT_TRUE(has(r.out, "job for the iModela"));
+}
+
+TEST(KelCommand, PreviewPlotAndStates) {
+  std::string dir = scratch();
+  write_file(dir + "/square.path", square);
+  ASSERT_EQ(kel({"preview", dir + "/square.path", dir + "/preview.png"}).status, 0);
+  kel_vars v = init_vars();
+  capture([&] { kel_read_png(&v, (dir + "/preview.png").c_str()); });
+  EXPECT_EQ(v.nx, 11u);
+  EXPECT_EQ(v.array[2][2], 255u);
+  EXPECT_EQ(v.array[5][5], 0u);
+
+  ASSERT_EQ(kel({"plot", dir + "/square.path", dir + "/square.ps"}).status, 0);
+  std::string ps = read_file(dir + "/square.ps");
+  EXPECT_EQ(ps.substr(0, 16), "%! welmo output\n");
+  EXPECT_TRUE(has(ps, "2 9 m\n8 9 l\n"));
+
+  result s = kel({"states", board, dir + "/states.png", "--tool", "0.4"});
+  ASSERT_EQ(s.status, 0) << s.out;
+  kel_vars st = init_vars();
+  capture([&] { kel_read_png(&st, (dir + "/states.png").c_str()); });
+  bool levels[256] = {};
+  for (uint32_t i = 0; i < st.ny; ++i)
+    for (uint32_t j = 0; j < st.nx; ++j) levels[st.array[i][j] & 255] = true;
+  for (int level : {0, 50, 100, 150, 200, 255}) EXPECT_TRUE(levels[level]) << level;
+}
+
+TEST(KelCommand, JoinCatAndArray) {
+  std::string dir = scratch();
+  write_file(dir + "/square.path", square);
+  ASSERT_EQ(kel({"array", dir + "/square.path", dir + "/panel.path", "--copies", "3,2", "--gap", "5,5"}).status, 0);
+  kel_vars panel = read_path(dir + "/panel.path");
+  long segments;
+  EXPECT_EQ(count_points(panel, &segments), 30);
+  EXPECT_EQ(segments, 6);
+  EXPECT_DOUBLE_EQ(panel.dx, 40);
+
+  ASSERT_EQ(kel({"cat", dir + "/square.path", dir + "/panel.path", dir + "/cat.path"}).status, 0);
+  EXPECT_EQ(count_points(read_path(dir + "/cat.path")), 35);
+
+  ASSERT_EQ(kel({"join", dir + "/square.path", dir + "/square.path", dir + "/join.path", "--offset", "20,0"}).status, 0);
+  kel_vars joined = read_path(dir + "/join.path");
+  EXPECT_EQ(count_points(joined, &segments), 10);
+  EXPECT_NEAR(joined.dx, 30, 1e-5);
+}
+
+TEST(KelCommand, HalftoneAndHeightmap) {
+  std::string dir = scratch();
+  result h = kel({"halftone", board, dir + "/dots.path", "--size", "1", "--points", "9"});
+  ASSERT_EQ(h.status, 0) << h.out;
+  kel_vars dots = read_path(dir + "/dots.path");
+  for (kel_segment_type *s = dots.path->first; s; s = s->next) {
+    long n = 0;
+    for (kel_point_type *p = s->first; p; p = p->next) ++n;
+    ASSERT_EQ(n, 9);
+  }
+
+  // One triangle seen from above: a ramp rising along y.
+  std::string stl(80, '\0');
+  auto u32 = [&](uint32_t x) {
+    for (int k = 0; k < 4; ++k) stl.push_back(char(x >> (8 * k)));
+  };
+  auto f32 = [&](float f) {
+    uint32_t x;
+    memcpy(&x, &f, 4);
+    u32(x);
+  };
+  u32(1);
+  for (float f : {0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 10.f, 0.f, 0.f, 0.f, 10.f, 10.f}) f32(f);
+  stl += std::string(2, '\0');
+  write_file(dir + "/ramp.stl", stl);
+  result m = kel({"heightmap", dir + "/ramp.stl", dir + "/ramp.png", "--resolution", "1"});
+  ASSERT_EQ(m.status, 0) << m.out;
+  kel_vars ramp = init_vars();
+  capture([&] { kel_read_png(&ramp, (dir + "/ramp.png").c_str()); });
+  EXPECT_EQ(ramp.bit_depth, 16u);
+  EXPECT_EQ(ramp.nx, 10u);
+  EXPECT_EQ(ramp.array[0][0], 65535u);
+  EXPECT_EQ(kel({"heightmap", dir + "/ramp.stl", dir + "/x.png", "--view", "q"}).status, 255);
+}
+
+TEST(KelCommand, MissingInputIsOneOopsLine) {
+  result r = kel({"plot", "/nonexistent/in.path", "out.ps"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "kel: oops -- can't open /nonexistent/in.path\n");
+}
+
+}  // namespace
