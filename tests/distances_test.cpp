@@ -161,6 +161,8 @@ TEST(Distances, ProgressText) {
   std::string text;
   for (int c = 0; c < 18; ++c) text += "\b\b\b\b\b\b\b\b   " + std::to_string(c);
   EXPECT_EQ(capture([&] { kel_distances(&wide); }), text + "\n");
+  kel_vars none = raster(0, 3);  // no column: the newline alone
+  EXPECT_EQ(capture([&] { kel_distances(&none); }), "\n");
 }
 
 TEST(Distances, NoRowsOnlyAllocates) {
