@@ -193,6 +193,26 @@ TEST(Distances, BuffersFollowAChangeOfRasterSize) {
   }
 }
 
+// Copies of a record share one store but not their buffer fields: a copy still holding small
+// buffers must not reuse them at the size another copy allocated for.
+TEST(Distances, BuffersBelongToTheCopyThatHoldsThem) {
+  std::mt19937 random(8);
+  kel_vars small = raster(6, 5);
+  scatter(small, random, 0.1);
+  check(small, "6 x 5");
+  kel_vars large = small;
+  large.nx = 40;
+  large.ny = 30;
+  large.array = kel::rows<uint32_t>(&large, large.nx, large.ny);
+  scatter(large, random, 0.05);
+  check(large, "40 x 30 copy");
+  small.nx = 40;
+  small.ny = 30;
+  small.array = large.array;
+  check(small, "the 6 x 5 record grown to 40 x 30");
+  EXPECT_NE(small.distances, large.distances);
+}
+
 TEST(Offset, LimitAndCount) {
   kel_vars v = raster(10, 1, 10.0);  // one pixel per mm
   v.array[0][0] = 1;

@@ -30,18 +30,19 @@ struct entry {
 size_t work_size(uint32_t ny) { return size_t(3) * band * ny + 1 + size_t(2) * ny; }
 
 // Allocates the absent buffers, after dropping all five when the raster's size has changed
-// since they were allocated (the old ones stay with the store, unused).
+// since they were allocated, or when they are not the ones allocated here for that size (a
+// copy of the record holding older ones); the old ones stay with the store, unused.
 void buffers(kel_vars *v) {
   kel_store &s = kel::store(v);
   const uint32_t nx = v->nx, ny = v->ny;
-  if (s.distance_nx != nx || s.distance_ny != ny) {
+  if (s.distance_nx != nx || s.distance_ny != ny || v->row_distances != s.distance_rows) {
     v->row_distances = v->distances = nullptr;
     v->spare_rows = nullptr;
     v->starts = v->minimums = nullptr;
     s.distance_nx = nx;
     s.distance_ny = ny;
   }
-  if (!v->row_distances) v->row_distances = kel::rows<uint32_t>(v, nx, ny);
+  if (!v->row_distances) s.distance_rows = v->row_distances = kel::rows<uint32_t>(v, nx, ny);
   if (!v->spare_rows) v->spare_rows = kel::rows<int32_t>(v, nx, ny);
   if (!v->distances) v->distances = kel::rows<uint32_t>(v, nx, ny);
   if (!v->starts) v->starts = static_cast<uint32_t *>(kel::block(v, ny + work_size(ny), sizeof(uint32_t)));

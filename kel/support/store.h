@@ -24,7 +24,10 @@ struct kel_store {
   char *limit = nullptr;
   size_t next_chunk = 64 * 1024;
   std::vector<std::function<void()>> releases;
-  uint32_t distance_nx = 0, distance_ny = 0;  // size the distance buffers were allocated for
+  // The distance buffers last allocated here (known by their row_distances) and their size, so
+  // buffers are reused only by the record copy that holds them, at the size they have.
+  const void *distance_rows = nullptr;
+  uint32_t distance_nx = 0, distance_ny = 0;
 
   kel_store() = default;
   kel_store(const kel_store &) = delete;
