@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -71,57 +72,65 @@ const char *stage_names[] = {"read", "threshold", "distances", "offset", "direct
                              "flat_copy", "write_rml"};
 constexpr int stages = 9;
 
-void kel_stages(benchmark::State &state) {
+// One run of the chain in this process; t receives each stage's seconds.
+void chain_once(double *t) {
   const std::string &png = board_png();
   std::string path = folder() + "/chain.path", rml = folder() + "/chain.rml";
-  double totals[stages] = {};
+  quiet q;
+  kel_vars v = init_vars();
+  auto s = clock_type::now();
+  kel_read_png(&v, png.c_str());
+  t[0] = since(s), s = clock_type::now();
+  kel_threshold(&v, 0.5f);
+  t[1] = since(s), s = clock_type::now();
+  kel_distances(&v);
+  t[2] = since(s), s = clock_type::now();
+  kel_offset(&v, tool_radius);
+  t[3] = since(s), s = clock_type::now();
+  kel_directions(&v);
+  t[4] = since(s), s = clock_type::now();
+  kel_path_start(&v, 3);
+  kel_vectorize(&v, 1.1f, 0);
+  t[5] = since(s), s = clock_type::now();
+  kel_write_path(&v, path.c_str());
+  t[6] = since(s), s = clock_type::now();
+  kel_vars flat = init_vars();
+  v.path->dof = 2;
+  kel_path_array(&v, &flat, 1, 1, 0, 0);
+  t[7] = since(s), s = clock_type::now();
+  flat.zmin = -0.1;
+  kel_write_rml(&flat, rml.c_str(), 4, 1, 1);
+  t[8] = since(s);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void kel_stages(benchmark::State &state) {
+  std::vector<double> each[stages];
   for (auto _ : state) {
-    quiet q;
     double t[stages];
-    kel_vars v = init_vars();
-    auto s = clock_type::now();
-    kel_read_png(&v, png.c_str());
-    t[0] = since(s), s = clock_type::now();
-    kel_threshold(&v, 0.5f);
-    t[1] = since(s), s = clock_type::now();
-    kel_distances(&v);
-    t[2] = since(s), s = clock_type::now();
-    kel_offset(&v, tool_radius);
-    t[3] = since(s), s = clock_type::now();
-    kel_directions(&v);
-    t[4] = since(s), s = clock_type::now();
-    kel_path_start(&v, 3);
-    kel_vectorize(&v, 1.1f, 0);
-    t[5] = since(s), s = clock_type::now();
-    kel_write_path(&v, path.c_str());
-    t[6] = since(s), s = clock_type::now();
-    kel_vars flat = init_vars();
-    v.path->dof = 2;
-    kel_path_array(&v, &flat, 1, 1, 0, 0);
-    t[7] = since(s), s = clock_type::now();
-    flat.zmin = -0.1;
-    kel_write_rml(&flat, rml.c_str(), 4, 1, 1);
-    t[8] = since(s);
+    chain_once(t);
     double chain = 0;
     for (int i = 0; i < 7; ++i) chain += t[i];
     state.SetIterationTime(chain);
-    for (int i = 0; i < stages; ++i) totals[i] += t[i];
+    for (int i = 0; i < stages; ++i) each[i].push_back(t[i]);
   }
-  double mill = 0;
-  for (int i = 0; i < stages; ++i) {
-    state.counters[std::string(stage_names[i]) + "_ms"] = totals[i] * 1e3 / double(state.iterations());
-    if (i != 6) mill += totals[i];
-  }
-  state.counters["mill_stages_ms"] = mill * 1e3 / double(state.iterations());
+  for (int i = 0; i < stages; ++i) state.counters[std::string(stage_names[i]) + "_ms"] = median(each[i]) * 1e3;
 }
 BENCHMARK(kel_stages)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// `kel mill` as a user runs it, one pass.
 #ifdef KEL_EXE
+// `kel mill` as a user runs it (one pass), alternating with the same stages in this process, so
+// that both see the same load; the ratio is of the two medians.
 void kel_mill(benchmark::State &state) {
   const std::string &png = board_png();
   std::string rml = folder() + "/mill.rml";
+  std::vector<double> mill, sum;
   for (auto _ : state) {
+    auto s = clock_type::now();
     pid_t pid = fork();
     if (pid == 0) {
       int null = open("/dev/null", O_WRONLY);
@@ -132,9 +141,21 @@ void kel_mill(benchmark::State &state) {
     int status;
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("kel mill failed");
+    mill.push_back(since(s));
+    state.SetIterationTime(mill.back());
+    state.PauseTiming();
+    double t[stages], total = 0;
+    chain_once(t);
+    for (int i = 0; i < stages; ++i)
+      if (i != 6) total += t[i];
+    sum.push_back(total);
+    state.ResumeTiming();
   }
+  state.counters["mill_ms"] = median(mill) * 1e3;
+  state.counters["stages_ms"] = median(sum) * 1e3;
+  state.counters["ratio"] = median(mill) / median(sum);
 }
-BENCHMARK(kel_mill)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(kel_mill)->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif
 
 #ifdef KEL_HAVE_OPENCV
