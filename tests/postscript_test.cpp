@@ -23,15 +23,8 @@ using testing_support::scratch;
 
 namespace {
 
-void path(kel_vars *v, int dof, const std::vector<std::vector<std::vector<int>>> &segments) {
-  kel_path_start(v, dof);
-  for (const auto &s : segments) {
-    kel_path_segment(v);
-    for (const auto &pt : s) {
-      kel_path_point(v);
-      for (int a : pt) kel_path_axis(v, a);
-    }
-  }
+void path(kel_vars *v, int dof, const testing_support::path_values &segments) {
+  testing_support::build_path(v, dof, segments);
 }
 
 kel_vars grid(uint32_t nx, uint32_t ny, uint32_t nz, double dx, double dy) {

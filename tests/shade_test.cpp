@@ -37,15 +37,8 @@ pixels drawn(const kel_vars &v, uint32_t full) {
   return p;
 }
 
-void path(kel_vars *v, int dof, const std::vector<std::vector<std::vector<int>>> &segments) {
-  kel_path_start(v, dof);
-  for (const auto &s : segments) {
-    kel_path_segment(v);
-    for (const auto &pt : s) {
-      kel_path_point(v);
-      for (int a : pt) kel_path_axis(v, a);
-    }
-  }
+void path(kel_vars *v, int dof, const testing_support::path_values &segments) {
+  testing_support::build_path(v, dof, segments);
 }
 
 }  // namespace

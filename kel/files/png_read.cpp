@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kel/kel.h"
+#include "kel/files/png_errors.h"
 #include "kel/support/fatal.h"
 #include "kel/support/store.h"
 
@@ -14,18 +15,9 @@ namespace {
 // 1000 pixels per inch, the usual resolution of board artwork, for files without pHYs.
 constexpr png_uint_32 default_resolution = 39370;
 
-// What libpng's error function leaves for the caller once it has jumped back.
-struct failure {
-  char message[256];
-};
-
-void on_error(png_structp png, png_const_charp message) {
-  failure *f = static_cast<failure *>(png_get_error_ptr(png));
-  snprintf(f->message, sizeof f->message, "%s", message ? message : "unknown error");
-  png_longjmp(png, 1);
-}
-
-void on_warning(png_structp, png_const_charp) {}
+using failure = kel::png_failure;
+using kel::png_on_error;
+using kel::png_on_warning;
 
 // The libpng steps that can raise an error, each in a frame of its own with nothing but
 // trivial locals, so that the jump back from on_error skips no destructor.
@@ -63,7 +55,7 @@ void kel_read_png(kel_vars *v, const char *name) {
   kel::store(v);
   kel_vars s = *v;
   failure fail{};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &fail, on_error, on_warning);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &fail, png_on_error, png_on_warning);
   if (!png) kel::fatal(MSG_PNG_ERROR, name, "can't create a read handle");
   png_infop info = png_create_info_struct(png);
   if (!info) {

@@ -5,23 +5,16 @@
 #include <cstdio>
 
 #include "kel/kel.h"
+#include "kel/files/png_errors.h"
 #include "kel/support/fatal.h"
 #include "kel/support/output.h"
 #include "kel/support/store.h"
 
 namespace {
 
-struct failure {
-  char message[256];
-};
-
-void on_error(png_structp png, png_const_charp message) {
-  failure *f = static_cast<failure *>(png_get_error_ptr(png));
-  snprintf(f->message, sizeof f->message, "%s", message ? message : "unknown error");
-  png_longjmp(png, 1);
-}
-
-void on_warning(png_structp, png_const_charp) {}
+using failure = kel::png_failure;
+using kel::png_on_error;
+using kel::png_on_warning;
 
 struct header {
   png_uint_32 width, height, res_x, res_y;
@@ -61,7 +54,7 @@ void kel_write_png_K(kel_vars *v, const char *name) {
 
   kel::output out(name);
   failure fail{};
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &fail, on_error, on_warning);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &fail, png_on_error, png_on_warning);
   if (!png) kel::fatal(MSG_PNG_ERROR, name, "can't create a write handle");
   png_infop info = png_create_info_struct(png);
   if (!info) {

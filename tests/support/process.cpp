@@ -139,6 +139,17 @@ path_values values_of(const kel_vars &v) {
   return out;
 }
 
+void build_path(kel_vars *v, int dof, const path_values &segments) {
+  kel_path_start(v, dof);
+  for (const auto &s : segments) {
+    kel_path_segment(v);
+    for (const auto &point : s) {
+      kel_path_point(v);
+      for (int a : point) kel_path_axis(v, a);
+    }
+  }
+}
+
 size_t resident() {
   FILE *f = fopen("/proc/self/statm", "r");
   unsigned long pages = 0, rss = 0;

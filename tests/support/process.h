@@ -37,6 +37,9 @@ std::string scratch();
 using path_values = std::vector<std::vector<std::vector<int>>>;
 path_values values_of(const kel_vars &v);
 
+// A new path in v with the given dof, built with the path-building calls from nested lists.
+void build_path(kel_vars *v, int dof, const path_values &segments);
+
 // Resident memory of this process in bytes.
 size_t resident();
 
