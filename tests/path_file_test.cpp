@@ -134,6 +134,14 @@ TEST(PathRead, UnitOf254CharactersIsAccepted) {
   EXPECT_NE(out.find("   units: " + unit + " \n"), std::string::npos);
 }
 
+// A grid whose raster cannot be had (a petabyte of samples) ends with one line, not an abort.
+TEST(PathRead, RasterBeyondMemory) {
+  std::string name = file_with("2\nmm mm\n16777216 16777216 1\n1 1 0\n0 0 0\n.\n1 2\n");
+  kel_vars v = init_vars();
+  std::string out = fails([&] { kel_read_path(&v, name.c_str()); });
+  EXPECT_EQ(out.substr(out.rfind("kel: ")), "kel: oops -- out of memory (1125899906842624 bytes)\n");
+}
+
 TEST(PathRead, MissingFile) {
   kel_vars v = init_vars();
   v.nx = 77;
