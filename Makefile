@@ -1,13 +1,15 @@
 # The README's commands, wrapped around CMake.
 #   make demo   install what is missing, build, convert the bundled example
-#   make test   build and run the suite, plainly and under ASan/UBSan, and replay fuzz corpora
+#   make test   check the layout, build and run the suite plainly and under ASan/UBSan (fuzz
+#               corpora replayed in both)
+#   make format lay the sources out with clang-format
 #   make bench  build with optimisation and run the benchmarks
 #   make fuzz   run every fuzz target for FUZZ_SECONDS and merge new inputs into its corpus
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize=float-cast-overflow -fno-omit-frame-pointer
 
-.PHONY: deps demo build test test-plain test-sanitize bench fuzz install clean
+.PHONY: deps demo build test test-plain test-sanitize format format-check bench fuzz install clean
 
 deps:
 	@scripts/install-deps
@@ -20,7 +22,14 @@ demo: build
 	./build/release/tolvar examples/board.path build/board.rml
 	@echo "demo: RML written to build/board.rml"
 
-test: deps test-plain test-sanitize
+test: deps format-check test-plain test-sanitize
+
+# Sources stay as clang-format lays them out (.clang-format).
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+format-check:
+	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
 test-plain:
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON -DKEL_BENCH=OFF >/dev/null

@@ -2,6 +2,7 @@
 // threshold, distances, offset, directions, vectorize and .path write, each stage and the
 // total, beside the same chain in OpenCV on one thread; and `kel mill` on the same image as a
 // process, beside the sum of its stages (the chain's stages plus the flat copy and RML write).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,8 +14,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "bench/board.h"
 #include "kel/kel.h"
@@ -68,8 +67,8 @@ struct quiet {
   }
 };
 
-const char *stage_names[] = {"read", "threshold", "distances", "offset", "directions", "vectorize", "write_path",
-                             "flat_copy", "write_rml"};
+const char *stage_names[] = {"read",      "threshold",  "distances", "offset",   "directions",
+                             "vectorize", "write_path", "flat_copy", "write_rml"};
 constexpr int stages = 9;
 
 // One run of the chain in this process; t receives each stage's seconds.

@@ -10,7 +10,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: gen_board NX NY OUT.png [SEED]\n");
     return 2;
   }
-  kel_vars v = bench_board::make(uint32_t(atol(argv[1])), uint32_t(atol(argv[2])), argc == 5 ? unsigned(atol(argv[4])) : 1);
+  kel_vars v =
+      bench_board::make(uint32_t(atol(argv[1])), uint32_t(atol(argv[2])), argc == 5 ? unsigned(atol(argv[4])) : 1);
   kel_write_png_K(&v, argv[3]);
   return 0;
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int cells = 707;  // 707 x 707 cells of two triangles: 999698 triangles
+constexpr int cells = 707;    // 707 x 707 cells of two triangles: 999698 triangles
 constexpr double size = 100;  // mm
 
 double surface(double x, double y) { return 10 + 3 * std::sin(x * 0.21) * std::cos(y * 0.17) + 0.02 * x; }
@@ -77,8 +77,10 @@ void BM_ShadeMesh(benchmark::State &state) {
     benchmark::DoNotOptimize(v.array[2000][2000]);
   }
   state.counters["covered"] = double(covered);
-  state.counters["per_triangle"] = benchmark::Counter(double(m->number), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["per_pixel"] = benchmark::Counter(double(covered), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_triangle"] = benchmark::Counter(
+      double(m->number), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_pixel"] =
+      benchmark::Counter(double(covered), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ShadeMesh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -93,7 +95,8 @@ void BM_ReadStl(benchmark::State &state) {
     stdout = keep;
     benchmark::DoNotOptimize(v.mesh->last);
   }
-  state.counters["per_triangle"] = benchmark::Counter(double(cells) * cells * 2, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_triangle"] = benchmark::Counter(
+      double(cells) * cells * 2, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ReadStl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -126,8 +129,10 @@ void BM_ShadePath(benchmark::State &state) {
     benchmark::DoNotOptimize(v.array[0][0]);
   }
   state.counters["covered"] = double(covered);
-  state.counters["per_point"] = benchmark::Counter(1e6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["per_pixel"] = benchmark::Counter(double(covered), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_point"] =
+      benchmark::Counter(1e6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_pixel"] =
+      benchmark::Counter(double(covered), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ShadePath)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,16 +1,15 @@
 // tolvar end to end on generated .path files, beside `wc -l` on the same file in the same run.
 // Counters: peak resident memory of the child and its bytes per point.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "bench/path_gen.h"
 
@@ -70,8 +69,18 @@ void wc_lines(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(wc_lines)->Args({1000000, 2})->Args({10000000, 2})->Args({1000000, 3})->Args({10000000, 3})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(tolvar)->Args({1000000, 2})->Args({10000000, 2})->Args({1000000, 3})->Args({10000000, 3})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(wc_lines)
+    ->Args({1000000, 2})
+    ->Args({10000000, 2})
+    ->Args({1000000, 3})
+    ->Args({10000000, 3})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(tolvar)
+    ->Args({1000000, 2})
+    ->Args({10000000, 2})
+    ->Args({1000000, 3})
+    ->Args({10000000, 3})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_MAIN();

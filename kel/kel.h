@@ -14,7 +14,7 @@
 
 struct png_struct_def;  // libpng's handle types, named by their public struct tags
 struct png_info_def;
-struct kel_store;       // what a record owns: arena, raster blocks, libpng handles
+struct kel_store;  // what a record owns: arena, raster blocks, libpng handles
 
 // ---------------------------------------------------------------------------------------------
 // Path model: a path is a list of segments, a segment a list of points, a point a list of axis
@@ -26,13 +26,13 @@ struct kel_store;       // what a record owns: arena, raster blocks, libpng hand
 struct kel_axis_type {
   kel_axis_type *previous;  // neighbouring axis values; null at the ends
   kel_axis_type *next;
-  int32_t value;            // grid index: x column, y row (row 0 at the top), z level
+  int32_t value;  // grid index: x column, y row (row 0 at the top), z level
 };
 
 struct kel_point_type {
   kel_point_type *previous;  // neighbouring points; null at the ends
   kel_point_type *next;
-  kel_axis_type *first;      // axis values in order x, y, (z)
+  kel_axis_type *first;  // axis values in order x, y, (z)
   kel_axis_type *current;
   kel_axis_type *last;
 };
@@ -40,7 +40,7 @@ struct kel_point_type {
 struct kel_segment_type {
   kel_segment_type *previous;  // neighbouring segments; null at the ends
   kel_segment_type *next;
-  kel_point_type *first;       // points of the segment
+  kel_point_type *first;  // points of the segment
   kel_point_type *current;
   kel_point_type *last;
 };
@@ -64,7 +64,7 @@ struct kel_triangle_type {
   float vertex1[3];             // x, y, z in the file's own units
   float vertex2[3];
   float vertex3[3];
-  uint16_t attribute;           // the record's attribute word, as stored
+  uint16_t attribute;  // the record's attribute word, as stored
 };
 
 struct kel_mesh_type {
@@ -115,9 +115,9 @@ struct kel_vars {
   kel_path_type *path;  // the current toolpath
   kel_mesh_type *mesh;  // the current triangle mesh
 
-  uint8_t **png_rows;        // ny raw PNG row buffers of the last PNG read or write
-  png_struct_def *png_ptr;   // libpng read or write handle
-  png_info_def *info_ptr;    // libpng info handle
+  uint8_t **png_rows;       // ny raw PNG row buffers of the last PNG read or write
+  png_struct_def *png_ptr;  // libpng read or write handle
+  png_info_def *info_ptr;   // libpng info handle
 
   // Owner of everything the pointer fields above refer to, shared by copies of the record and
   // released with the last of them. Nothing is released while a record lives.
@@ -160,7 +160,8 @@ void kel_path_axis(kel_vars *v, int value);
 // fault for malformed input.
 void kel_read_path(kel_vars *v, const char *name);
 // Writes the path and grid as a .path file and prints the report; leaves the cursors at the
-// ends. A segment without points is left out, so the file always reads back. Fatal: "kel: oops -- can't open %s", "kel: oops -- can't write %s".
+// ends. A segment without points is left out, so the file always reads back. Fatal: "kel: oops -- can't open %s", "kel:
+// oops -- can't write %s".
 void kel_write_path(kel_vars *v, const char *name);
 
 // Path joining and combining. Sources first, output last; the output is a record distinct from

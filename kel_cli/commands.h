@@ -17,9 +17,9 @@ struct trace_options {
   float tool = 0.4f;       // tool diameter, mm
   float offset = -1;       // first offset, mm; below 0: half the tool diameter
   int passes = 1;
-  float overlap = 0.5f;    // fraction of the tool diameter shared by neighbouring passes
-  float error = 1.1f;      // contour tolerance, pixels
-  bool three_axes = false; // three-axis path (z 0) instead of two
+  float overlap = 0.5f;     // fraction of the tool diameter shared by neighbouring passes
+  float error = 1.1f;       // contour tolerance, pixels
+  bool three_axes = false;  // three-axis path (z 0) instead of two
 };
 
 // Reads the PNG and makes it two-valued: copper interior, the rest empty.
@@ -29,12 +29,12 @@ kel_vars trace_image(const trace_options &o);
 int trace(const trace_options &o);
 
 struct mill_options {
-  trace_options trace;   // input and output are mill's own
+  trace_options trace;  // input and output are mill's own
   std::string machine = "imodela";
-  float speed = 4;       // mm/s
-  double zmin = -0.1;    // cut depth, mm (an image job); a .path keeps its own unless given
+  float speed = 4;     // mm/s
+  double zmin = -0.1;  // cut depth, mm (an image job); a .path keeps its own unless given
   bool zmin_given = false;
-  float z_up = 1;        // travel height, mm
+  float z_up = 1;  // travel height, mm
   std::string direction = "climb";
   double origin[2] = {0, 0};
   bool origin_given = false;

@@ -1,6 +1,5 @@
 // kel: board images and meshes to toolpaths and machine files, with previews.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -94,9 +93,11 @@ int main(int argc, char **argv) {
       ->capture_default_str();
   s->add_flag("--invert", states.trace.invert, "copper is dark on a light board");
   s->add_option_function<float>(
-      "--tool", [&](float d) { states.trace.tool = d, states.grow = true; }, "grow the copper by half this diameter, mm");
+      "--tool", [&](float d) { states.trace.tool = d, states.grow = true; },
+      "grow the copper by half this diameter, mm");
   s->add_option_function<float>(
-      "--offset", [&](float d) { states.trace.offset = d, states.grow = true; }, "grow the copper by this distance, mm");
+      "--offset", [&](float d) { states.trace.offset = d, states.grow = true; },
+      "grow the copper by this distance, mm");
   s->callback([&] { std::exit(cli::states(states)); });
 
   cli::heightmap_options height;

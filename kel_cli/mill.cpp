@@ -13,9 +13,9 @@ namespace {
 
 struct machine {
   const char *key, *name;
-  double units;          // RML units per mm
-  double area[3];        // work area x, y, z, mm
-  double fastest;        // mm/s
+  double units;    // RML units per mm
+  double area[3];  // work area x, y, z, mm
+  double fastest;  // mm/s
 };
 
 const machine machines[] = {
@@ -125,8 +125,7 @@ int mill(const mill_options &o) {
   printf("job for the %s (%g mm per unit)\n", m->name, 1 / m->units);
   printf("   segments: %lu, points: %lu\n", j.segments, j.points);
   printf("   cutting: %.1f mm, travel: %.1f mm\n", j.cutting, j.travel);
-  if (j.points)
-    printf("   extent: x %.2f to %.2f mm, y %.2f to %.2f mm\n", j.low[0], j.high[0], j.low[1], j.high[1]);
+  if (j.points) printf("   extent: x %.2f to %.2f mm, y %.2f to %.2f mm\n", j.low[0], j.high[0], j.low[1], j.high[1]);
   long whole = std::lround(seconds);
   printf("   estimated time: %ld s (%ld min %02ld s) at %.1f mm/s\n", whole, whole / 60, whole % 60, double(o.speed));
   return 0;

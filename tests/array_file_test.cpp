@@ -1,8 +1,8 @@
 // kel_write_array and kel_read_array.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kel/kel.h"
 #include "kel/support/store.h"
@@ -54,14 +54,14 @@ TEST_F(ArrayFileTest, ExactBytesAndReport) {
       "\x03\x00\x00\x00"
       "\x02\x00\x00\x00"
       "\x07\x00\x00\x00"
-      "\x00\x00\xc0\x3f"   // 1.5f
-      "\x00\x00\x10\x40"   // 2.25f
-      "\x00\x00\x00\x00"   // 0
-      "\x00\x00\x60\xc0"   // -3.5f
-      "\xcd\xcc\xcc\x3d"   // 0.1f
-      "\x00\x00\x80\x47"   // 65536f
-      "\x01\x02\x2c"       // row 0: 300 is 44
-      "\x00\xff\x00",      // row 1: 256 is 0
+      "\x00\x00\xc0\x3f"  // 1.5f
+      "\x00\x00\x10\x40"  // 2.25f
+      "\x00\x00\x00\x00"  // 0
+      "\x00\x00\x60\xc0"  // -3.5f
+      "\xcd\xcc\xcc\x3d"  // 0.1f
+      "\x00\x00\x80\x47"  // 65536f
+      "\x01\x02\x2c"      // row 0: 300 is 44
+      "\x00\xff\x00",     // row 1: 256 is 0
       42);
   EXPECT_EQ(read_file(name), expected);
 }
@@ -154,7 +154,10 @@ TEST_F(ArrayFileTest, ShortStreamIsRefusedToo) {
   kel_vars v = raster(3, 2, {1, 2, 3, 4, 5, 6});
   capture([&] { kel_write_array(&v, name.c_str()); });
   std::string fifo = dir + "/fifo";
-  ASSERT_EQ(run({"/bin/sh", "-c", "mkfifo '" + fifo + "' && (head -c 40 '" + name + "' > '" + fifo + "' &) >/dev/null 2>&1"}).status, 0);
+  ASSERT_EQ(
+      run({"/bin/sh", "-c", "mkfifo '" + fifo + "' && (head -c 40 '" + name + "' > '" + fifo + "' &) >/dev/null 2>&1"})
+          .status,
+      0);
   kel_vars b = init_vars();
   EXPECT_EQ(fails([&] { kel_read_array(&b, fifo.c_str()); }),
             "kel: oops -- " + fifo + " is too short for an array file of 3 x 2 pixels\n");

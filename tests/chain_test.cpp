@@ -1,8 +1,8 @@
 // The toolkit's main chain on the bundled board image: PNG, threshold, distance transform and
 // offset, direction marking, contour following, .path file, and tolvar's RML.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "kel/kel.h"
 #include "tests/support/process.h"
@@ -78,7 +78,8 @@ TEST(Chain, BoardImageToRml) {
   std::string second = bytes.substr(bytes.find('\n') + 1);
   std::string x = std::to_string(int(last[0] * step_x)), y = std::to_string(int((double(back.ny) - last[1]) * step_y));
   // A flat three-axis path: every Z at the lower position, 0.
-  EXPECT_EQ(second.substr(0, second.find(';', second.find(';') + 1) + 1), "PU" + x + "," + y + ";Z" + x + "," + y + ",0;");
+  EXPECT_EQ(second.substr(0, second.find(';', second.find(';') + 1) + 1),
+            "PU" + x + "," + y + ";Z" + x + "," + y + ",0;");
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // kel_directions: the rule table, the marking of small rasters, and the marking pass against the
 // per-pixel neighbourhood code on random rasters.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kel/kel.h"
 #include "kel/support/store.h"
@@ -36,16 +36,26 @@ std::vector<std::string> marks(const kel_vars &v) {
     for (uint32_t c = 0; c < v.nx; ++c) {
       uint32_t p = v.array[r][c], d = p & v.direction_mask;
       char ch = '?';
-      if (!(p & v.interior)) ch = '.';
-      else if (p == v.interior) ch = '#';
-      else if (p != (v.interior | d)) ch = '?';
-      else if (d == v.north) ch = 'N';
-      else if (d == v.east) ch = 'E';
-      else if (d == v.south) ch = 'S';
-      else if (d == v.west) ch = 'W';
-      else if (d == v.stop) ch = 'x';
-      else if (d == v.corner) ch = 'c';
-      else if (d == v.corner2) ch = '2';
+      if (!(p & v.interior))
+        ch = '.';
+      else if (p == v.interior)
+        ch = '#';
+      else if (p != (v.interior | d))
+        ch = '?';
+      else if (d == v.north)
+        ch = 'N';
+      else if (d == v.east)
+        ch = 'E';
+      else if (d == v.south)
+        ch = 'S';
+      else if (d == v.west)
+        ch = 'W';
+      else if (d == v.stop)
+        ch = 'x';
+      else if (d == v.corner)
+        ch = 'c';
+      else if (d == v.corner2)
+        ch = '2';
       line += ch;
     }
     out.push_back(line);
@@ -59,8 +69,7 @@ TEST(Rules, TableHoldsTheCountsOfEachCode) {
   std::map<int, int> counts;
   for (uint32_t i = 0; i < kel::rule_entries; ++i)
     if (table[i]) ++counts[table[i]];
-  std::map<int, int> expected = {{v.north, 26}, {v.east, 26}, {v.south, 26},
-                                 {v.west, 26},  {v.stop, 20}, {v.corner, 2}};
+  std::map<int, int> expected = {{v.north, 26}, {v.east, 26}, {v.south, 26}, {v.west, 26}, {v.stop, 20}, {v.corner, 2}};
   EXPECT_EQ(counts, expected);
 }
 
@@ -96,8 +105,7 @@ struct marking_case {
 
 TEST(Directions, MarksTheWorkedRasters) {
   const marking_case cases[] = {
-      {"block", {".....", ".###.", ".###.", ".###.", "....."},
-                {".....", ".EES.", ".N#S.", ".NWW.", "....."}},
+      {"block", {".....", ".###.", ".###.", ".###.", "....."}, {".....", ".EES.", ".N#S.", ".NWW.", "....."}},
       {"block with a hole",
        {".......", ".#####.", ".#####.", ".##.##.", ".#####.", ".#####.", "......."},
        {".......", ".EEEES.", ".NSWWS.", ".NS.NS.", ".NEENS.", ".NWWWW.", "......."}},
@@ -106,13 +114,16 @@ TEST(Directions, MarksTheWorkedRasters) {
        {".......", ".EES...", ".N#S...", ".NWcES.", "...N#S.", "...NWW.", "......."}},
       {"touching the top edge", {".###.", ".###.", ".###.", "....."}, {".x#S.", ".N#S.", ".NWW.", "....."}},
       {"touching the bottom edge", {".....", ".###.", ".###.", ".###."}, {".....", ".EES.", ".N#S.", ".N#x."}},
-      {"touching the left edge", {".....", "###..", "###..", "###..", "....."},
-                                 {".....", "EES..", "##S..", "xWW..", "....."}},
-      {"touching the right edge", {".....", "..###", "..###", "..###", "....."},
-                                  {".....", "..EEx", "..N##", "..NWW", "....."}},
+      {"touching the left edge",
+       {".....", "###..", "###..", "###..", "....."},
+       {".....", "EES..", "##S..", "xWW..", "....."}},
+      {"touching the right edge",
+       {".....", "..###", "..###", "..###", "....."},
+       {".....", "..EEx", "..N##", "..NWW", "....."}},
       {"band", {".....", ".....", "#####", "#####", "....."}, {".....", ".....", "EEEEx", "xWWWW", "....."}},
-      {"isolated pixel and line", {".......", ".#.....", ".......", ".#####.", "......."},
-                                  {".......", ".#.....", ".......", ".#####.", "......."}},
+      {"isolated pixel and line",
+       {".......", ".#.....", ".......", ".#####.", "......."},
+       {".......", ".#.....", ".......", ".#####.", "......."}},
       {"interior everywhere", {"####", "####", "####"}, {"####", "####", "####"}},
       {"one row", {"..###.."}, {"..###.."}},
       {"one column", {".", "#", "#", "#"}, {".", "#", "#", "#"}},
@@ -126,10 +137,10 @@ TEST(Directions, MarksTheWorkedRasters) {
 
 TEST(Directions, OnlyTheInteriorBitCounts) {
   kel_vars v = raster({".....", ".###.", ".###.", ".###.", "....."});
-  v.array[1][1] = 255;                                // odd grey: interior, reset to its code
-  v.array[2][2] = v.interior | v.edge | v.south;      // stale bits are dropped
-  v.array[0][0] = 254;                                // even grey: untouched
-  v.array[4][4] = v.edge | v.north;                   // not interior: untouched
+  v.array[1][1] = 255;                            // odd grey: interior, reset to its code
+  v.array[2][2] = v.interior | v.edge | v.south;  // stale bits are dropped
+  v.array[0][0] = 254;                            // even grey: untouched
+  v.array[4][4] = v.edge | v.north;               // not interior: untouched
   kel_directions(&v);
   EXPECT_EQ(v.array[1][1], uint32_t(v.interior | v.east));
   EXPECT_EQ(v.array[2][2], uint32_t(v.interior));

@@ -1,11 +1,11 @@
 // The writers' integer formatting prints exactly what "%d" prints.
-#include <cstdio>
-#include <random>
-#include <string>
+#include "kel/support/format.h"
 
 #include <gtest/gtest.h>
 
-#include "kel/support/format.h"
+#include <cstdio>
+#include <random>
+#include <string>
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The kel command as a user runs it: every command end to end, with its exit status, report
 // and output file read back through the toolkit.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kel/kel.h"
 #include "tests/support/process.h"
@@ -38,13 +38,13 @@ long count_points(const kel_vars &v, long *segments = nullptr) {
 }
 
 // 11 x 11 grid over 10 mm at the origin: one square 2 mm from the corner, 6 mm a side.
-const std::string square =
-    "2\nmm mm\n11 11 1\n10 10 0\n0 0 -0.2\n.\n2 2\n8 2\n8 8\n2 8\n2 2\n";
+const std::string square = "2\nmm mm\n11 11 1\n10 10 0\n0 0 -0.2\n.\n2 2\n8 2\n8 8\n2 8\n2 2\n";
 
 TEST(KelCommand, HelpAndVersion) {
   result r = kel({"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char *command : {"trace", "mill", "preview", "plot", "states", "heightmap", "halftone", "join", "cat", "array"})
+  for (const char *command :
+       {"trace", "mill", "preview", "plot", "states", "heightmap", "halftone", "join", "cat", "array"})
     EXPECT_TRUE(has(r.out, command)) << command;
   r = kel({"mill", "--help"});
   EXPECT_EQ(r.status, 0);
@@ -55,8 +55,12 @@ TEST(KelCommand, HelpAndVersion) {
 }
 
 TEST(KelCommand, BadUsageIsOneLineAndNonZero) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {}, {"frobnicate"}, {"trace", board}, {"mill", board, "x.rml", "--speed", "fast"}, {"array", "a", "b", "--copies", "3"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"frobnicate"},
+                                             {"trace", board},
+                                             {"mill", board, "x.rml", "--speed", "fast"},
+                                             {"array", "a", "b", "--copies", "3"}}) {
     result r = kel(args);
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.out, "");  // the message goes to standard error
@@ -96,11 +100,12 @@ TEST(KelCommand, MillOfAPathWritesWhatTolvarWrites) {
   EXPECT_EQ(read_file(dir + "/kel.rml"), read_file(dir + "/tolvar.rml"));
   // The job report: a 6 mm square is 24 mm of cutting, from (7, 7) to (13, 13) mm; with the
   // tool going down and up 1.7 mm, 27.4 mm at 3 mm/s take 9 s.
-  EXPECT_TRUE(has(k.out, "job for the iModela (0.01 mm per unit)\n"
-                         "   segments: 1, points: 5\n"
-                         "   cutting: 24.0 mm, travel: 0.0 mm\n"
-                         "   extent: x 7.00 to 13.00 mm, y 7.00 to 13.00 mm\n"
-                         "   estimated time: 9 s (0 min 09 s) at 3.0 mm/s\n"))
+  EXPECT_TRUE(has(k.out,
+                  "job for the iModela (0.01 mm per unit)\n"
+                  "   segments: 1, points: 5\n"
+                  "   cutting: 24.0 mm, travel: 0.0 mm\n"
+                  "   extent: x 7.00 to 13.00 mm, y 7.00 to 13.00 mm\n"
+                  "   estimated time: 9 s (0 min 09 s) at 3.0 mm/s\n"))
       << k.out;
 }
 
@@ -125,7 +130,8 @@ TEST(KelCommand, MillRefusesWhatTheMachineCannotDo) {
       {{"--origin", "80,0"},
        "kel: oops -- job leaves the work area of the iModela (86.0 x 55.0 mm): x 82.00 to 88.00 mm, y 3.00 to 9.00 mm "
        "(--force to write anyway)\n"},
-      {{"--speed", "7"}, "kel: oops -- speed 7.0 mm/s is above the iModela's fastest, 6.0 mm/s (--force to write anyway)\n"},
+      {{"--speed", "7"},
+       "kel: oops -- speed 7.0 mm/s is above the iModela's fastest, 6.0 mm/s (--force to write anyway)\n"},
       {{"--zmin", "0.5"}, "kel: oops -- cut depth 0.500 mm is above the surface (0) (--force to write anyway)\n"},
       {{"--z-up", "-1"}, "kel: oops -- travel height -1.000 mm is below the surface (0) (--force to write anyway)\n"},
       {{"--machine", "cnc"}, "kel: oops -- unknown machine \"cnc\" (imodela, mdx-15 or mdx-20)\n"},
@@ -194,7 +200,8 @@ TEST(KelCommand, JoinCatAndArray) {
   ASSERT_EQ(kel({"cat", dir + "/square.path", dir + "/panel.path", dir + "/cat.path"}).status, 0);
   EXPECT_EQ(count_points(read_path(dir + "/cat.path")), 35);
 
-  ASSERT_EQ(kel({"join", dir + "/square.path", dir + "/square.path", dir + "/join.path", "--offset", "20,0"}).status, 0);
+  ASSERT_EQ(kel({"join", dir + "/square.path", dir + "/square.path", dir + "/join.path", "--offset", "20,0"}).status,
+            0);
   kel_vars joined = read_path(dir + "/join.path");
   EXPECT_EQ(count_points(joined, &segments), 10);
   EXPECT_NEAR(joined.dx, 30, 1e-5);

@@ -1,12 +1,12 @@
 // Mesh height maps: the six views and their windings, the depth test, the mapping of the
 // bounds onto the grid, a dome against its analytic heights, refused inputs.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kel/kel.h"
 #include "tests/support/process.h"
@@ -137,8 +137,8 @@ TEST(ShadeMesh, HalfwayMapsToTheUpperColumn) {
 TEST(ShadeMesh, DegenerateTrianglesChangeNothing) {
   tri bounds = {{0, 0, 0}, {10, 10, 10}, {10, 10, 10}};
   kel_vars v = mesh({bounds,
-                     {{0, 5, 10}, {10, 5, 10}, {3, 5.4f, 10}},     // one raster row
-                     {{0, 0, 10}, {5, 5, 10}, {10, 10, 10}}});     // one line
+                     {{0, 5, 10}, {10, 5, 10}, {3, 5.4f, 10}},  // one raster row
+                     {{0, 0, 10}, {5, 5, 10}, {10, 10, 10}}});  // one line
   kel_shade_mesh(&v, 1, 1, 'z');
   EXPECT_EQ(samples(v), raster(10, std::vector<uint32_t>(10)));
 }

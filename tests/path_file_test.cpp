@@ -1,12 +1,11 @@
 // Reading and writing .path files: layouts the reader accepts, what it refuses, the reports,
 // and the round trip through the writer.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kel/kel.h"
 #include "tests/support/process.h"
@@ -55,15 +54,19 @@ INSTANTIATE_TEST_SUITE_P(
         layout{"one_line", "2 mm mm 10 10 1 1.0 1.0 0 0 0 0 . 1 2 3 4", 2, {{{1, 2}, {3, 4}}}},
         layout{"marker_without_blanks", "2\nmm mm\n10 10 1\n1 1 0\n0 0 0\n.1 2 .3\n4", 2, {{{1, 2}}, {{3, 4}}}},
         layout{"marker_after_value", "2\nmm mm\n10 10 1\n1 1 0\n0 0 0\n.\n1 2.\n3 4\n", 2, {{{1, 2}}, {{3, 4}}}},
-        layout{"tabs_and_returns", "3\r\nin\tin\tin\r\n4 4 4\r\n1e1 0.5 +2\r\n-1 -2 -3\r\n.\r\n1\t2\t3\r\n", 3,
+        layout{"tabs_and_returns",
+               "3\r\nin\tin\tin\r\n4 4 4\r\n1e1 0.5 +2\r\n-1 -2 -3\r\n.\r\n1\t2\t3\r\n",
+               3,
                {{{1, 2, 3}}}},
         layout{"signs_and_zeros", "2\nmm mm\n10 10 1\n1 1 0\n0 0 0\n.\n+007 -0012\n-0 00\n", 2, {{{7, -12}, {0, 0}}}},
         layout{"no_body", "2\nmm mm\n10 10 1\n1 1 0\n0 0 0\n", 2, {}},
-        layout{"extremes", "1\nmm\n2 2 1\n1 1 0\n0 0 0\n.\n2147483647 -2147483648\n", 1, {{{2147483647}, {-2147483648}}}}),
+        layout{
+            "extremes", "1\nmm\n2 2 1\n1 1 0\n0 0 0\n.\n2147483647 -2147483648\n", 1, {{{2147483647}, {-2147483648}}}}),
     [](const ::testing::TestParamInfo<layout> &info) { return std::string(info.param.name); });
 
 TEST(PathRead, ReportEchoesUnitsAndHeader) {
-  std::string name = file_with("3\ninch furlong mm\n4 5 6\n1.25 2.5 0.125\n-1 2.0000004 3\n.\n1 2 3\n4 5 6\n.\n7 8 9\n");
+  std::string name =
+      file_with("3\ninch furlong mm\n4 5 6\n1.25 2.5 0.125\n-1 2.0000004 3\n.\n1 2 3\n4 5 6\n.\n7 8 9\n");
   kel_vars v = init_vars();
   std::string out = capture([&] { kel_read_path(&v, name.c_str()); });
   EXPECT_EQ(out, "read " + name +

@@ -1,10 +1,9 @@
 // The workspace record and the four building operations of the path model.
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
-
-#include <gtest/gtest.h>
 
 #include "kel/kel.h"
 #include "tests/support/process.h"

@@ -1,4 +1,5 @@
 // kel_read_png, kel_png_array and kel_write_png_K. Fixtures are written here with libpng.
+#include <gtest/gtest.h>
 #include <png.h>
 
 #include <cmath>
@@ -6,8 +7,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kel/kel.h"
 #include "kel/support/store.h"
@@ -40,9 +39,8 @@ void write_png(const std::string &name, const picture &p) {
   }
   png_init_io(png, f);
   png_set_check_for_invalid_index(png, 0);  // some fixtures index beyond their palette
-  png_set_IHDR(png, info, p.width, p.height, p.depth, p.type,
-               p.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, p.width, p.height, p.depth, p.type, p.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (!p.palette.empty()) png_set_PLTE(png, info, p.palette.data(), int(p.palette.size()));
   if (p.phys) png_set_pHYs(png, info, p.res_x, p.res_y, p.unit);
   png_write_info(png, info);
@@ -115,15 +113,11 @@ picture grey_picture(int type, int depth = 8) {
             r.push_back(g);
           }
           break;
-        case PNG_COLOR_TYPE_GRAY_ALPHA:
-          r.insert(r.end(), {g, alpha});
-          break;
+        case PNG_COLOR_TYPE_GRAY_ALPHA: r.insert(r.end(), {g, alpha}); break;
         case PNG_COLOR_TYPE_RGB:  // channels differ, their mean is g
           r.insert(r.end(), {uint8_t(g - 1), g, uint8_t(g + 1)});
           break;
-        case PNG_COLOR_TYPE_RGB_ALPHA:
-          r.insert(r.end(), {uint8_t(g + 1), uint8_t(g - 1), g, alpha});
-          break;
+        case PNG_COLOR_TYPE_RGB_ALPHA: r.insert(r.end(), {uint8_t(g + 1), uint8_t(g - 1), g, alpha}); break;
         case PNG_COLOR_TYPE_PALETTE:  // entry k is level 255 - k, spelled with differing channels
           r.push_back(uint8_t(255 - g));
           break;
@@ -158,10 +152,14 @@ TEST_F(PngTest, EveryAcceptedTypeGivesTheSamePicture) {
     int type, depth;
     bool interlaced;
   } kinds[] = {
-      {"grey", PNG_COLOR_TYPE_GRAY, 8, false},         {"grey interlaced", PNG_COLOR_TYPE_GRAY, 8, true},
-      {"grey alpha", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false}, {"colour", PNG_COLOR_TYPE_RGB, 8, false},
-      {"colour interlaced", PNG_COLOR_TYPE_RGB, 8, true}, {"colour alpha", PNG_COLOR_TYPE_RGB_ALPHA, 8, false},
-      {"palette", PNG_COLOR_TYPE_PALETTE, 8, false},   {"grey 16", PNG_COLOR_TYPE_GRAY, 16, false},
+      {"grey", PNG_COLOR_TYPE_GRAY, 8, false},
+      {"grey interlaced", PNG_COLOR_TYPE_GRAY, 8, true},
+      {"grey alpha", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false},
+      {"colour", PNG_COLOR_TYPE_RGB, 8, false},
+      {"colour interlaced", PNG_COLOR_TYPE_RGB, 8, true},
+      {"colour alpha", PNG_COLOR_TYPE_RGB_ALPHA, 8, false},
+      {"palette", PNG_COLOR_TYPE_PALETTE, 8, false},
+      {"grey 16", PNG_COLOR_TYPE_GRAY, 16, false},
   };
   std::vector<std::vector<uint32_t>> expected(H, std::vector<uint32_t>(W));
   for (uint32_t i = 0; i < H; ++i)
@@ -256,9 +254,9 @@ TEST_F(PngTest, PaletteIndexBeyondThePaletteGivesZero) {
 TEST_F(PngTest, RefusedTypes) {
   struct {
     int depth, type;
-  } refused[] = {{1, PNG_COLOR_TYPE_GRAY},      {2, PNG_COLOR_TYPE_GRAY},       {4, PNG_COLOR_TYPE_GRAY},
-                 {2, PNG_COLOR_TYPE_PALETTE},   {4, PNG_COLOR_TYPE_PALETTE},    {16, PNG_COLOR_TYPE_GRAY_ALPHA},
-                 {16, PNG_COLOR_TYPE_RGB},      {16, PNG_COLOR_TYPE_RGB_ALPHA}};
+  } refused[] = {{1, PNG_COLOR_TYPE_GRAY},    {2, PNG_COLOR_TYPE_GRAY},      {4, PNG_COLOR_TYPE_GRAY},
+                 {2, PNG_COLOR_TYPE_PALETTE}, {4, PNG_COLOR_TYPE_PALETTE},   {16, PNG_COLOR_TYPE_GRAY_ALPHA},
+                 {16, PNG_COLOR_TYPE_RGB},    {16, PNG_COLOR_TYPE_RGB_ALPHA}};
   for (auto r : refused) {
     SCOPED_TRACE("depth " + std::to_string(r.depth) + ", colour type " + std::to_string(r.type));
     picture p;
@@ -310,8 +308,8 @@ TEST_F(PngTest, ResolutionFromPhys) {
       {"300 per metre", true, 300, 250, PNG_RESOLUTION_METER, 60, "", 200.0, 8.0},
       {"unit unknown", true, 100, 100, PNG_RESOLUTION_UNKNOWN, 50, "kel: don't recognize PNG units, assuming meters\n",
        500.0, 20.0},
-      {"no pHYs", false, 0, 0, 0, 50, "kel: no PNG resolution, assuming 1000 pixels per inch\n",
-       1000.0 * 50 / 39370, 1000.0 * 2 / 39370},
+      {"no pHYs", false, 0, 0, 0, 50, "kel: no PNG resolution, assuming 1000 pixels per inch\n", 1000.0 * 50 / 39370,
+       1000.0 * 2 / 39370},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.what);
@@ -415,9 +413,7 @@ uint32_t crc(const std::string &bytes) {
   return ~c;
 }
 
-std::string be32(uint32_t u) {
-  return std::string{char(u >> 24), char(u >> 16), char(u >> 8), char(u)};
-}
+std::string be32(uint32_t u) { return std::string{char(u >> 24), char(u >> 16), char(u >> 8), char(u)}; }
 
 TEST_F(PngTest, MalformedFiles) {
   picture p = grey_picture(PNG_COLOR_TYPE_GRAY);
@@ -446,8 +442,7 @@ TEST_F(PngTest, MalformedFiles) {
       {"truncated in the signature", "Read Error", bytes.substr(0, 5), ""},
       {"truncated in the header", "Read Error", bytes.substr(0, 20), ""},
       {"truncated in the image data", "Read Error", bytes.substr(0, idat + 20), ""},
-      {"without image data", "IEND: out of place", bytes.substr(0, idat - 4) + bytes.substr(bytes.size() - 12),
-       ""},
+      {"without image data", "IEND: out of place", bytes.substr(0, idat - 4) + bytes.substr(bytes.size() - 12), ""},
       {"bad CRC", "IHDR: CRC error", bad_crc, ""},
       {"corrupt image data", "IDAT: invalid literal/lengths set", bad_data, ""},
       {"wrong signature", "Not a PNG file", bad_sig, ""},
@@ -575,7 +570,8 @@ TEST_F(PngTest, WriterRefusesBeforeCreatingTheFile) {
       {"bit depth 0", 3, 2, 0, 1.0, 1.0, "kel: oops -- don't recognize bit depth 0\n"},
       {"no columns", 0, 2, 8, 1.0, 1.0, "kel: oops -- can't write @: an image of 0 x 2 pixels\n"},
       {"no rows", 3, 0, 16, 1.0, 1.0, "kel: oops -- can't write @: an image of 3 x 0 pixels\n"},
-      {"dx 0", 3, 2, 8, 0.0, 1.0, "kel: oops -- can't write @: dx 0.000000 mm, dy 1.000000 mm give no PNG resolution\n"},
+      {"dx 0", 3, 2, 8, 0.0, 1.0,
+       "kel: oops -- can't write @: dx 0.000000 mm, dy 1.000000 mm give no PNG resolution\n"},
       {"dy negative", 3, 2, 8, 1.0, -2.0,
        "kel: oops -- can't write @: dx 1.000000 mm, dy -2.000000 mm give no PNG resolution\n"},
       {"dx not a number", 3, 2, 8, NAN, 1.0,

@@ -1,5 +1,6 @@
 // PostScript plots: the file byte for byte, grey levels of three-axis paths, degenerate grids,
 // failed outputs, and a page Ghostscript renders.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,8 +8,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kel/kel.h"
 #include "tests/support/process.h"
@@ -71,11 +70,10 @@ TEST(WritePs, TwoAxisPathByteForByte) {
 TEST(WritePs, GreyLevelsCarryAcrossSegments) {
   kel_vars v = grid(101, 100, 256, 50.8, 25.4);
   path(&v, 3, {{{0, 0, 0}, {1, 0, 128}, {2, 0, 128}}, {{3, 1, 128}, {4, 1, 255}, {5, -2, 0}}, {{6, 0, 0}}});
-  EXPECT_EQ(plot(&v, "   segments: 3, points: 4\n"),
-            prologue +
-                "0 100 m\n0.502 g\n1 100 l\n2 100 l\nstroke\n"
-                "3 99 m\n1.000 g\n4 99 l\n0.000 g\n5 102 l\nstroke\n"
-                "6 100 m\nstroke\nshowpage\n");
+  EXPECT_EQ(plot(&v, "   segments: 3, points: 4\n"), prologue +
+                                                         "0 100 m\n0.502 g\n1 100 l\n2 100 l\nstroke\n"
+                                                         "3 99 m\n1.000 g\n4 99 l\n0.000 g\n5 102 l\nstroke\n"
+                                                         "6 100 m\nstroke\nshowpage\n");
 }
 
 TEST(WritePs, OneColumnAndOneLevelDivideByOne) {
@@ -122,8 +120,7 @@ TEST(WritePs, GhostscriptRendersThePage) {
   std::string dir = scratch();
   std::string ps = dir + "/plot.ps", pgm = dir + "/page.pgm";
   capture([&] { kel_write_ps(&v, ps.c_str()); });
-  auto r = run({gs, "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pgmraw", "-r72",
-                "-sOutputFile=" + pgm, ps});
+  auto r = run({gs, "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pgmraw", "-r72", "-sOutputFile=" + pgm, ps});
   ASSERT_EQ(r.status, 0) << r.out;
   // A page of black lines on white paper, every line inside the bounding box (36 to 180 points
   // from the left and from the bottom; one pixel per point).

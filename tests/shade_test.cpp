@@ -1,10 +1,10 @@
 // Path shading: the line drawer, paths flat and displaced, pixel-state codes as grey levels.
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kel/kel.h"
 #include "kel/support/store.h"
@@ -78,7 +78,7 @@ TEST(ShadeLine, SinglePrecisionSlopeCanEndOnePixelShort) {
 
 TEST(ShadeLine, PixelsOutsideTheRasterAreSkipped) {
   kel_vars v = raster(5, 4);
-  kel_shade_line(&v, -3, 1, 8, 1);           // through, both ends outside
+  kel_shade_line(&v, -3, 1, 8, 1);            // through, both ends outside
   kel_shade_line(&v, 2, -100000, 2, 100000);  // steep, far outside both ways
   kel_shade_line(&v, -2000000000, -2000000000, 2000000000, 2000000000);
   kel_shade_line(&v, 9, 9, 9, 9);
@@ -95,8 +95,7 @@ TEST(ShadePath, ClearsToEightBitsAndDrawsOpenSegments) {
   path(&v, 3, {{{0, 0, 9}, {3, 0, 1}, {3, 3, 0}, {0, 3, 5}}, {{5, 0, 0}}, {{4, 4, 0}, {9, 4, 0}}});
   kel_shade_path(&v);
   EXPECT_EQ(v.bit_depth, 8u);
-  pixels expected = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {3, 1}, {3, 2}, {3, 3},
-                     {2, 3}, {1, 3}, {0, 3}, {4, 4}, {5, 4}};
+  pixels expected = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {3, 1}, {3, 2}, {3, 3}, {2, 3}, {1, 3}, {0, 3}, {4, 4}, {5, 4}};
   EXPECT_EQ(drawn(v, 255), expected);  // (0, 1), (0, 2): not closed; (5, 0): one point draws nothing
   EXPECT_EQ(v.path->current, v.path->last);
   EXPECT_EQ(v.path->first->current, v.path->first->last);

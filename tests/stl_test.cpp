@@ -1,12 +1,11 @@
 // Binary STL input: headers, records in file order, bounds, refused and short files.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kel/kel.h"
 #include "tests/support/process.h"
@@ -136,7 +135,7 @@ TEST(ReadStl, HeadersAsText) {
   } cases[] = {
       {"solid part\n  facet normal 0 0 1\n    outer loop\n", true},  // a text STL file
       {"binary, 12 facets", true},                                   // "facets" holds "facet"
-      {std::string("solid", 5) + '\0' + "facet", false},            // the text ends at the zero
+      {std::string("solid", 5) + '\0' + "facet", false},             // the text ends at the zero
       {std::string(75, 'x') + "facet", true},                        // the last five of 80 bytes
       {std::string(76, 'x') + "facet", false},                       // cut after 80 bytes
   };

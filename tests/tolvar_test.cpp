@@ -1,9 +1,9 @@
 // tolvar as a user runs it: one table of cases, each with its arguments, input file, exit
 // status, standard output and RML file.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/process.h"
 
@@ -47,12 +47,13 @@ struct tolvar_case {
   std::vector<std::string> args;  // IN and OUT stand for the files of the case
   std::string input;              // empty: no input file
   int status;
-  std::string out;                // IN and OUT replaced by the file names
-  std::string rml;                // expected RML; empty: no RML file may exist afterwards
+  std::string out;  // IN and OUT replaced by the file names
+  std::string rml;  // expected RML; empty: no RML file may exist afterwards
 };
 
 std::string replace(std::string s, const std::string &from, const std::string &to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -133,16 +134,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "   xmin: 0.000000, ymin: 0.000000, zmin: 0.000000\n"
                     "wrote OUT\n   segments: 2, points: 1\n",
                     head + "PU30,80;PD30,80;PU30,80;\nPU10,100;PD10,100;PD20,90;PU20,90;\n" + tail()},
-        tolvar_case{"three_axes",
-                    {"IN", "OUT"},
-                    three,
-                    0,
-                    "read IN\n   degrees of freedom: 3\n   units: mm mm mm \n   segments: 1, points: 3\n"
-                    "   nx: 11, ny: 11, nz: 3\n   dx: 1.000000, dy: 1.000000, dz: 2.000000\n"
-                    "   xmin: 0.000000, ymin: 0.000000, zmin: -1.000000\n"
-                    "wrote OUT\n   segments: 1, points: 2\n",
-                    "PA;PA;VS4.0;!VZ4.0;!PZ-100,100;!MC1;\nPU0,110;Z0,110,-100;Z50,60,0;Z100,10,100;PU100,10;\n" +
-                        tail()},
+        tolvar_case{
+            "three_axes",
+            {"IN", "OUT"},
+            three,
+            0,
+            "read IN\n   degrees of freedom: 3\n   units: mm mm mm \n   segments: 1, points: 3\n"
+            "   nx: 11, ny: 11, nz: 3\n   dx: 1.000000, dy: 1.000000, dz: 2.000000\n"
+            "   xmin: 0.000000, ymin: 0.000000, zmin: -1.000000\n"
+            "wrote OUT\n   segments: 1, points: 2\n",
+            "PA;PA;VS4.0;!VZ4.0;!PZ-100,100;!MC1;\nPU0,110;Z0,110,-100;Z50,60,0;Z100,10,100;PU100,10;\n" + tail()},
         // With nz 1 every Z is the lower position, whatever the points' z.
         tolvar_case{"three_axes_flat",
                     {"IN", "OUT"},
@@ -199,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "   xmin: 0.000000, ymin: 0.000000, zmin: 0.000000\n"
                     "tolvar: point (1, 0) maps outside RML coordinates\n",
                     ""},
-        tolvar_case{"speed_not_a_number", {"IN", "OUT", "fast"}, diagonal, 255, "tolvar: speed \"fast\" is not a number\n", ""},
+        tolvar_case{
+            "speed_not_a_number", {"IN", "OUT", "fast"}, diagonal, 255, "tolvar: speed \"fast\" is not a number\n", ""},
         tolvar_case{"direction_not_a_number",
                     {"IN", "OUT", "4", "0", "0", "0", "1", "climb"},
                     diagonal,

@@ -1,11 +1,11 @@
 // kel_vectorize: the traced segments of small marked rasters, its two failures, and properties of
 // tracing random shapes.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kel/kel.h"
 #include "kel/paths/walk.h"
@@ -97,8 +97,7 @@ TEST(Vectorize, TracesTheWorkedRasters) {
       {"top edge", top_edge, 1, {"(3,0) (3,2) (1,2) (1,0)"}},
       {"band", band, 0.5f, {"(4,3) (0,3)", "(0,2) (4,2)"}},
       {"band, error 0", band, 0, {"(4,3) (3,3) (2,3) (0,3)", "(0,2) (1,2) (2,2) (4,2)"}},
-      {"staircase", staircase, 1,
-       {"(1,2) (2,2) (2,3) (3,3) (3,4) (4,4) (4,5) (5,5) (5,6) (6,6) (6,7) (1,7) (1,2)"}},
+      {"staircase", staircase, 1, {"(1,2) (2,2) (2,3) (3,3) (3,4) (4,4) (4,5) (5,5) (5,6) (6,6) (6,7) (1,7) (1,2)"}},
       {"staircase, error 1.5", staircase, 1.5f, {"(1,2) (5,7) (1,6) (1,2)"}},
       {"nothing interior", {"....", "...."}, 1, {}},
       {"interior everywhere", {"####", "####", "####"}, 1, {}},

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kel/kel.h"
 #include "kel/files/png_errors.h"
+#include "kel/kel.h"
 #include "kel/support/fatal.h"
 #include "kel/support/store.h"
 

@@ -4,8 +4,8 @@
 #include <csetjmp>
 #include <cstdio>
 
-#include "kel/kel.h"
 #include "kel/files/png_errors.h"
+#include "kel/kel.h"
 #include "kel/support/fatal.h"
 #include "kel/support/output.h"
 #include "kel/support/store.h"

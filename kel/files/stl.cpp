@@ -60,8 +60,7 @@ void kel_read_stl(kel_vars *v, const char *name) {
   // A regular file's size tells whether every counted record is there before anything is built;
   // for other inputs a record cut short is caught while reading, before the mesh is hung on v.
   struct stat st;
-  if (stat(name, &st) == 0 && S_ISREG(st.st_mode) &&
-      uint64_t(st.st_size) < sizeof head + uint64_t(count) * record_size)
+  if (stat(name, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) < sizeof head + uint64_t(count) * record_size)
     kel::fatal(MSG_STL_SHORT, name, count);
 
   kel_mesh_type *m = kel::node<kel_mesh_type>(v);

@@ -14,8 +14,8 @@ namespace {
 struct context {
   kel_vars *v;
   kel_mesh_type *mesh;
-  int c, r, h;  // column, row and height axis (0 x, 1 y, 2 z)
-  int sigma;    // +1 seen from the positive side, -1 from the negative
+  int c, r, h;                                   // column, row and height axis (0 x, 1 y, 2 z)
+  int sigma;                                     // +1 seen from the positive side, -1 from the negative
   double col_factor, row_factor, height_factor;  // (nx - 1) x scale, (ny - 1) x scale, sigma x 65535
   double height_base;                            // 0 or 65535
 };
@@ -96,9 +96,12 @@ void draw(const context &k) {
 void kel_shade_mesh(kel_vars *v, float scale, float resolution, char view) {
   context k{};
   switch (view) {
-    case 'x': case 'X': k.c = 1, k.r = 2, k.h = 0; break;
-    case 'y': case 'Y': k.c = 2, k.r = 0, k.h = 1; break;
-    case 'z': case 'Z': k.c = 0, k.r = 1, k.h = 2; break;
+    case 'x':
+    case 'X': k.c = 1, k.r = 2, k.h = 0; break;
+    case 'y':
+    case 'Y': k.c = 2, k.r = 0, k.h = 1; break;
+    case 'z':
+    case 'Z': k.c = 0, k.r = 1, k.h = 2; break;
     default: kel::fatal(MSG_MESH_VIEW);
   }
   k.sigma = view >= 'a' ? 1 : -1;
@@ -110,7 +113,8 @@ void kel_shade_mesh(kel_vars *v, float scale, float resolution, char view) {
   double dy = (double(m->max[k.r]) - double(m->min[k.r])) * double(scale);
   double dz = (double(m->max[k.h]) - double(m->min[k.h])) * double(scale);
   double nx = double(resolution) * dx, ny = double(resolution) * dy;
-  if (!(nx >= 1 && ny >= 1 && nx < 2147483648.0 && ny < 2147483648.0)) kel::fatal(MSG_MESH_SIZE, std::trunc(nx), std::trunc(ny));
+  if (!(nx >= 1 && ny >= 1 && nx < 2147483648.0 && ny < 2147483648.0))
+    kel::fatal(MSG_MESH_SIZE, std::trunc(nx), std::trunc(ny));
 
   v->dx = dx;
   v->dy = dy;

@@ -21,15 +21,15 @@
 #define MSG_TOLVAR_RANGE3 "tolvar: point (%d, %d, %d) maps outside RML coordinates\n"
 #define MSG_TOLVAR_HEIGHTS "tolvar: zmin %f or z_up %f maps outside RML coordinates\n"
 #define MSG_TOLVAR_NOT_NUMBER "tolvar: %s \"%s\" is not a number\n"
-#define MSG_TOLVAR_USAGE                                                                       \
-  "command line: tolvar in.path out.rml [speed [xmin ymin [zmin [z_up [direction]]]]]\n"      \
-  "   in.path = input path file\n"                                                           \
-  "   out.rml = output Roland Modela file\n"                                                 \
-  "   speed = cutting speed (optional, mm/s, default 4)\n"                                   \
-  "   xmin = left position (optional, mm, default path value)\n"                             \
-  "   ymin = front position (optional, mm, default path value)\n"                            \
-  "   zmin = bottom position (optional, -mm, default path value)\n"                          \
-  "   z_up = toop up position (optional, mm, default 1)\n"                                   \
+#define MSG_TOLVAR_USAGE                                                                 \
+  "command line: tolvar in.path out.rml [speed [xmin ymin [zmin [z_up [direction]]]]]\n" \
+  "   in.path = input path file\n"                                                       \
+  "   out.rml = output Roland Modela file\n"                                             \
+  "   speed = cutting speed (optional, mm/s, default 4)\n"                               \
+  "   xmin = left position (optional, mm, default path value)\n"                         \
+  "   ymin = front position (optional, mm, default path value)\n"                        \
+  "   zmin = bottom position (optional, -mm, default path value)\n"                      \
+  "   z_up = toop up position (optional, mm, default 1)\n"                               \
   "   direction = machining direction (optional, 0 conventional/1 climb, default 1)\n"
 
 // PNG and array files

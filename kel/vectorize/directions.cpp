@@ -45,6 +45,7 @@ struct rule {
   char code;           // n, e, s, w, x (stop), c (corner)
 };
 
+// clang-format off
 constexpr rule the_rules[39] = {
     {"011111111", 'n'}, {"101111111", 'e'}, {"001111111", 'e'}, {"100111111", 'e'},
     {"010111111", 'e'}, {"011110111", 's'}, {"110011111", 'e'}, {"101011111", 'e'},
@@ -57,6 +58,7 @@ constexpr rule the_rules[39] = {
     {"201211211", 'e'}, {"210211211", 'e'}, {"002112112", 'x'}, {"102112112", 'x'},
     {"002112102", 'x'}, {"012112112", 'x'}, {"012112102", 'x'},
 };
+// clang-format on
 
 int code_of(const kel_vars *v, char c) {
   switch (c) {
@@ -95,7 +97,8 @@ uint32_t state(const kel_vars *v, int row, int column) {
     for (int dc = -1; dc <= 1; ++dc, weight *= 4) {
       int r = row + dr, c = column + dc;
       uint32_t digit = outside;
-      if (r >= 0 && c >= 0 && uint32_t(r) < v->ny && uint32_t(c) < v->nx) digit = (v->array[r][c] & v->interior) ? 1 : 0;
+      if (r >= 0 && c >= 0 && uint32_t(r) < v->ny && uint32_t(c) < v->nx)
+        digit = (v->array[r][c] & v->interior) ? 1 : 0;
       code += digit * weight;
     }
   return code;

@@ -97,7 +97,8 @@ void follow(kel_vars *v, float error, int z, int row, int column) {
     if (length != 0) {
       const float normal_x = float(double(offset_y) / double(length));
       const float normal_y = float(-double(offset_x) / double(length));
-      const float distance = float(std::fabs(double(next_x - last_x) * double(normal_x) + double(next_y - last_y) * double(normal_y)));
+      const float distance =
+          float(std::fabs(double(next_x - last_x) * double(normal_x) + double(next_y - last_y) * double(normal_y)));
       if (distance >= error) {
         emit(v, x, y, z);
         sum_x = sum_y = 0;

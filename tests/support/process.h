@@ -19,8 +19,8 @@ std::string capture(const std::function<void()> &f);
 std::string fails(const std::function<void()> &f);
 
 struct result {
-  int status;        // exit status as the shell sees it (255 for -1), or -signal
-  std::string out;   // standard output
+  int status;       // exit status as the shell sees it (255 for -1), or -signal
+  std::string out;  // standard output
 };
 result run(const std::vector<std::string> &argv);
 
