@@ -240,6 +240,14 @@ TEST(KelCommand, HalftoneAndHeightmap) {
   EXPECT_EQ(ramp.nx, 10u);
   EXPECT_EQ(ramp.array[0][0], 65535u);
   EXPECT_EQ(kel({"heightmap", dir + "/ramp.stl", dir + "/x.png", "--view", "q"}).status, 255);
+
+  // The bundled part: a dome whose top, at the centre, is the mesh's highest point.
+  ASSERT_EQ(kel({"heightmap", std::string(KEL_SOURCE_DIR) + "/examples/part.stl", dir + "/part.png"}).status, 0);
+  kel_vars part = init_vars();
+  capture([&] { kel_read_png(&part, (dir + "/part.png").c_str()); });
+  EXPECT_EQ(part.nx, 240u);
+  EXPECT_EQ(part.array[119][120], 65535u);
+  EXPECT_LT(part.array[0][0], part.array[119][120] / 2);
 }
 
 TEST(KelCommand, MissingInputIsOneOopsLine) {

@@ -82,6 +82,10 @@ TEST(PathRead, ReportEchoesUnitsAndHeader) {
   EXPECT_EQ(v.nz, 6u);
   EXPECT_DOUBLE_EQ(v.ymin, 2.0000004);
   ASSERT_NE(v.array, nullptr);
+  // The units are not kept: written back, every axis is in mm.
+  std::string back = scratch() + "/back.path";
+  capture([&] { kel_write_path(&v, back.c_str()); });
+  EXPECT_EQ(read_file(back).substr(0, 12), "3\nmm mm mm \n");
 }
 
 struct refusal {
