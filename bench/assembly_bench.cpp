@@ -37,38 +37,38 @@ long count_points(const kel_vars &v) {
   return n;
 }
 
-// Two sources of half a million points each, on grids of 4001 and 2001 positions.
-void BM_join(benchmark::State &state) {
-  kel_vars a = source(500, 1000, 4001), b = source(500, 1000, 2001);
+void per_point(benchmark::State &state, long points) {
+  state.counters["points"] = double(points);
+  state.counters["ns/point"] = benchmark::Counter(
+      double(points) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Times combine(out) into a fresh output record per iteration; the points are counted untimed.
+template <class F>
+void time_combiner(benchmark::State &state, F combine) {
   long points = 0;
   for (auto _ : state) {
     kel_vars out = init_vars();
-    kel_path_join(&a, &b, &out, 10, 5);
+    combine(&out);
     benchmark::DoNotOptimize(out.path->last);
     state.PauseTiming();
     points = count_points(out);
     state.ResumeTiming();
   }
-  state.counters["points"] = double(points);
-  state.counters["ns/point"] = benchmark::Counter(
-      double(points) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  per_point(state, points);
+}
+
+// Two sources of half a million points each, on grids of 4001 and 2001 positions.
+void BM_join(benchmark::State &state) {
+  kel_vars a = source(500, 1000, 4001), b = source(500, 1000, 2001);
+  time_combiner(state, [&](kel_vars *out) { kel_path_join(&a, &b, out, 10, 5); });
 }
 BENCHMARK(BM_join)->Unit(benchmark::kMillisecond);
 
 // kel_path_cat of the same two sources: a plain copy of a million points.
 void BM_cat(benchmark::State &state) {
   kel_vars a = source(500, 1000, 4001), b = source(500, 1000, 2001);
-  long points = 0;
-  for (auto _ : state) {
-    kel_vars out = init_vars();
-    kel_path_cat(&a, &b, &out);
-    benchmark::DoNotOptimize(out.path->last);
-    state.PauseTiming();
-    points = count_points(out);
-    state.ResumeTiming();
-  }
-  state.counters["ns/point"] = benchmark::Counter(
-      double(points) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  time_combiner(state, [&](kel_vars *out) { kel_path_cat(&a, &b, out); });
 }
 BENCHMARK(BM_cat)->Unit(benchmark::kMillisecond);
 
@@ -93,26 +93,14 @@ void BM_cat_reference_building_calls(benchmark::State &state) {
       }
     benchmark::DoNotOptimize(out.path->last);
   }
-  state.counters["ns/point"] = benchmark::Counter(
-      double(points) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  per_point(state, points);
 }
 BENCHMARK(BM_cat_reference_building_calls)->Unit(benchmark::kMillisecond);
 
 // A source of 250 000 points in a 2 x 2 array: a million points out.
 void BM_array(benchmark::State &state) {
   kel_vars src = source(250, 1000, 4001);
-  long points = 0;
-  for (auto _ : state) {
-    kel_vars out = init_vars();
-    kel_path_array(&src, &out, 2, 2, 5, 5);
-    benchmark::DoNotOptimize(out.path->last);
-    state.PauseTiming();
-    points = count_points(out);
-    state.ResumeTiming();
-  }
-  state.counters["points"] = double(points);
-  state.counters["ns/point"] = benchmark::Counter(
-      double(points) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  time_combiner(state, [&](kel_vars *out) { kel_path_array(&src, out, 2, 2, 5, 5); });
 }
 BENCHMARK(BM_array)->Unit(benchmark::kMillisecond);
 

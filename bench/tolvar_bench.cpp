@@ -69,18 +69,13 @@ void wc_lines(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(wc_lines)
-    ->Args({1000000, 2})
-    ->Args({10000000, 2})
-    ->Args({1000000, 3})
-    ->Args({10000000, 3})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(tolvar)
-    ->Args({1000000, 2})
-    ->Args({10000000, 2})
-    ->Args({1000000, 3})
-    ->Args({10000000, 3})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// One and ten million points, two and three axes, for both programs.
+void sizes(benchmark::internal::Benchmark *b) {
+  for (long points : {1000000L, 10000000L})
+    for (long dof : {2L, 3L}) b->Args({points, dof});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(wc_lines)->Apply(sizes);
+BENCHMARK(tolvar)->Apply(sizes);
 BENCHMARK_MAIN();
