@@ -10,6 +10,10 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 for program in tolvar kel; do
   if [ -x "$build/$program" ] && [ ! -x "$work/prefix/bin/$program" ]; then echo "missing bin/$program"; exit 1; fi
 done
+if [ -x "$build/kel" ] && [ ! -f "$work/prefix/share/man/man1/kel.1" ]; then echo "missing the man page"; exit 1; fi
+for file in include/kel/kel.h lib/libkel.a lib/cmake/kel/kelConfig.cmake lib/pkgconfig/kel.pc; do
+  [ -f "$work/prefix/$file" ] || { echo "missing $file"; exit 1; }
+done
 cmake -S "$source/tests/consumer_project" -B "$work/project" -DCMAKE_PREFIX_PATH="$work/prefix" \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
 cmake --build "$work/project" >/dev/null
