@@ -53,8 +53,8 @@ void *kel_store::grow(size_t bytes) {
 
 namespace kel {
 
-kel_store &store(kel_vars *v) {
-  if (!v->store) v->store = std::make_shared<kel_store>();
+kel_store &new_store(kel_vars *v) {
+  v->store = std::make_shared<kel_store>();
   return *v->store;
 }
 

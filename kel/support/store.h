@@ -39,7 +39,8 @@ struct kel_store {
 
 namespace kel {
 
-kel_store &store(kel_vars *v);
+kel_store &new_store(kel_vars *v);  // for a record made without init_vars
+inline kel_store &store(kel_vars *v) { return v->store ? *v->store : new_store(v); }
 
 // Arena memory, 8-byte aligned, zero-filled.
 inline void *arena(kel_vars *v, size_t bytes) {
