@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kel/paths/walk.h"
+#include "kel/support/messages.h"
 #include "kel_cli/commands.h"
 #include "tolvar_imodela/rml.h"
 
@@ -117,7 +118,7 @@ int mill(const mill_options &o) {
            m->name, m->area[2]);
   check(o.z_up - v.zmin <= m->area[2], line);
 
-  kel_write_rml_units(&v, o.trace.output.c_str(), o.speed, direction, o.z_up, m->units);
+  kel_write_rml_units(&v, o.trace.output.c_str(), o.speed, direction, o.z_up, m->units, KEL_OOPS);
 
   // The tool goes down and up once per segment.
   double lifts = double(j.segments) * 2 * (double(o.z_up) - v.zmin);

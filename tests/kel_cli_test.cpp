@@ -144,6 +144,15 @@ TEST(KelCommand, MillRefusesWhatTheMachineCannotDo) {
     EXPECT_TRUE(has(r.out, c.message)) << r.out;
     EXPECT_FALSE(exists(dir + "/out.rml"));
   }
+  // The RML writer's failures speak as kel does.
+  result missing = kel({"mill", dir + "/square.path", dir + "/no/such.rml"});
+  EXPECT_EQ(missing.status, 255);
+  EXPECT_TRUE(has(missing.out, "kel: oops -- can't open " + dir + "/no/such.rml\n")) << missing.out;
+  write_file(dir + "/four.path", "4\nmm mm mm mm\n11 11 1\n1 1 0\n0 0 0\n.\n1 2 3 4\n");
+  result four = kel({"mill", dir + "/four.path", dir + "/out.rml"});
+  EXPECT_EQ(four.status, 255);
+  EXPECT_TRUE(has(four.out, "kel: oops -- path degrees of freedom must be 2 or 3\n")) << four.out;
+  EXPECT_FALSE(exists(dir + "/out.rml"));
   // The Modela's larger table takes the same job; --force writes it anyway on the iModela.
   EXPECT_EQ(kel({"mill", dir + "/square.path", dir + "/out.rml", "--origin", "80,0", "--machine", "mdx-15"}).status, 0);
   result forced = kel({"mill", dir + "/square.path", dir + "/forced.rml", "--origin", "80,0", "--force"});

@@ -21,9 +21,12 @@ inline bool coordinate(double value, int32_t *out) {
 
 }  // namespace
 
-void kel_write_rml_units(kel_vars *v, const char *name, float speed, int direction, float z_up, double units) {
-  if (v->nx < 2 || v->ny < 2) kel::fatal(MSG_TOLVAR_GRID, v->nx, v->ny);
-  kel::output out(name, MSG_TOLVAR_CANT_OPEN, MSG_TOLVAR_CANT_WRITE);
+void kel_write_rml_units(kel_vars *v, const char *name, float speed, int direction, float z_up, double units,
+                         const char *prefix) {
+  if (v->nx < 2 || v->ny < 2) kel::fatal(MSG_RML_GRID, prefix, v->nx, v->ny);
+  const bool converter = strcmp(prefix, "tolvar: ") == 0;
+  kel::output out(name, converter ? MSG_TOLVAR_CANT_OPEN : MSG_CANT_OPEN,
+                  converter ? MSG_TOLVAR_CANT_WRITE : MSG_CANT_WRITE);
 
   // Each derived value is formed in double and held in single precision, as the RML header of
   // the mill expects; the counts subtract 1 in floating point.
@@ -37,7 +40,7 @@ void kel_write_rml_units(kel_vars *v, const char *name, float speed, int directi
 
   int32_t lower = 0, upper = 0;
   if (!coordinate(origin_z, &lower) || !coordinate(double(z_up) * units, &upper))
-    kel::fatal(MSG_TOLVAR_HEIGHTS, v->zmin, double(z_up));
+    kel::fatal(MSG_RML_HEIGHTS, prefix, v->zmin, double(z_up));
   out.print("PA;PA;VS%.1f;!VZ%.1f;!PZ%d,%d;!MC1;\n", double(speed), double(speed), lower, upper);
 
   kel_path_type *path = v->path;
@@ -52,13 +55,13 @@ void kel_write_rml_units(kel_vars *v, const char *name, float speed, int directi
 
   // Maps a point to X, Y, Z; the dof is checked at the first point written.
   auto map = [&](const kel_point_type *p) {
-    if (dof != 2 && dof != 3) kel::fatal(MSG_TOLVAR_DOF);
+    if (dof != 2 && dof != 3) kel::fatal(MSG_RML_DOF, prefix);
     int32_t x = kel::axis(p, 0), y = kel::axis(p, 1), z = dof == 3 ? kel::axis(p, 2) : 0;
     bool ok = coordinate(double(x) * step_x + origin_x, &X) && coordinate(double(ny - y) * step_y + origin_y, &Y);
     if (dof == 3) ok = ok && coordinate(double(z) * step_z + origin_z, &Z);
     if (!ok) {
-      if (dof == 3) kel::fatal(MSG_TOLVAR_RANGE3, x, y, z);
-      kel::fatal(MSG_TOLVAR_RANGE2, x, y);
+      if (dof == 3) kel::fatal(MSG_RML_RANGE3, prefix, x, y, z);
+      kel::fatal(MSG_RML_RANGE2, prefix, x, y);
     }
   };
   auto pair = [&](const char *command) {
@@ -123,5 +126,5 @@ void kel_write_rml_units(kel_vars *v, const char *name, float speed, int directi
 }
 
 void kel_write_rml(kel_vars *v, const char *name, float speed, int direction, float z_up) {
-  kel_write_rml_units(v, name, speed, direction, z_up, 100.0);
+  kel_write_rml_units(v, name, speed, direction, z_up, 100.0, "tolvar: ");
 }

@@ -15,11 +15,12 @@
 // converter
 #define MSG_TOLVAR_CANT_OPEN "tolvar: can't open %s\n"
 #define MSG_TOLVAR_CANT_WRITE "tolvar: can't write %s\n"
-#define MSG_TOLVAR_DOF "tolvar: path degrees of freedom must be 2 or 3\n"
-#define MSG_TOLVAR_GRID "tolvar: grid of %u x %u positions is too small (nx and ny must be at least 2)\n"
-#define MSG_TOLVAR_RANGE2 "tolvar: point (%d, %d) maps outside RML coordinates\n"
-#define MSG_TOLVAR_RANGE3 "tolvar: point (%d, %d, %d) maps outside RML coordinates\n"
-#define MSG_TOLVAR_HEIGHTS "tolvar: zmin %f or z_up %f maps outside RML coordinates\n"
+// The RML writer's own texts follow a prefix: "tolvar: " for the converter, KEL_OOPS for kel.
+#define MSG_RML_DOF "%spath degrees of freedom must be 2 or 3\n"
+#define MSG_RML_GRID "%sgrid of %u x %u positions is too small (nx and ny must be at least 2)\n"
+#define MSG_RML_RANGE2 "%spoint (%d, %d) maps outside RML coordinates\n"
+#define MSG_RML_RANGE3 "%spoint (%d, %d, %d) maps outside RML coordinates\n"
+#define MSG_RML_HEIGHTS "%szmin %f or z_up %f maps outside RML coordinates\n"
 #define MSG_TOLVAR_NOT_NUMBER "tolvar: %s \"%s\" is not a number\n"
 #define MSG_TOLVAR_USAGE                                                                 \
   "command line: tolvar in.path out.rml [speed [xmin ymin [zmin [z_up [direction]]]]]\n" \
