@@ -89,6 +89,20 @@ TEST(KelCommand, TraceWritesContoursOfTheBoard) {
   EXPECT_EQ(w.path->dof, 3);
 }
 
+// Dark copper on a light board, traced with --invert, gives the contours of the light original.
+TEST(KelCommand, InvertedBoardTracesTheSame) {
+  std::string dir = scratch();
+  kel_vars v = init_vars();
+  capture([&] { kel_read_png(&v, board.c_str()); });
+  for (uint32_t i = 0; i < v.ny; ++i)
+    for (uint32_t j = 0; j < v.nx; ++j) v.array[i][j] = 255 - v.array[i][j];
+  capture([&] { kel_write_png_K(&v, (dir + "/dark.png").c_str()); });
+  ASSERT_EQ(kel({"trace", board, dir + "/light.path"}).status, 0);
+  ASSERT_EQ(kel({"trace", dir + "/dark.png", dir + "/dark.path", "--invert"}).status, 0);
+  EXPECT_EQ(values_of(read_path(dir + "/dark.path")), values_of(read_path(dir + "/light.path")));
+  EXPECT_FALSE(values_of(read_path(dir + "/dark.path")).empty());
+}
+
 TEST(KelCommand, MillOfAPathWritesWhatTolvarWrites) {
   std::string dir = scratch();
   write_file(dir + "/square.path", square);
