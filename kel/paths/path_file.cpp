@@ -18,7 +18,8 @@ namespace {
 constexpr size_t max_token = 254;
 constexpr uint32_t max_rows = uint32_t(1) << 24;
 
-inline bool blank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+// White space as formatted input knows it: blank, and tab to carriage return (9 to 13).
+inline bool blank(int c) { return c == ' ' || unsigned(c - '\t') <= 4; }
 
 // The tokenizer of the format, counting lines for its messages.
 struct scanner {

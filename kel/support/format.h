@@ -18,8 +18,10 @@ inline char *put_int(char *p, int32_t v) {
     *p++ = '-';
     u = 0u - u;
   }
-  int n = 1;
-  for (uint32_t bound = 10; n < 10 && u >= bound; bound *= 10) ++n;
+  // Digits from the bit length: 1233 / 4096 approximates log10(2), corrected by one compare.
+  static const uint32_t powers[10] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+  int estimate = (32 - __builtin_clz(u | 1)) * 1233 >> 12;
+  int n = estimate + ((u | 1) >= powers[estimate]);  // u | 1: zero has one digit
   char *end = p + n, *t = end;
   while (u >= 100) {
     uint32_t r = u % 100;
