@@ -24,9 +24,7 @@ inline bool coordinate(double value, int32_t *out) {
 void kel_write_rml_units(kel_vars *v, const char *name, float speed, int direction, float z_up, double units,
                          const char *prefix) {
   if (v->nx < 2 || v->ny < 2) kel::fatal(MSG_RML_GRID, prefix, v->nx, v->ny);
-  const bool converter = strcmp(prefix, "tolvar: ") == 0;
-  kel::output out(name, converter ? MSG_TOLVAR_CANT_OPEN : MSG_CANT_OPEN,
-                  converter ? MSG_TOLVAR_CANT_WRITE : MSG_CANT_WRITE);
+  kel::output out(name, prefix);
 
   // Each derived value is formed in double and held in single precision, as the RML header of
   // the mill expects; the counts subtract 1 in floating point.

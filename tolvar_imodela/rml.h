@@ -13,9 +13,8 @@
 void kel_write_rml(kel_vars *v, const char *name, float speed, int direction, float z_up);
 
 // The same with another number of RML units per mm (100 for the iModela, 40 for the
-// Modela MDX-15/20); the unit factor is the only change to the bytes. prefix begins the
-// fatal lines: "tolvar: " gives the converter's texts, any other prefix (the kel command's
-// "kel: oops -- ") the toolkit's "can't open" and "can't write".
+// Modela MDX-15/20); the unit factor is the only change to the bytes. prefix begins every
+// fatal line: "tolvar: " for the converter, "kel: oops -- " for the kel command.
 void kel_write_rml_units(kel_vars *v, const char *name, float speed, int direction, float z_up, double units_per_mm,
                          const char *prefix);
 

@@ -6,6 +6,9 @@
 
 #define MSG_CANT_OPEN KEL_OOPS "can't open %s\n"
 #define MSG_CANT_WRITE KEL_OOPS "can't write %s\n"
+// The output helper's texts, after the writer's prefix (KEL_OOPS, or "tolvar: ")
+#define MSG_OUTPUT_CANT_OPEN "%scan't open %s\n"
+#define MSG_OUTPUT_CANT_WRITE "%scan't write %s\n"
 #define MSG_CANT_READ KEL_OOPS "can't read %s\n"
 #define MSG_NO_MEMORY KEL_OOPS "out of memory (%zu bytes)\n"
 
@@ -13,8 +16,6 @@
 #define MSG_PATH_SYNTAX KEL_OOPS "%s, line %lu: %s\n"
 
 // converter
-#define MSG_TOLVAR_CANT_OPEN "tolvar: can't open %s\n"
-#define MSG_TOLVAR_CANT_WRITE "tolvar: can't write %s\n"
 // The RML writer's own texts follow a prefix: "tolvar: " for the converter, KEL_OOPS for kel.
 #define MSG_RML_DOF "%spath degrees of freedom must be 2 or 3\n"
 #define MSG_RML_GRID "%sgrid of %u x %u positions is too small (nx and ny must be at least 2)\n"

@@ -12,7 +12,7 @@ namespace {
 constexpr size_t buffer_size = 1 << 20;
 }
 
-output::output(const char *name, const char *cant_open, const char *cant_write) : name_(name), cant_write_(cant_write) {
+output::output(const char *name, const char *prefix) : name_(name), prefix_(prefix) {
   struct stat st;
   int fd;
   if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -36,12 +36,12 @@ output::output(const char *name, const char *cant_open, const char *cant_write) 
       fchmod(fd, 0666 & ~mask);
     }
   }
-  if (fd < 0) fatal(cant_open, name);
+  if (fd < 0) fatal(MSG_OUTPUT_CANT_OPEN, prefix, name);
   file_ = fdopen(fd, "w");
   if (!file_) {
     ::close(fd);
     discard();
-    fatal(cant_open, name);
+    fatal(MSG_OUTPUT_CANT_OPEN, prefix, name);
   }
   setvbuf(file_, nullptr, _IOFBF, buffer_size);
   if (!temp_.empty()) {
@@ -76,7 +76,7 @@ void output::failed() {
   if (file_) fclose(file_);
   file_ = nullptr;
   discard();
-  fatal(cant_write_, name_.c_str());
+  fatal(MSG_OUTPUT_CANT_WRITE, prefix_, name_.c_str());
 }
 
 void output::close() {

@@ -14,9 +14,9 @@ namespace kel {
 
 class output {
  public:
-  // Opens the target; fatal(cant_open, name) when it cannot be created. The texts default to
-  // the toolkit's own; the converter passes its "tolvar: " ones.
-  explicit output(const char *name, const char *cant_open = MSG_CANT_OPEN, const char *cant_write = MSG_CANT_WRITE);
+  // Opens the target; "can't open" when it cannot be created. The failure lines begin with
+  // prefix: the toolkit's "kel: oops -- " by default, the converter's "tolvar: ".
+  explicit output(const char *name, const char *prefix = KEL_OOPS);
   ~output();  // an output never closed is removed
   output(const output &) = delete;
   output &operator=(const output &) = delete;
@@ -27,14 +27,14 @@ class output {
   }
   void print(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-  // Flushes and closes, checks every error, renames into place; fatal(cant_write, name) on any
-  // failure, with the temporary file removed.
+  // Flushes and closes, checks every error, renames into place; "can't write" on any failure,
+  // with the temporary file removed.
   void close();
   [[noreturn]] void failed();
 
  private:
   std::string name_, temp_;
-  const char *cant_write_;
+  const char *prefix_;
   FILE *file_ = nullptr;
   pending_file pending_{nullptr, nullptr};
   void discard();
