@@ -1,35 +1,20 @@
 #include "kel/support/fatal.h"
 
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "kel/kel.h"
+#include "kel/support/output.h"
 
 namespace {
 bool throwing = false;
-kel::pending_file *pending = nullptr;
 }  // namespace
 
 void kel_fatal_throw(bool enable) { throwing = enable; }
 
 namespace kel {
-
-void register_pending(pending_file *f) {
-  f->next = pending;
-  pending = f;
-}
-
-void unregister_pending(pending_file *f) {
-  for (pending_file **p = &pending; *p; p = &(*p)->next)
-    if (*p == f) {
-      *p = f->next;
-      return;
-    }
-}
 
 void fatal(const char *fmt, ...) {
   va_list ap, again;
@@ -44,8 +29,7 @@ void fatal(const char *fmt, ...) {
   fflush(stdout);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   if (throwing) throw kel_error(text);
-  for (pending_file *f = pending; f; f = f->next)
-    if (f->temp) unlink(f->temp);
+  remove_pending_outputs();
   exit(-1);
 }
 

@@ -9,17 +9,10 @@
 
 namespace kel {
 
-// fmt is one of the MSG_ texts, ending with its line end.
+// fmt is one of the MSG_ texts, ending with its line end. Before the process ends, the
+// temporary files of outputs still being written are removed (unwinding does it through
+// their destructors when fatal throws).
 [[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// Output files still being written, so that an exit through fatal removes their temporary
-// files (unwinding does it through destructors when fatal throws).
-struct pending_file {
-  const char *temp;  // temporary name to remove, or null
-  pending_file *next;
-};
-void register_pending(pending_file *f);
-void unregister_pending(pending_file *f);
 
 }  // namespace kel
 

@@ -1,7 +1,14 @@
 // Every writer writes through this: a temporary file beside the target, renamed over it only
 // once the whole file has been written and closed without error, so a refused or failed write
-// leaves no half-written file and never clobbers an existing one. A target that is not a
-// regular file (a terminal, a pipe, /dev/stdout) is written directly.
+// leaves no half-written file and never clobbers an existing one.
+// - A target reached through symbolic links is the file at the end of them: the temporary file
+//   goes beside that file and replaces it, and the links stay as they are.
+// - A target that exists keeps its permission bits, and its owner and group where the system
+//   lets the process give them (always as root).
+// - A target that is not a regular file (a terminal, a pipe, a device, /dev/stdout on one of
+//   these) is written directly, without a temporary file.
+// - The temporary files of outputs still open are removed when the process ends through fatal
+//   or on SIGINT or SIGTERM (where those still have their default action).
 #ifndef KEL_SUPPORT_OUTPUT_H
 #define KEL_SUPPORT_OUTPUT_H
 
@@ -14,7 +21,8 @@ namespace kel {
 
 class output {
  public:
-  // Opens the target; "can't open" when it cannot be created. The failure lines begin with
+  // Opens the target; "can't open" when it cannot be created, or when it exists and the
+  // process may not write it, as a plain open would refuse. The failure lines begin with
   // prefix: the toolkit's "kel: oops -- " by default, the converter's "tolvar: ".
   explicit output(const char *name, const char *prefix = KEL_OOPS);
   ~output();  // an output never closed is removed
@@ -33,12 +41,25 @@ class output {
   [[noreturn]] void failed();
 
  private:
-  std::string name_, temp_;
+  std::string name_;    // as given, for the failure lines
+  std::string target_;  // the file the temporary one replaces, links followed
+  std::string temp_;    // empty when writing directly
   const char *prefix_;
   FILE *file_ = nullptr;
-  pending_file pending_{nullptr, nullptr};
+  int slot_ = -1;  // place in the list of temporary files to remove on a signal
   void discard();
 };
+
+// True when a and b both exist and are one file: the same device and inode, symbolic links
+// followed. So "a.path", "./a.path", a link to it and a hard link of it are all the same file
+// as a.path. False when either cannot be reached, so a new output is never the same as its input.
+bool same_file(const char *a, const char *b);
+// The same for the file open on descriptor fd and the file named name; false when fd is not
+// open. same_file(1, name) tells whether name is where standard output goes.
+bool same_file(int fd, const char *name);
+
+// Removes the temporary files of every output still open; async-signal-safe (unlink only).
+void remove_pending_outputs();
 
 }  // namespace kel
 
