@@ -2,12 +2,14 @@
 //
 // Every operation works on one workspace record, kel_vars, taken by address as the first
 // argument; operations that combine paths take the source records first and the output last.
-// Reports, notices and fatal lines go to stdout. A fatal condition prints one line and ends the
-// process with exit status -1 (or throws kel_error, see kel_fatal_throw).
+// Reports, notices, progress and fatal lines go to stdout (see kel_text_streams). A fatal
+// condition prints one line and ends the process with exit status -1 (or throws kel_error, see
+// kel_fatal_throw).
 #ifndef KEL_KEL_H
 #define KEL_KEL_H
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -125,11 +127,11 @@ struct kel_vars {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Errors
+// Errors and where texts go
 // ---------------------------------------------------------------------------------------------
 
 // Thrown instead of exiting once kel_fatal_throw(true) has been called; what() is the message
-// line (without its line end), which has been printed on stdout as well.
+// line (without its line end), which has been printed on the messages stream as well.
 struct kel_error : std::runtime_error {
   explicit kel_error(const std::string &line) : std::runtime_error(line) {}
 };
@@ -137,6 +139,12 @@ struct kel_error : std::runtime_error {
 // Makes every fatal condition throw kel_error (true) or end the process with status -1 (false,
 // the default). For tests and fuzz targets.
 void kel_fatal_throw(bool enable);
+
+// Where the toolkit's texts go: reports (a file operation's "read %s", "write %s" or "wrote %s"
+// line and its indented lines) to reports; notices ("kel: " lines that do not end the run), the
+// distance transform's progress text and fatal lines to messages. A null stream stands for
+// stdout, and both are stdout until this is called. Streams already written are flushed first.
+void kel_text_streams(FILE *reports, FILE *messages);
 
 // ---------------------------------------------------------------------------------------------
 // Workspace and paths

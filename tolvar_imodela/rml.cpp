@@ -119,8 +119,8 @@ void kel_write_rml_units(kel_vars *v, const char *name, float speed, int directi
   for (int i = 0; i < 1000; ++i) out.write("!MC0;", 5);
   out.write("\nH;\n", 4);
   out.close();
-  printf("wrote %s\n", name);
-  printf("   segments: %lu, points: %lu\n", segments, points);
+  kel::report("wrote %s\n", name);
+  kel::report("   segments: %lu, points: %lu\n", segments, points);
 }
 
 void kel_write_rml(kel_vars *v, const char *name, float speed, int direction, float z_up) {

@@ -45,9 +45,9 @@ inline double get_real(const uint8_t *p) {
 }
 
 void report(const kel_vars *v) {
-  printf("   nx: %d, ny: %d, nz: %d\n", int(v->nx), int(v->ny), int(v->nz));
-  printf("   dx: %f, dy: %f, dz: %f\n", v->dx, v->dy, v->dz);
-  printf("   xmin: %f, ymin: %f, zmin: %f\n", v->xmin, v->ymin, v->zmin);
+  kel::report("   nx: %d, ny: %d, nz: %d\n", int(v->nx), int(v->ny), int(v->nz));
+  kel::report("   dx: %f, dy: %f, dz: %f\n", v->dx, v->dy, v->dz);
+  kel::report("   xmin: %f, ymin: %f, zmin: %f\n", v->xmin, v->ymin, v->zmin);
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ void kel_write_array(kel_vars *v, const char *name) {
   out.write(buffer, used);
   out.close();
 
-  printf("write %s\n", name);
+  kel::report("write %s\n", name);
   report(v);
 }
 
@@ -125,6 +125,6 @@ void kel_read_array(kel_vars *v, const char *name) {
   v->zmin = get_real(head + 32);
   v->array = array;
 
-  printf("read %s\n", name);
+  kel::report("read %s\n", name);
   report(v);
 }

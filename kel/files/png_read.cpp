@@ -73,11 +73,11 @@ void kel_read_png(kel_vars *v, const char *name) {
   png_uint_32 res_x = 0, res_y = 0;
   int unit = 0;
   if (png_get_pHYs(png, info, &res_x, &res_y, &unit) == 0) {
-    fputs(MSG_PNG_NO_RESOLUTION, stdout);
+    kel::notice(MSG_PNG_NO_RESOLUTION);
     res_x = res_y = default_resolution;
     unit = PNG_RESOLUTION_METER;
   }
-  if (unit != PNG_RESOLUTION_METER) fputs(MSG_PNG_UNITS, stdout);
+  if (unit != PNG_RESOLUTION_METER) kel::notice(MSG_PNG_UNITS);
   if (res_x == 0 || res_y == 0) kel::fatal(MSG_PNG_ZERO_RESOLUTION, name);
   s.dx = 1000.0 * s.nx / res_x;
   s.dy = 1000.0 * s.ny / res_y;
@@ -96,11 +96,11 @@ void kel_read_png(kel_vars *v, const char *name) {
   in.file = nullptr;
   *v = s;
 
-  printf("read %s\n", name);
-  printf("   bit depth: %d\n", int(v->bit_depth));
-  printf("   x pixels: %d, y pixels: %d\n", int(v->nx), int(v->ny));
-  printf("   x pixels/m: %d, y pixels/m: %d\n", int(res_x), int(res_y));
-  printf("   dx: %f mm, dy: %f mm\n", v->dx, v->dy);
+  kel::report("read %s\n", name);
+  kel::report("   bit depth: %d\n", int(v->bit_depth));
+  kel::report("   x pixels: %d, y pixels: %d\n", int(v->nx), int(v->ny));
+  kel::report("   x pixels/m: %d, y pixels/m: %d\n", int(res_x), int(res_y));
+  kel::report("   dx: %f mm, dy: %f mm\n", v->dx, v->dy);
 }
 
 void kel_png_array(kel_vars *v) {

@@ -91,8 +91,8 @@ void kel_write_png_K(kel_vars *v, const char *name) {
   }
   out.close();
 
-  printf("write %s\n", name);
-  printf("   x pixels: %d, y pixels: %d\n", int(v->nx), int(v->ny));
-  printf("   x pixels/m: %d, y pixels/m: %d\n", int(h.res_x), int(h.res_y));
-  printf("   dx: %f mm, dy: %f mm\n", v->dx, v->dy);
+  kel::report("write %s\n", name);
+  kel::report("   x pixels: %d, y pixels: %d\n", int(v->nx), int(v->ny));
+  kel::report("   x pixels/m: %d, y pixels/m: %d\n", int(h.res_x), int(h.res_y));
+  kel::report("   dx: %f mm, dy: %f mm\n", v->dx, v->dy);
 }

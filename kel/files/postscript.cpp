@@ -64,6 +64,6 @@ void kel_write_ps(kel_vars *v, const char *name) {
   });
   out.print("showpage\n");
   out.close();
-  printf("write %s\n", name);
-  printf("   segments: %d, points: %d\n", segments, points);
+  kel::report("write %s\n", name);
+  kel::report("   segments: %d, points: %d\n", segments, points);
 }

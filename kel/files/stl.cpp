@@ -98,9 +98,9 @@ void kel_read_stl(kel_vars *v, const char *name) {
   m->number = count;
   v->mesh = m;
 
-  printf("read %s\n", name);
-  printf("   number of triangles: %u\n", m->number);
-  printf("   xmin, xmax: %f %f\n", double(m->min[0]), double(m->max[0]));
-  printf("   ymin, ymax: %f %f\n", double(m->min[1]), double(m->max[1]));
-  printf("   zmin, zmax: %f %f\n", double(m->min[2]), double(m->max[2]));
+  kel::report("read %s\n", name);
+  kel::report("   number of triangles: %u\n", m->number);
+  kel::report("   xmin, xmax: %f %f\n", double(m->min[0]), double(m->max[0]));
+  kel::report("   ymin, ymax: %f %f\n", double(m->min[1]), double(m->max[1]));
+  kel::report("   zmin, zmax: %f %f\n", double(m->min[2]), double(m->max[2]));
 }

@@ -136,11 +136,11 @@ bool quick_point(scanner &s, int32_t dof, int32_t *values) {
 
 void kel_read_path(kel_vars *v, const char *name) {
   scanner s(name);
-  printf("read %s\n", name);
+  kel::report("read %s\n", name);
   int32_t dof = s.integer("degrees of freedom");
   if (dof < 1) s.fail("degrees of freedom must be at least 1");
   s.skip();
-  printf("   degrees of freedom: %d\n", dof);
+  kel::report("   degrees of freedom: %d\n", dof);
   // The units are echoed once all are read, so a refusal among them stands on its own line.
   std::string units;
   for (int32_t i = 0; i < dof; ++i) {
@@ -148,7 +148,7 @@ void kel_read_path(kel_vars *v, const char *name) {
     units += ' ';
     s.skip();
   }
-  printf("   units: %s\n", units.c_str());
+  kel::report("   units: %s\n", units.c_str());
   kel_path_start(v, dof);
   uint32_t nx = s.count("nx");
   s.skip();
@@ -224,10 +224,10 @@ void kel_read_path(kel_vars *v, const char *name) {
   if (open_segment) s.fail_at(marker_line, "segment marker without a point");
 
   v->array = kel::rows<uint32_t>(v, nx, ny);
-  printf("   segments: %lu, points: %lu\n", segments, points);
-  printf("   nx: %d, ny: %d, nz: %d\n", int(nx), int(ny), int(nz));
-  printf("   dx: %f, dy: %f, dz: %f\n", dx, dy, dz);
-  printf("   xmin: %f, ymin: %f, zmin: %f\n", xmin, ymin, zmin);
+  kel::report("   segments: %lu, points: %lu\n", segments, points);
+  kel::report("   nx: %d, ny: %d, nz: %d\n", int(nx), int(ny), int(nz));
+  kel::report("   dx: %f, dy: %f, dz: %f\n", dx, dy, dz);
+  kel::report("   xmin: %f, ymin: %f, zmin: %f\n", xmin, ymin, zmin);
 }
 
 void kel_write_path(kel_vars *v, const char *name) {
@@ -261,13 +261,13 @@ void kel_write_path(kel_vars *v, const char *name) {
     });
   });
   out.close();
-  printf("write %s\n", name);
-  printf("   degrees of freedom: %d\n", dof);
-  printf("   units: ");
-  for (int i = 0; i < dof; ++i) printf("mm ");
-  printf("\n");
-  printf("   segments: %lu, points: %lu\n", segments, points);
-  printf("   nx: %d, ny: %d, nz: %d\n", int(v->nx), int(v->ny), int(v->nz));
-  printf("   dx: %f, dy: %f, dz: %f\n", v->dx, v->dy, v->dz);
-  printf("   xmin: %f, ymin: %f, zmin: %f\n", v->xmin, v->ymin, v->zmin);
+  kel::report("write %s\n", name);
+  kel::report("   degrees of freedom: %d\n", dof);
+  kel::report("   units: ");
+  for (int i = 0; i < dof; ++i) kel::report("mm ");
+  kel::report("\n");
+  kel::report("   segments: %lu, points: %lu\n", segments, points);
+  kel::report("   nx: %d, ny: %d, nz: %d\n", int(v->nx), int(v->ny), int(v->nz));
+  kel::report("   dx: %f, dy: %f, dz: %f\n", v->dx, v->dy, v->dz);
+  kel::report("   xmin: %f, ymin: %f, zmin: %f\n", v->xmin, v->ymin, v->zmin);
 }

@@ -9,6 +9,7 @@
 #include "kel/kel.h"
 #include "kel/support/format.h"
 #include "kel/support/store.h"
+#include "kel/support/text.h"
 
 namespace {
 
@@ -167,7 +168,7 @@ void progress(uint32_t c0, uint32_t n) {
     memcpy(p, "\b\b\b\b\b\b\b\b   ", 11);
     p = kel::put_int(p + 11, static_cast<int32_t>(c0 + b));
   }
-  fwrite(text, 1, size_t(p - text), stdout);
+  kel::progress(text, size_t(p - text));
 }
 
 // Columns c0 .. c0 + n - 1, their envelopes built and read back side by side.
@@ -236,7 +237,7 @@ void kel_distances(kel_vars *v) {
     column_pass<uint32_t>(v);
   else
     column_pass<uint64_t>(v);
-  fputc('\n', stdout);
+  kel::progress("\n", 1);
 }
 
 int kel_offset(kel_vars *v, float offset) {

@@ -25,8 +25,10 @@ void fatal(const char *fmt, ...) {
   std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
   if (n > 0) vsnprintf(&text[0], text.size() + 1, fmt, again);
   va_end(again);
-  fputs(text.c_str(), stdout);
-  fflush(stdout);
+  FILE *to = messages();
+  if (reports() != to) fflush(reports());
+  fputs(text.c_str(), to);
+  fflush(to);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   if (throwing) throw kel_error(text);
   remove_pending_outputs();

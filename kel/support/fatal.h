@@ -1,11 +1,12 @@
-// The one way to fail: print one line on stdout, flush, and end the process with status -1,
-// or throw kel_error when a test or fuzz target asked for it.
+// The one way to fail: print one line on the messages stream, flush, and end the process with
+// status -1, or throw kel_error when a test or fuzz target asked for it.
 #ifndef KEL_SUPPORT_FATAL_H
 #define KEL_SUPPORT_FATAL_H
 
 #include <cstddef>
 
 #include "kel/support/messages.h"
+#include "kel/support/text.h"
 
 namespace kel {
 

@@ -1,0 +1,55 @@
+#include "kel/support/text.h"
+
+#include <cstdarg>
+
+#include "kel/kel.h"
+
+namespace {
+// Null stands for stdout, which is not a constant that a static could be initialised with.
+FILE *report_stream = nullptr;
+FILE *message_stream = nullptr;
+
+// Flushes the stream the text is not going to, when the two differ.
+void before(FILE *to) {
+  FILE *other = to == kel::reports() ? kel::messages() : kel::reports();
+  if (other != to) fflush(other);
+}
+}  // namespace
+
+void kel_text_streams(FILE *reports, FILE *messages) {
+  fflush(kel::reports());
+  fflush(kel::messages());
+  report_stream = reports;
+  message_stream = messages;
+}
+
+namespace kel {
+
+FILE *reports() { return report_stream ? report_stream : stdout; }
+FILE *messages() { return message_stream ? message_stream : stdout; }
+
+void report(const char *fmt, ...) {
+  FILE *to = reports();
+  before(to);
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(to, fmt, ap);
+  va_end(ap);
+}
+
+void notice(const char *fmt, ...) {
+  FILE *to = messages();
+  before(to);
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(to, fmt, ap);
+  va_end(ap);
+}
+
+void progress(const char *text, size_t size) {
+  FILE *to = messages();
+  before(to);
+  fwrite(text, 1, size, to);
+}
+
+}  // namespace kel

@@ -1,0 +1,25 @@
+// The toolkit's one text setting: where reports, notices, progress and fatal lines go. Reports
+// ("read %s", "write %s" and their indented lines) go to the reports stream; notices, progress
+// and fatal lines to the messages stream. Both are stdout unless kel_text_streams says
+// otherwise; there, bytes and order are those of plain printf calls on stdout.
+#ifndef KEL_SUPPORT_TEXT_H
+#define KEL_SUPPORT_TEXT_H
+
+#include <cstddef>
+#include <cstdio>
+
+namespace kel {
+
+FILE *reports();
+FILE *messages();
+
+// printf to the reports or to the messages stream. While the two are different streams, the
+// other one is flushed first, so that on a shared terminal the texts appear in the order made.
+void report(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void notice(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// size bytes of progress text (no line end of its own) to the messages stream.
+void progress(const char *text, size_t size);
+
+}  // namespace kel
+
+#endif
