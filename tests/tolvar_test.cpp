@@ -1,6 +1,9 @@
 // tolvar as a user runs it: one table of cases, each with its arguments, input file, exit
 // status, standard output and RML file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -208,6 +211,55 @@ INSTANTIATE_TEST_SUITE_P(
                     255,
                     "tolvar: direction \"climb\" is not a number\n",
                     ""},
+        // A speed must be one the machine runs at, as the header writes it with one decimal.
+        tolvar_case{"speed_infinite",
+                    {"IN", "OUT", "inf"},
+                    diagonal,
+                    255,
+                    "tolvar: speed \"inf\" is not a finite number\n",
+                    ""},
+        tolvar_case{
+            "speed_nan", {"IN", "OUT", "nan"}, diagonal, 255, "tolvar: speed \"nan\" is not a finite number\n", ""},
+        tolvar_case{"speed_zero", {"IN", "OUT", "0"}, diagonal, 255, "tolvar: speed \"0\" is not above 0\n", ""},
+        tolvar_case{"speed_negative", {"IN", "OUT", "-2"}, diagonal, 255, "tolvar: speed \"-2\" is not above 0\n", ""},
+        tolvar_case{"speed_written_as_zero",
+                    {"IN", "OUT", "0.04"},
+                    diagonal,
+                    255,
+                    "tolvar: speed \"0.04\" is written as 0.0 mm/s, which stalls the machine\n",
+                    ""},
+        tolvar_case{"speed_written_as_a_tenth",
+                    {"IN", "OUT", "0.05"},
+                    diagonal,
+                    0,
+                    diagonal_report + "wrote OUT\n   segments: 1, points: 1\n",
+                    "PA;PA;VS0.1;!VZ0.1;!PZ0,100;!MC1;\nPU0,110;PD0,110;PD100,10;PU100,10;\n" + tail()},
+        // The tool may not travel below the cut depth, from the file or the command line.
+        tolvar_case{"travel_below_cut",
+                    {"IN", "OUT", "4", "0", "0", "0", "-1"},
+                    diagonal,
+                    255,
+                    diagonal_report + "tolvar: z_up -1 mm is below the cut depth zmin 0 mm\n",
+                    ""},
+        tolvar_case{"travel_below_given_cut",
+                    {"IN", "OUT", "4", "0", "0", "0.5", "0.25"},
+                    diagonal,
+                    255,
+                    diagonal_report + "tolvar: z_up 0.25 mm is below the cut depth zmin 0.5 mm\n",
+                    ""},
+        tolvar_case{"travel_at_cut",
+                    {"IN", "OUT", "4", "0", "0", "-0.1", "-0.1"},
+                    diagonal,
+                    0,
+                    diagonal_report + "wrote OUT\n   segments: 1, points: 1\n",
+                    "PA;PA;VS4.0;!VZ4.0;!PZ-10,-10;!MC1;\nPU0,110;PD0,110;PD100,10;PU100,10;\n" + tail()},
+        // A travel height that is not finite is the writer's to refuse.
+        tolvar_case{"travel_minus_infinity",
+                    {"IN", "OUT", "4", "0", "0", "0", "-inf"},
+                    diagonal,
+                    255,
+                    diagonal_report + "tolvar: zmin 0.000000 or z_up -inf maps outside RML coordinates\n",
+                    ""},
         tolvar_case{"missing_input", {"IN", "OUT"}, "", 255, "kel: oops -- can't open IN\n", ""},
         tolvar_case{"missing_folder",
                     {"IN", "OUT/../missing/out.rml"},
@@ -239,13 +291,91 @@ TEST(Tolvar, FailedRunKeepsExistingOutput) {
   EXPECT_EQ(list_dir(dir).size(), 2u);
 }
 
-TEST(Tolvar, WritesToStandardOutput) {
-  std::string dir = scratch();
-  write_file(dir + "/in.path", diagonal);
-  result r = run({TOLVAR_EXE, dir + "/in.path", "/dev/stdout"});
+// Runs argv with standard output on out_fd, or on a pipe read back when out_fd is -1; standard
+// error is read back on its own.
+struct split {
+  int status;
+  std::string out, err;
+};
+split run_split(const std::vector<std::string> &argv, const std::string &dir, int out_fd = -1) {
+  std::string err_name = dir + "/stderr";
+  int err_fd = open(err_name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  int fds[2] = {-1, -1};
+  if (out_fd < 0 && pipe(fds) != 0) return {-1, "", ""};
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_fd < 0 ? fds[1] : out_fd, 1);
+    dup2(err_fd, 2);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  split r{0, "", ""};
+  if (out_fd < 0) {
+    close(fds[1]);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
+    close(fds[0]);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  close(err_fd);
+  r.err = read_file(err_name);
+  unlink(err_name.c_str());
+  return r;
+}
+
+// When the RML goes down standard output, standard output carries exactly the RML and every
+// other text goes to standard error.
+TEST(Tolvar, StandardOutputCarriesOnlyTheRml) {
+  std::string dir = scratch(), in = dir + "/in.path";
+  write_file(in, diagonal);
+  const std::string rml = head + "PU0,110;PD0,110;PD100,10;PU100,10;\n" + tail();
+  const std::string report = replace(diagonal_report, "IN", in);
+
+  split r = run_split({TOLVAR_EXE, in, "/dev/stdout"}, dir);  // a pipe
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find(head + "PU0,110;PD0,110;PD100,10;PU100,10;\n"), std::string::npos);
-  EXPECT_NE(r.out.find("wrote /dev/stdout\n"), std::string::npos);
+  EXPECT_EQ(r.out, rml);
+  EXPECT_EQ(r.err, report + "wrote /dev/stdout\n   segments: 1, points: 1\n");
+
+  r = run_split({TOLVAR_EXE, dir + "/in.path", "/dev/stdout", "inf"}, dir);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tolvar: speed \"inf\" is not a finite number\n");
+
+  // Standard output on a regular file, named through a link of this folder (as /dev/stdout is
+  // one of the system's): the link stays a link, the file gets the RML.
+  std::string link = dir + "/stdout", captured = dir + "/captured.rml";
+  ASSERT_EQ(symlink("/proc/self/fd/1", link.c_str()), 0);
+  int fd = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  r = run_split({TOLVAR_EXE, in, link}, dir, fd);
+  close(fd);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(captured), rml);
+  EXPECT_EQ(r.err, report + "wrote " + link + "\n   segments: 1, points: 1\n");
+  char text[64];
+  ssize_t n = readlink(link.c_str(), text, sizeof text);
+  EXPECT_EQ(std::string(text, size_t(n > 0 ? n : 0)), "/proc/self/fd/1");
+}
+
+// An output that is the input file, by any name, is refused before the input is read.
+TEST(Tolvar, RefusesToWriteOverItsInput) {
+  std::string dir = scratch(), in = dir + "/in.path";
+  write_file(in, diagonal);
+  ASSERT_EQ(symlink("in.path", (dir + "/link.rml").c_str()), 0);
+  for (const std::string &out : {in, dir + "/./in.path", dir + "/link.rml"}) {
+    result r = run({TOLVAR_EXE, in, out});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "tolvar: can't write " + out + ": it is the input file\n");
+    EXPECT_EQ(read_file(in), diagonal);
+  }
+  EXPECT_EQ(list_dir(dir).size(), 2u);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #ifndef TOLVAR_RML_H
 #define TOLVAR_RML_H
 
+#include <cstdio>
+#include <cstring>
+
 #include "kel/kel.h"
 
 // Writes the path of v as RML in units of 0.01 mm and prints "wrote %s" with the counts of
@@ -17,5 +20,13 @@ void kel_write_rml(kel_vars *v, const char *name, float speed, int direction, fl
 // fatal line: "tolvar: " for the converter, "kel: oops -- " for the kel command.
 void kel_write_rml_units(kel_vars *v, const char *name, float speed, int direction, float z_up, double units_per_mm,
                          const char *prefix);
+
+// True when the header's "VS%.1f;" writes speed as zero ("0.0" or "-0.0", below 0.05 mm/s as
+// printf rounds it): the machine does not move at that speed.
+inline bool kel_rml_speed_stalls(float speed) {
+  char text[64];
+  snprintf(text, sizeof text, "%.1f", double(speed));
+  return strcmp(text, "0.0") == 0 || strcmp(text, "-0.0") == 0;
+}
 
 #endif

@@ -1,11 +1,10 @@
-// Every fatal and notice text of the toolkit and the converter, in one place.
+// Every fatal and notice text of the toolkit, in one place.
 #ifndef KEL_SUPPORT_MESSAGES_H
 #define KEL_SUPPORT_MESSAGES_H
 
 #define KEL_OOPS "kel: oops -- "
 
 #define MSG_CANT_OPEN KEL_OOPS "can't open %s\n"
-#define MSG_CANT_WRITE KEL_OOPS "can't write %s\n"
 // The output helper's texts, after the writer's prefix (KEL_OOPS, or "tolvar: ")
 #define MSG_OUTPUT_CANT_OPEN "%scan't open %s\n"
 #define MSG_OUTPUT_CANT_WRITE "%scan't write %s\n"
@@ -15,24 +14,12 @@
 // .path reader: file, line, what is wrong
 #define MSG_PATH_SYNTAX KEL_OOPS "%s, line %lu: %s\n"
 
-// converter
-// The RML writer's own texts follow a prefix: "tolvar: " for the converter, KEL_OOPS for kel.
+// The RML writer's texts follow a prefix: "tolvar: " for the converter, KEL_OOPS for kel.
 #define MSG_RML_DOF "%spath degrees of freedom must be 2 or 3\n"
 #define MSG_RML_GRID "%sgrid of %u x %u positions is too small (nx and ny must be at least 2)\n"
 #define MSG_RML_RANGE2 "%spoint (%d, %d) maps outside RML coordinates\n"
 #define MSG_RML_RANGE3 "%spoint (%d, %d, %d) maps outside RML coordinates\n"
 #define MSG_RML_HEIGHTS "%szmin %f or z_up %f maps outside RML coordinates\n"
-#define MSG_TOLVAR_NOT_NUMBER "tolvar: %s \"%s\" is not a number\n"
-#define MSG_TOLVAR_USAGE                                                                 \
-  "command line: tolvar in.path out.rml [speed [xmin ymin [zmin [z_up [direction]]]]]\n" \
-  "   in.path = input path file\n"                                                       \
-  "   out.rml = output Roland Modela file\n"                                             \
-  "   speed = cutting speed (optional, mm/s, default 4)\n"                               \
-  "   xmin = left position (optional, mm, default path value)\n"                         \
-  "   ymin = front position (optional, mm, default path value)\n"                        \
-  "   zmin = bottom position (optional, -mm, default path value)\n"                      \
-  "   z_up = toop up position (optional, mm, default 1)\n"                               \
-  "   direction = machining direction (optional, 0 conventional/1 climb, default 1)\n"
 
 // PNG and array files
 #define MSG_PNG_ERROR KEL_OOPS "PNG error in %s: %s\n"
