@@ -1,12 +1,9 @@
 // kel trace: a board image to a .path file of isolation contours.
 #include <cstdint>
 
-#include "kel/support/fatal.h"
 #include "kel_cli/commands.h"
 
 namespace cli {
-
-void refuse(const std::string &line) { kel::fatal(MSG_KEL_COMMAND, line.c_str()); }
 
 bool is_path_file(const std::string &name) {
   return name.size() >= 5 && name.compare(name.size() - 5, 5, ".path") == 0;
