@@ -32,9 +32,13 @@ kel_vars trace_image(const trace_options &o) {
   float first = o.offset >= 0 ? o.offset : o.tool / 2;
   float step = o.tool * (1 - o.overlap);
   for (int pass = 0; pass < o.passes; ++pass) {
-    kel_offset(&v, first + float(pass) * step);
+    // A pass that leaves no empty pixel, or traces nothing, ends the passes: nothing further out
+    // is left to trace (on a board without copper, only the transform's stand-ins for distance).
+    if (kel_offset(&v, first + float(pass) * step) == 0) break;
     kel_directions(&v);
+    kel_segment_type *last = v.path->last;
     kel_vectorize(&v, o.error, 0);
+    if (v.path->last == last) break;
   }
   if (o.three_axes) return v;
   // A flat job: a copy holding x and y only, so the mill moves pen-up/pen-down at its depth.

@@ -2,6 +2,7 @@
 // and output file read back through the toolkit.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -39,6 +40,25 @@ long count_points(const kel_vars &v, long *segments = nullptr) {
 
 // 11 x 11 grid over 10 mm at the origin: one square 2 mm from the corner, 6 mm a side.
 const std::string square = "2\nmm mm\n11 11 1\n10 10 0\n0 0 -0.2\n.\n2 2\n8 2\n8 8\n2 8\n2 2\n";
+
+// An 8-bit grey PNG at 1 pixel per mm: '#' is copper (full scale), anything else the board.
+void write_png(const std::string &name, const std::vector<std::string> &rows) {
+  std::vector<std::vector<uint32_t>> samples;
+  std::vector<uint32_t *> pointers;
+  for (const std::string &row : rows) {
+    samples.emplace_back();
+    for (char c : row) samples.back().push_back(c == '#' ? 255 : 0);
+  }
+  for (std::vector<uint32_t> &row : samples) pointers.push_back(row.data());
+  kel_vars v = init_vars();
+  v.nx = uint32_t(rows[0].size());
+  v.ny = uint32_t(rows.size());
+  v.dx = v.nx;
+  v.dy = v.ny;
+  v.bit_depth = 8;
+  v.array = pointers.data();
+  capture([&] { kel_write_png_K(&v, name.c_str()); });
+}
 
 TEST(KelCommand, HelpAndVersion) {
   result r = kel({"--help"});
@@ -87,6 +107,32 @@ TEST(KelCommand, TraceWritesContoursOfTheBoard) {
   count_points(w, &more);
   EXPECT_GT(more, segments);
   EXPECT_EQ(w.path->dof, 3);
+}
+
+// One copper pixel in the middle of 21 x 21 pixels at 1 pixel per mm: a 2 mm tool at overlap
+// 0.5 puts pass k (from 0) at 1 + k pixels. The corners lie 14 pixels out (sqrt 200, rounded
+// down), so passes 0 to 12 leave contours and pass 13 covers the whole board.
+TEST(KelCommand, PassesEndWhenNoContourIsLeft) {
+  std::string dir = scratch();
+  std::vector<std::string> rows(21, std::string(21, '.'));
+  rows[10][10] = '#';
+  write_png(dir + "/dot.png", rows);
+  auto trace = [&](const std::string &passes) {
+    std::string out = dir + "/" + passes + ".path";
+    EXPECT_EQ(kel({"trace", dir + "/dot.png", out, "--tool", "2", "--passes", passes}).status, 0);
+    return read_file(out);
+  };
+  std::string thirteen = trace("13");
+  EXPECT_NE(thirteen, trace("12"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(trace("50000"), thirteen);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5);
+
+  // A board without copper: the first pass traces nothing, and so must the later ones, although
+  // past the board's width the transform's stand-in distances (nx and more) give stripes to trace.
+  write_png(dir + "/blank.png", std::vector<std::string>(21, std::string(21, '.')));
+  ASSERT_EQ(kel({"trace", dir + "/blank.png", dir + "/blank.path", "--tool", "2", "--passes", "50"}).status, 0);
+  EXPECT_EQ(count_points(read_path(dir + "/blank.path")), 0);
 }
 
 // Dark copper on a light board, traced with --invert, gives the contours of the light original.
