@@ -1,4 +1,7 @@
-// The kel command's refusals.
+// The kel command's refusals: its one-line message and the ranges of the numeric options.
+#include <cmath>
+#include <cstdio>
+
 #include "kel/support/fatal.h"
 #include "kel_cli/commands.h"
 
@@ -8,5 +11,26 @@
 namespace cli {
 
 void refuse(const std::string &line) { kel::fatal(MSG_KEL_COMMAND, line.c_str()); }
+
+std::string shown(double value) {
+  char text[32];
+  snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+void require(bool ok, const char *option, const char *range, const std::string &value) {
+  if (!ok) refuse(std::string(option) + " must be " + range + ", not " + value);
+}
+
+void check_trace(const trace_options &o) {
+  require(o.threshold >= 0 && o.threshold <= 1, "--threshold", "from 0 to 1", shown(o.threshold));
+  require(std::isfinite(o.tool) && o.tool > 0, "--tool", "a finite diameter above 0 mm", shown(o.tool));
+  if (o.offset_given)
+    require(std::isfinite(o.offset) && o.offset >= 0, "--offset", "a finite distance of at least 0 mm",
+            shown(o.offset));
+  require(o.passes >= 1, "--passes", "at least 1", std::to_string(o.passes));
+  require(o.overlap >= 0 && o.overlap < 1, "--overlap", "at least 0 and below 1", shown(o.overlap));
+  require(std::isfinite(o.error) && o.error >= 0, "--error", "a finite tolerance of at least 0 pixels", shown(o.error));
+}
 
 }  // namespace cli

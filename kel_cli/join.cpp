@@ -1,9 +1,13 @@
 // kel join and kel cat: two .path files into one.
+#include <cmath>
+
 #include "kel_cli/commands.h"
 
 namespace cli {
 
 int join(const join_options &o) {
+  const std::string offset = shown(o.offset[0]) + "," + shown(o.offset[1]);
+  require(std::isfinite(o.offset[0]) && std::isfinite(o.offset[1]), "--offset", "finite, in mm", offset);
   kel_vars a = init_vars(), b = init_vars(), out = init_vars();
   kel_read_path(&a, o.first.c_str());
   kel_read_path(&b, o.second.c_str());

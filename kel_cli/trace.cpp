@@ -22,14 +22,11 @@ void read_copper(kel_vars *v, const trace_options &o) {
 }
 
 kel_vars trace_image(const trace_options &o) {
-  if (o.passes < 1) refuse("--passes must be at least 1");
-  if (o.tool <= 0) refuse("--tool must be a diameter above 0 mm");
-  if (o.overlap < 0 || o.overlap >= 1) refuse("--overlap must be at least 0 and below 1");
   kel_vars v = init_vars();
   read_copper(&v, o);
   kel_distances(&v);
   kel_path_start(&v, 3);
-  float first = o.offset >= 0 ? o.offset : o.tool / 2;
+  float first = o.offset_given ? o.offset : o.tool / 2;
   float step = o.tool * (1 - o.overlap);
   for (int pass = 0; pass < o.passes; ++pass) {
     // A pass that leaves no empty pixel, or traces nothing, ends the passes: nothing further out
@@ -50,6 +47,7 @@ kel_vars trace_image(const trace_options &o) {
 }
 
 int trace(const trace_options &o) {
+  check_trace(o);
   kel_vars v = trace_image(o);
   kel_write_path(&v, o.output.c_str());
   return 0;

@@ -24,9 +24,16 @@ result kel(std::vector<std::string> args) {
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
+// The file as kel_read_path takes it back; a refusal is a test failure.
 kel_vars read_path(const std::string &name) {
   kel_vars v = init_vars();
-  capture([&] { kel_read_path(&v, name.c_str()); });
+  kel_fatal_throw(true);
+  try {
+    capture([&] { kel_read_path(&v, name.c_str()); });
+  } catch (const kel_error &e) {
+    ADD_FAILURE() << "kel_read_path refuses " << name << ": " << e.what();
+  }
+  kel_fatal_throw(false);
   return v;
 }
 
@@ -195,6 +202,10 @@ TEST(KelCommand, MillRefusesWhatTheMachineCannotDo) {
       {{"--zmin", "0.5"}, "kel: oops -- cut depth 0.500 mm is above the surface (0) (--force to write anyway)\n"},
       {{"--z-up", "-1"}, "kel: oops -- travel height -1.000 mm is below the surface (0) (--force to write anyway)\n"},
       {{"--machine", "cnc"}, "kel: oops -- unknown machine \"cnc\" (imodela, mdx-15 or mdx-20)\n"},
+      // The header holds one decimal: VS0.0 would stall the machine, and --force does not help.
+      {{"--speed", "0.04"}, "kel: oops -- --speed 0.04 mm/s is written as 0.0 mm/s, which stalls the machine\n"},
+      {{"--speed", "0.04", "--force"},
+       "kel: oops -- --speed 0.04 mm/s is written as 0.0 mm/s, which stalls the machine\n"},
   };
   for (const refusal &c : cases) {
     std::vector<std::string> args{"mill", dir + "/square.path", dir + "/out.rml"};
@@ -219,6 +230,62 @@ TEST(KelCommand, MillRefusesWhatTheMachineCannotDo) {
   EXPECT_EQ(forced.status, 0);
   EXPECT_TRUE(has(forced.out, "; writing anyway (--force)\n"));
   EXPECT_TRUE(exists(dir + "/forced.rml"));
+  // The slowest speed the header holds.
+  ASSERT_EQ(kel({"mill", dir + "/square.path", dir + "/slow.rml", "--speed", "0.05"}).status, 0);
+  EXPECT_EQ(read_file(dir + "/slow.rml").substr(0, 22), "PA;PA;VS0.1;!VZ0.1;!PZ");
+}
+
+// Every numeric option is refused, before anything is written, when it is not a finite number
+// in its range.
+TEST(KelCommand, NumbersOutsideTheirRangeAreRefused) {
+  std::string dir = scratch();
+  write_file(dir + "/square.path", square);
+  const std::string path = dir + "/square.path", stl = std::string(KEL_SOURCE_DIR) + "/examples/part.stl";
+  const std::string out = dir + "/out";
+  struct refusal {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"trace", board, out, "--threshold", "nan"}, "--threshold must be from 0 to 1, not nan"},
+      {{"trace", board, out, "--threshold", "1.5"}, "--threshold must be from 0 to 1, not 1.5"},
+      {{"trace", board, out, "--tool", "nan"}, "--tool must be a finite diameter above 0 mm, not nan"},
+      {{"trace", board, out, "--tool", "inf"}, "--tool must be a finite diameter above 0 mm, not inf"},
+      {{"trace", board, out, "--tool", "0"}, "--tool must be a finite diameter above 0 mm, not 0"},
+      {{"trace", board, out, "--offset", "-1"}, "--offset must be a finite distance of at least 0 mm, not -1"},
+      {{"trace", board, out, "--offset", "1e40"}, "--offset must be a finite distance of at least 0 mm, not inf"},
+      {{"trace", board, out, "--passes", "0"}, "--passes must be at least 1, not 0"},
+      {{"trace", board, out, "--overlap", "nan"}, "--overlap must be at least 0 and below 1, not nan"},
+      {{"trace", board, out, "--overlap", "1"}, "--overlap must be at least 0 and below 1, not 1"},
+      {{"trace", board, out, "--error", "nan"}, "--error must be a finite tolerance of at least 0 pixels, not nan"},
+      {{"mill", path, out, "--speed", "nan"}, "--speed must be a finite speed above 0 mm/s, not nan"},
+      {{"mill", path, out, "--speed", "0"}, "--speed must be a finite speed above 0 mm/s, not 0"},
+      {{"mill", path, out, "--zmin", "nan", "--force"}, "--zmin must be a finite depth in mm, not nan"},
+      {{"mill", path, out, "--z-up", "inf", "--force"}, "--z-up must be a finite height in mm, not inf"},
+      {{"mill", path, out, "--origin", "nan,0", "--force"}, "--origin must be finite, in mm, not nan,0"},
+      {{"mill", path, out, "--tool", "nan"}, "--tool must be a finite diameter above 0 mm, not nan"},
+      {{"states", board, out, "--offset", "nan"}, "--offset must be a finite distance of at least 0 mm, not nan"},
+      {{"states", board, out, "--tool", "-1"}, "--tool must be a finite diameter above 0 mm, not -1"},
+      {{"heightmap", stl, out, "--scale", "0"}, "--scale must be a finite factor above 0, not 0"},
+      {{"heightmap", stl, out, "--resolution", "nan"},
+       "--resolution must be a finite number above 0 pixels per mm, not nan"},
+      {{"halftone", board, out, "--size", "nan"}, "--size must be a finite diameter above 0 mm, not nan"},
+      {{"halftone", board, out, "--spacing", "0"}, "--spacing must be a finite multiple above 0, not 0"},
+      {{"halftone", board, out, "--stagger", "-0.5"}, "--stagger must be from 0 to 1, not -0.5"},
+      {{"halftone", board, out, "--points", "1"}, "--points must be at least 2, not 1"},
+      {{"halftone", board, out, "--min-radius", "nan"},
+       "--min-radius must be a finite radius of at least 0 pixels, not nan"},
+      {{"join", path, path, out, "--offset", "nan,0"}, "--offset must be finite, in mm, not nan,0"},
+      {{"array", path, out, "--copies", "0,2"}, "--copies must be at least 1 along x and y, not 0,2"},
+      {{"array", path, out, "--gap", "nan,0", "--copies", "2,1"}, "--gap must be finite, in mm, not nan,0"},
+      {{"array", path, out, "--gap", "-10,0", "--copies", "2,1"},
+       "--gap must be above minus a copy's size (-10,-10 mm), not -10,0"},
+  };
+  for (const refusal &c : cases) {
+    result r = kel(c.args);
+    EXPECT_EQ(r.status, 255) << c.message;
+    EXPECT_TRUE(has(r.out, "kel: oops -- " + c.message + "\n")) << r.out;
+    EXPECT_FALSE(exists(out)) << c.message;
+  }
 }
 
 TEST(KelCommand, MillOfAnImage) {
