@@ -103,6 +103,12 @@ bool is_path_file(const std::string &name);
 std::string shown(double value);
 // Refuses with "OPTION must be RANGE, not VALUE" unless ok.
 void require(bool ok, const char *option, const char *range, const std::string &value);
+// Refuses a record whose grid a .path file cannot hold, so that nothing is written that
+// kel_read_path refuses: "WHAT a grid of more positions than a .path file holds (...)" or
+// "WHAT a grid extent or origin that a .path file cannot hold".
+void check_path_grid(const kel_vars &v, const std::string &what);
+// The first of those refusals, for grid counts that the caller works out before they wrap.
+void check_path_counts(double nx, double ny, double nz, const std::string &what);
 
 }  // namespace cli
 

@@ -49,6 +49,7 @@ kel_vars trace_image(const trace_options &o) {
 int trace(const trace_options &o) {
   check_trace(o);
   kel_vars v = trace_image(o);
+  check_path_grid(v, "the image gives");
   kel_write_path(&v, o.output.c_str());
   return 0;
 }

@@ -343,6 +343,78 @@ TEST(KelCommand, JoinCatAndArray) {
   EXPECT_NEAR(joined.dx, 30, 1e-5);
 }
 
+// Joins and panels whose grid a .path file cannot hold are refused; those just inside read back.
+TEST(KelCommand, CombinedGridsReadBack) {
+  std::string dir = scratch();
+  const std::string path = dir + "/square.path", out = dir + "/out.path";
+  write_file(path, square);
+  const std::string too_many =
+      " a grid of more positions than a .path file holds (2147483647 along x and z, 16777216 along y)";
+  // The square's 11 positions over 10 mm give joined grids of 1.1 positions a mm.
+  struct join_case {
+    std::string offset;
+    uint32_t nx, ny;      // of the grid written
+    std::string refusal;  // or the offset as the refusal shows it
+  } joins[] = {
+      {"1e6,0", 1100011, 11, ""}, {"-1e6,0", 1100011, 11, ""}, {"0,-1e6", 11, 1100011, ""},
+      {"3e9,0", 0, 0, "3e+09,0"}, {"1e30,0", 0, 0, "1e+30,0"}, {"0,2e7", 0, 0, "0,2e+07"},
+  };
+  for (const join_case &c : joins) {
+    result r = kel({"join", path, path, out, "--offset", c.offset});
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(r.status, 255) << c.offset;
+      EXPECT_TRUE(has(r.out, "kel: oops -- the join at --offset " + c.refusal + " gives" + too_many + "\n")) << r.out;
+      EXPECT_FALSE(exists(out));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.out;
+    kel_vars v = read_path(out);
+    EXPECT_EQ(v.nx, c.nx) << c.offset;
+    EXPECT_EQ(v.ny, c.ny) << c.offset;
+    EXPECT_EQ(count_points(v), 10);
+    std::remove(out.c_str());
+  }
+
+  // Panels at the grid's limits (2^24 rows, 2^31 - 1 columns), and a point beyond its copy's
+  // grid that the shifts would carry past 32 bits.
+  write_file(dir + "/tall.path", "2\nmm mm\n11 1048576 1\n10 10 0\n0 0 0\n.\n1 2\n");
+  write_file(dir + "/wide.path", "2\nmm mm\n1000000000 1 1\n10 10 0\n0 0 0\n.\n1 0\n");
+  write_file(dir + "/far.path", "2\nmm mm\n11 11 1\n10 10 0\n0 0 0\n.\n2147483600 2\n");
+  struct array_case {
+    std::string input, copies, gap;
+    uint32_t nx, ny;      // of the panel written
+    std::string message;  // or the refusal
+  } arrays[] = {
+      {"tall", "1,16", "0,0", 11, 16777216, ""},
+      {"tall", "1,17", "0,0", 0, 0, "the panel of --copies 1,17 and --gap 0,0 gives" + too_many},
+      {"wide", "2,1", "0,0", 2000000000, 1, ""},
+      {"wide", "3,1", "0,0", 0, 0, "the panel of --copies 3,1 and --gap 0,0 gives" + too_many},
+      {"far", "10,1", "5,5", 0, 0, "the panel of --copies 10,1 and --gap 5,5 gives points beyond 32-bit coordinates"},
+  };
+  for (const array_case &c : arrays) {
+    result r = kel({"array", dir + "/" + c.input + ".path", out, "--copies", c.copies, "--gap", c.gap});
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.status, 255) << c.copies;
+      EXPECT_TRUE(has(r.out, "kel: oops -- " + c.message + "\n")) << r.out;
+      EXPECT_FALSE(exists(out));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.out;
+    kel_vars v = read_path(out);
+    EXPECT_EQ(v.nx, c.nx) << c.input;
+    EXPECT_EQ(v.ny, c.ny) << c.input;
+    std::remove(out.c_str());
+  }
+
+  // A header number the reader takes but whose "%f" text is longer than a token may be.
+  write_file(dir + "/long.path", "2\nmm mm\n11 11 1\n1e250 10 0\n0 0 0\n.\n1 2\n");
+  result r = kel({"cat", dir + "/long.path", path, out});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(has(r.out, "kel: oops -- the first path gives a grid extent or origin that a .path file cannot hold\n"))
+      << r.out;
+  EXPECT_FALSE(exists(out));
+}
+
 TEST(KelCommand, HalftoneAndHeightmap) {
   std::string dir = scratch();
   result h = kel({"halftone", board, dir + "/dots.path", "--size", "1", "--points", "9"});
