@@ -15,16 +15,20 @@ struct trace_options {
   float threshold = 0.5f;  // fraction of full scale; copper at or above it
   bool invert = false;     // copper darker than the board
   float tool = 0.4f;       // tool diameter, mm
-  float offset = -1;       // first offset, mm; below 0: half the tool diameter
-  int passes = 1;
+  float offset = 0;        // first offset, mm, when given; otherwise half the tool diameter
+  bool offset_given = false;
+  int passes = 1;           // at most this many; the passes end once one leaves no contour
   float overlap = 0.5f;     // fraction of the tool diameter shared by neighbouring passes
   float error = 1.1f;       // contour tolerance, pixels
   bool three_axes = false;  // three-axis path (z 0) instead of two
 };
 
+// Refuses a trace option outside its range; call it before anything is read.
+void check_trace(const trace_options &o);
 // Reads the PNG and makes it two-valued: copper interior, the rest empty.
 void read_copper(kel_vars *v, const trace_options &o);
-// Reads the PNG and returns a record whose path holds the traced contours on the image's grid.
+// Reads the PNG and returns a record whose path holds the traced contours on the image's grid;
+// the options have passed check_trace.
 kel_vars trace_image(const trace_options &o);
 int trace(const trace_options &o);
 
@@ -95,6 +99,16 @@ int array(const array_options &o);
 // Shared helpers.
 bool is_path_file(const std::string &name);
 [[noreturn]] void refuse(const std::string &line);  // "kel: oops -- line", exit status 255
+// A number as the refusals show it ("%g": 0.04, nan, 1e+30).
+std::string shown(double value);
+// Refuses with "OPTION must be RANGE, not VALUE" unless ok.
+void require(bool ok, const char *option, const char *range, const std::string &value);
+// Refuses a record whose grid a .path file cannot hold, so that nothing is written that
+// kel_read_path refuses: "WHAT a grid of more positions than a .path file holds (...)" or
+// "WHAT a grid extent or origin that a .path file cannot hold".
+void check_path_grid(const kel_vars &v, const std::string &what);
+// The first of those refusals, for grid counts that the caller works out before they wrap.
+void check_path_counts(double nx, double ny, double nz, const std::string &what);
 
 }  // namespace cli
 

@@ -1,12 +1,21 @@
 // kel halftone: a grey image as a .path of circles.
+#include <cmath>
+
 #include "kel_cli/commands.h"
 
 namespace cli {
 
 int halftone(const halftone_options &o) {
+  require(std::isfinite(o.size) && o.size > 0, "--size", "a finite diameter above 0 mm", shown(o.size));
+  require(std::isfinite(o.spacing) && o.spacing > 0, "--spacing", "a finite multiple above 0", shown(o.spacing));
+  require(o.stagger >= 0 && o.stagger <= 1, "--stagger", "from 0 to 1", shown(o.stagger));
+  require(o.points >= 2, "--points", "at least 2", std::to_string(o.points));
+  require(std::isfinite(o.min_radius) && o.min_radius >= 0, "--min-radius", "a finite radius of at least 0 pixels",
+          shown(o.min_radius));
   kel_vars v = init_vars();
   kel_read_png(&v, o.input.c_str());
   kel_halftone(&v, o.min_radius, o.points, o.size, o.spacing, o.stagger, o.invert ? 1 : 0);
+  check_path_grid(v, "the image gives");
   kel_write_path(&v, o.output.c_str());
   return 0;
 }

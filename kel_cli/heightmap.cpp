@@ -1,4 +1,6 @@
 // kel heightmap: a binary STL mesh as a 16-bit height map.
+#include <cmath>
+
 #include "kel_cli/commands.h"
 
 namespace cli {
@@ -6,6 +8,9 @@ namespace cli {
 int heightmap(const heightmap_options &o) {
   if (o.view.size() != 1 || std::string("xXyYzZ").find(o.view[0]) == std::string::npos)
     refuse("--view must be one of x, X, y, Y, z, Z");
+  require(std::isfinite(o.scale) && o.scale > 0, "--scale", "a finite factor above 0", shown(o.scale));
+  require(std::isfinite(o.resolution) && o.resolution > 0, "--resolution", "a finite number above 0 pixels per mm",
+          shown(o.resolution));
   kel_vars v = init_vars();
   kel_read_stl(&v, o.input.c_str());
   kel_shade_mesh(&v, o.scale, o.resolution, o.view[0]);

@@ -1,13 +1,18 @@
 // kel join and kel cat: two .path files into one.
+#include <cmath>
+
 #include "kel_cli/commands.h"
 
 namespace cli {
 
 int join(const join_options &o) {
+  const std::string offset = shown(o.offset[0]) + "," + shown(o.offset[1]);
+  require(std::isfinite(o.offset[0]) && std::isfinite(o.offset[1]), "--offset", "finite, in mm", offset);
   kel_vars a = init_vars(), b = init_vars(), out = init_vars();
   kel_read_path(&a, o.first.c_str());
   kel_read_path(&b, o.second.c_str());
   kel_path_join(&a, &b, &out, o.offset[0], o.offset[1]);
+  check_path_grid(out, "the join at --offset " + offset + " gives");
   kel_write_path(&out, o.output.c_str());
   return 0;
 }
@@ -17,6 +22,7 @@ int cat(const join_options &o) {
   kel_read_path(&a, o.first.c_str());
   kel_read_path(&b, o.second.c_str());
   kel_path_cat(&a, &b, &out);
+  check_path_grid(out, "the first path gives");
   kel_write_path(&out, o.output.c_str());
   return 0;
 }

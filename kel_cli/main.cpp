@@ -29,13 +29,19 @@ void trace_flags(CLI::App *app, cli::trace_options &t, bool with_files) {
     app->add_option("input", t.input, "board image (PNG), copper light on dark")->required();
     app->add_option("output", t.output, "toolpath file (.path)")->required();
   }
-  app->add_option("--threshold", t.threshold, "copper at or above this fraction of full scale")->capture_default_str();
+  app->add_option("--threshold", t.threshold, "copper at or above this fraction of full scale, 0 to 1")
+      ->capture_default_str();
   app->add_flag("--invert", t.invert, "copper is dark on a light board");
-  app->add_option("--tool", t.tool, "tool diameter, mm")->capture_default_str();
-  app->add_option("--offset", t.offset, "first contour's distance from the copper, mm (default: half the tool)");
-  app->add_option("--passes", t.passes, "number of contours around the copper")->capture_default_str();
-  app->add_option("--overlap", t.overlap, "fraction of the tool shared by neighbouring passes")->capture_default_str();
-  app->add_option("--error", t.error, "contour tolerance, pixels")->capture_default_str();
+  app->add_option("--tool", t.tool, "tool diameter, mm, above 0")->capture_default_str();
+  app->add_option_function<float>(
+      "--offset", [&t](float d) { t.offset = d, t.offset_given = true; },
+      "first contour's distance from the copper, mm, 0 or more (default: half the tool)");
+  app->add_option("--passes", t.passes,
+                  "number of contours around the copper, 1 or more; the passes stop early once no contour is left")
+      ->capture_default_str();
+  app->add_option("--overlap", t.overlap, "fraction of the tool shared by neighbouring passes, at least 0, below 1")
+      ->capture_default_str();
+  app->add_option("--error", t.error, "contour tolerance, pixels, 0 or more")->capture_default_str();
   app->add_flag("--3d", t.three_axes, "write a three-axis path instead of a two-axis one");
 }
 
@@ -61,7 +67,8 @@ int main(int argc, char **argv) {
   trace_flags(m, mill.trace, false);
   m->add_option("--machine", mill.machine, "imodela (0.01 mm a unit), mdx-15 or mdx-20 (0.025 mm)")
       ->capture_default_str();
-  m->add_option("--speed", mill.speed, "cutting speed, mm/s")->capture_default_str();
+  m->add_option("--speed", mill.speed, "cutting speed, mm/s (written with one decimal, so at least 0.05)")
+      ->capture_default_str();
   m->add_option_function<double>(
       "--zmin", [&](double z) { mill.zmin = z, mill.zmin_given = true; },
       "cut depth, mm below the surface as a negative number (default -0.1 for an image, the file's for a .path)");
@@ -89,23 +96,23 @@ int main(int argc, char **argv) {
   CLI::App *s = app.add_subcommand("states", "show the pixel states the tracing sees, as grey levels (PNG)");
   s->add_option("input", states.trace.input, "board image (PNG)")->required();
   s->add_option("output", states.trace.output, "image (PNG)")->required();
-  s->add_option("--threshold", states.trace.threshold, "copper at or above this fraction of full scale")
+  s->add_option("--threshold", states.trace.threshold, "copper at or above this fraction of full scale, 0 to 1")
       ->capture_default_str();
   s->add_flag("--invert", states.trace.invert, "copper is dark on a light board");
   s->add_option_function<float>(
       "--tool", [&](float d) { states.trace.tool = d, states.grow = true; },
-      "grow the copper by half this diameter, mm");
+      "grow the copper by half this diameter, mm, above 0");
   s->add_option_function<float>(
-      "--offset", [&](float d) { states.trace.offset = d, states.grow = true; },
-      "grow the copper by this distance, mm");
+      "--offset", [&](float d) { states.trace.offset = d, states.trace.offset_given = states.grow = true; },
+      "grow the copper by this distance, mm, 0 or more");
   s->callback([&] { std::exit(cli::states(states)); });
 
   cli::heightmap_options height;
   CLI::App *h = app.add_subcommand("heightmap", "render a binary STL mesh as a 16-bit height map (PNG)");
   h->add_option("input", height.input, "mesh (binary STL)")->required();
   h->add_option("output", height.output, "image (PNG)")->required();
-  h->add_option("--scale", height.scale, "mm per mesh unit")->capture_default_str();
-  h->add_option("--resolution", height.resolution, "pixels per mm")->capture_default_str();
+  h->add_option("--scale", height.scale, "mm per mesh unit, above 0")->capture_default_str();
+  h->add_option("--resolution", height.resolution, "pixels per mm, above 0")->capture_default_str();
   h->add_option("--view", height.view, "seen along x, y or z from the positive side, X, Y or Z from the negative")
       ->capture_default_str();
   h->callback([&] { std::exit(cli::heightmap(height)); });
@@ -114,11 +121,13 @@ int main(int argc, char **argv) {
   CLI::App *ht = app.add_subcommand("halftone", "turn a grey image into a .path of circles");
   ht->add_option("input", half.input, "image (PNG)")->required();
   ht->add_option("output", half.output, "toolpath (.path)")->required();
-  ht->add_option("--size", half.size, "largest spot diameter, mm")->capture_default_str();
-  ht->add_option("--spacing", half.spacing, "grid pitch as a multiple of the spot size")->capture_default_str();
-  ht->add_option("--stagger", half.stagger, "shift of each row, as a fraction of the pitch")->capture_default_str();
-  ht->add_option("--points", half.points, "points on each circle")->capture_default_str();
-  ht->add_option("--min-radius", half.min_radius, "smallest circle drawn, pixels")->capture_default_str();
+  ht->add_option("--size", half.size, "largest spot diameter, mm, above 0")->capture_default_str();
+  ht->add_option("--spacing", half.spacing, "grid pitch as a multiple of the spot size, above 0")
+      ->capture_default_str();
+  ht->add_option("--stagger", half.stagger, "shift of each row, as a fraction of the pitch, 0 to 1")
+      ->capture_default_str();
+  ht->add_option("--points", half.points, "points on each circle, 2 or more")->capture_default_str();
+  ht->add_option("--min-radius", half.min_radius, "smallest circle drawn, pixels, 0 or more")->capture_default_str();
   ht->add_flag("--invert", half.invert, "larger circles where the image is dark");
   ht->callback([&] { std::exit(cli::halftone(half)); });
 
@@ -141,8 +150,8 @@ int main(int argc, char **argv) {
   CLI::App *a = app.add_subcommand("array", "repeat a .path in rows and columns (panelise a board)");
   a->add_option("input", array.input, "toolpath (.path)")->required();
   a->add_option("output", array.output, "toolpath (.path)")->required();
-  pair(a, "--copies", array.copies, "copies along x and along y");
-  pair(a, "--gap", array.gap, "gap between copies along x and along y, mm");
+  pair(a, "--copies", array.copies, "copies along x and along y, 1 or more");
+  pair(a, "--gap", array.gap, "gap between copies along x and along y, mm (above minus a copy's size)");
   a->callback([&] { std::exit(cli::array(array)); });
 
   CLI11_PARSE(app, argc, argv);

@@ -1,6 +1,7 @@
 // kel mill: a board image or a .path file to an RML file, checked against the machine.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "kel/paths/walk.h"
@@ -11,6 +12,14 @@
 namespace cli {
 
 namespace {
+
+// The RML header holds the speed with one decimal ("VS%.1f"): a speed written as 0.0 stalls
+// the machine.
+bool speed_stalls(float speed) {
+  char text[64];
+  snprintf(text, sizeof text, "%.1f", double(speed));
+  return strcmp(text, "0.0") == 0 || strcmp(text, "-0.0") == 0;
+}
 
 struct machine {
   const char *key, *name;
@@ -75,6 +84,14 @@ int mill(const mill_options &o) {
     direction = 0;
   else
     refuse("unknown direction \"" + o.direction + "\" (climb or conventional)");
+  require(std::isfinite(o.speed) && o.speed > 0, "--speed", "a finite speed above 0 mm/s", shown(o.speed));
+  if (speed_stalls(o.speed))
+    refuse("--speed " + shown(o.speed) + " mm/s is written as 0.0 mm/s, which stalls the machine");
+  require(std::isfinite(o.zmin), "--zmin", "a finite depth in mm", shown(o.zmin));
+  require(std::isfinite(o.z_up), "--z-up", "a finite height in mm", shown(o.z_up));
+  require(std::isfinite(o.origin[0]) && std::isfinite(o.origin[1]), "--origin", "finite, in mm",
+          shown(o.origin[0]) + "," + shown(o.origin[1]));
+  check_trace(o.trace);
 
   char line[512];
   auto check = [&](bool ok, const char *what) {
@@ -85,7 +102,6 @@ int mill(const mill_options &o) {
     }
     refuse(std::string(what) + " (--force to write anyway)");
   };
-  if (!(o.speed > 0)) refuse("--speed must be above 0 mm/s");
   snprintf(line, sizeof line, "speed %.1f mm/s is above the %s's fastest, %.1f mm/s", double(o.speed), m->name,
            m->fastest);
   check(o.speed <= m->fastest, line);

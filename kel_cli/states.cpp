@@ -5,11 +5,12 @@ namespace cli {
 
 int states(const states_options &o) {
   const trace_options &t = o.trace;
+  check_trace(t);
   kel_vars v = init_vars();
   read_copper(&v, t);
   if (o.grow) {
     kel_distances(&v);
-    kel_offset(&v, t.offset >= 0 ? t.offset : t.tool / 2);
+    kel_offset(&v, t.offset_given ? t.offset : t.tool / 2);
   }
   kel_directions(&v);
   kel_shade_states(&v);

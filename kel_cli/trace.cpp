@@ -1,12 +1,9 @@
 // kel trace: a board image to a .path file of isolation contours.
 #include <cstdint>
 
-#include "kel/support/fatal.h"
 #include "kel_cli/commands.h"
 
 namespace cli {
-
-void refuse(const std::string &line) { kel::fatal(MSG_KEL_COMMAND, line.c_str()); }
 
 bool is_path_file(const std::string &name) {
   return name.size() >= 5 && name.compare(name.size() - 5, 5, ".path") == 0;
@@ -25,19 +22,20 @@ void read_copper(kel_vars *v, const trace_options &o) {
 }
 
 kel_vars trace_image(const trace_options &o) {
-  if (o.passes < 1) refuse("--passes must be at least 1");
-  if (o.tool <= 0) refuse("--tool must be a diameter above 0 mm");
-  if (o.overlap < 0 || o.overlap >= 1) refuse("--overlap must be at least 0 and below 1");
   kel_vars v = init_vars();
   read_copper(&v, o);
   kel_distances(&v);
   kel_path_start(&v, 3);
-  float first = o.offset >= 0 ? o.offset : o.tool / 2;
+  float first = o.offset_given ? o.offset : o.tool / 2;
   float step = o.tool * (1 - o.overlap);
   for (int pass = 0; pass < o.passes; ++pass) {
-    kel_offset(&v, first + float(pass) * step);
+    // A pass that leaves no empty pixel, or traces nothing, ends the passes: nothing further out
+    // is left to trace (on a board without copper, only the transform's stand-ins for distance).
+    if (kel_offset(&v, first + float(pass) * step) == 0) break;
     kel_directions(&v);
+    kel_segment_type *last = v.path->last;
     kel_vectorize(&v, o.error, 0);
+    if (v.path->last == last) break;
   }
   if (o.three_axes) return v;
   // A flat job: a copy holding x and y only, so the mill moves pen-up/pen-down at its depth.
@@ -49,7 +47,9 @@ kel_vars trace_image(const trace_options &o) {
 }
 
 int trace(const trace_options &o) {
+  check_trace(o);
   kel_vars v = trace_image(o);
+  check_path_grid(v, "the image gives");
   kel_write_path(&v, o.output.c_str());
   return 0;
 }

@@ -2,6 +2,7 @@
 // and output file read back through the toolkit.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -23,9 +24,16 @@ result kel(std::vector<std::string> args) {
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
+// The file as kel_read_path takes it back; a refusal is a test failure.
 kel_vars read_path(const std::string &name) {
   kel_vars v = init_vars();
-  capture([&] { kel_read_path(&v, name.c_str()); });
+  kel_fatal_throw(true);
+  try {
+    capture([&] { kel_read_path(&v, name.c_str()); });
+  } catch (const kel_error &e) {
+    ADD_FAILURE() << "kel_read_path refuses " << name << ": " << e.what();
+  }
+  kel_fatal_throw(false);
   return v;
 }
 
@@ -39,6 +47,25 @@ long count_points(const kel_vars &v, long *segments = nullptr) {
 
 // 11 x 11 grid over 10 mm at the origin: one square 2 mm from the corner, 6 mm a side.
 const std::string square = "2\nmm mm\n11 11 1\n10 10 0\n0 0 -0.2\n.\n2 2\n8 2\n8 8\n2 8\n2 2\n";
+
+// An 8-bit grey PNG at 1 pixel per mm: '#' is copper (full scale), anything else the board.
+void write_png(const std::string &name, const std::vector<std::string> &rows) {
+  std::vector<std::vector<uint32_t>> samples;
+  std::vector<uint32_t *> pointers;
+  for (const std::string &row : rows) {
+    samples.emplace_back();
+    for (char c : row) samples.back().push_back(c == '#' ? 255 : 0);
+  }
+  for (std::vector<uint32_t> &row : samples) pointers.push_back(row.data());
+  kel_vars v = init_vars();
+  v.nx = uint32_t(rows[0].size());
+  v.ny = uint32_t(rows.size());
+  v.dx = v.nx;
+  v.dy = v.ny;
+  v.bit_depth = 8;
+  v.array = pointers.data();
+  capture([&] { kel_write_png_K(&v, name.c_str()); });
+}
 
 TEST(KelCommand, HelpAndVersion) {
   result r = kel({"--help"});
@@ -87,6 +114,32 @@ TEST(KelCommand, TraceWritesContoursOfTheBoard) {
   count_points(w, &more);
   EXPECT_GT(more, segments);
   EXPECT_EQ(w.path->dof, 3);
+}
+
+// One copper pixel in the middle of 21 x 21 pixels at 1 pixel per mm: a 2 mm tool at overlap
+// 0.5 puts pass k (from 0) at 1 + k pixels. The corners lie 14 pixels out (sqrt 200, rounded
+// down), so passes 0 to 12 leave contours and pass 13 covers the whole board.
+TEST(KelCommand, PassesEndWhenNoContourIsLeft) {
+  std::string dir = scratch();
+  std::vector<std::string> rows(21, std::string(21, '.'));
+  rows[10][10] = '#';
+  write_png(dir + "/dot.png", rows);
+  auto trace = [&](const std::string &passes) {
+    std::string out = dir + "/" + passes + ".path";
+    EXPECT_EQ(kel({"trace", dir + "/dot.png", out, "--tool", "2", "--passes", passes}).status, 0);
+    return read_file(out);
+  };
+  std::string thirteen = trace("13");
+  EXPECT_NE(thirteen, trace("12"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(trace("50000"), thirteen);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5);
+
+  // A board without copper: the first pass traces nothing, and so must the later ones, although
+  // past the board's width the transform's stand-in distances (nx and more) give stripes to trace.
+  write_png(dir + "/blank.png", std::vector<std::string>(21, std::string(21, '.')));
+  ASSERT_EQ(kel({"trace", dir + "/blank.png", dir + "/blank.path", "--tool", "2", "--passes", "50"}).status, 0);
+  EXPECT_EQ(count_points(read_path(dir + "/blank.path")), 0);
 }
 
 // Dark copper on a light board, traced with --invert, gives the contours of the light original.
@@ -149,6 +202,10 @@ TEST(KelCommand, MillRefusesWhatTheMachineCannotDo) {
       {{"--zmin", "0.5"}, "kel: oops -- cut depth 0.500 mm is above the surface (0) (--force to write anyway)\n"},
       {{"--z-up", "-1"}, "kel: oops -- travel height -1.000 mm is below the surface (0) (--force to write anyway)\n"},
       {{"--machine", "cnc"}, "kel: oops -- unknown machine \"cnc\" (imodela, mdx-15 or mdx-20)\n"},
+      // The header holds one decimal: VS0.0 would stall the machine, and --force does not help.
+      {{"--speed", "0.04"}, "kel: oops -- --speed 0.04 mm/s is written as 0.0 mm/s, which stalls the machine\n"},
+      {{"--speed", "0.04", "--force"},
+       "kel: oops -- --speed 0.04 mm/s is written as 0.0 mm/s, which stalls the machine\n"},
   };
   for (const refusal &c : cases) {
     std::vector<std::string> args{"mill", dir + "/square.path", dir + "/out.rml"};
@@ -173,6 +230,62 @@ TEST(KelCommand, MillRefusesWhatTheMachineCannotDo) {
   EXPECT_EQ(forced.status, 0);
   EXPECT_TRUE(has(forced.out, "; writing anyway (--force)\n"));
   EXPECT_TRUE(exists(dir + "/forced.rml"));
+  // The slowest speed the header holds.
+  ASSERT_EQ(kel({"mill", dir + "/square.path", dir + "/slow.rml", "--speed", "0.05"}).status, 0);
+  EXPECT_EQ(read_file(dir + "/slow.rml").substr(0, 22), "PA;PA;VS0.1;!VZ0.1;!PZ");
+}
+
+// Every numeric option is refused, before anything is written, when it is not a finite number
+// in its range.
+TEST(KelCommand, NumbersOutsideTheirRangeAreRefused) {
+  std::string dir = scratch();
+  write_file(dir + "/square.path", square);
+  const std::string path = dir + "/square.path", stl = std::string(KEL_SOURCE_DIR) + "/examples/part.stl";
+  const std::string out = dir + "/out";
+  struct refusal {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"trace", board, out, "--threshold", "nan"}, "--threshold must be from 0 to 1, not nan"},
+      {{"trace", board, out, "--threshold", "1.5"}, "--threshold must be from 0 to 1, not 1.5"},
+      {{"trace", board, out, "--tool", "nan"}, "--tool must be a finite diameter above 0 mm, not nan"},
+      {{"trace", board, out, "--tool", "inf"}, "--tool must be a finite diameter above 0 mm, not inf"},
+      {{"trace", board, out, "--tool", "0"}, "--tool must be a finite diameter above 0 mm, not 0"},
+      {{"trace", board, out, "--offset", "-1"}, "--offset must be a finite distance of at least 0 mm, not -1"},
+      {{"trace", board, out, "--offset", "1e40"}, "--offset must be a finite distance of at least 0 mm, not inf"},
+      {{"trace", board, out, "--passes", "0"}, "--passes must be at least 1, not 0"},
+      {{"trace", board, out, "--overlap", "nan"}, "--overlap must be at least 0 and below 1, not nan"},
+      {{"trace", board, out, "--overlap", "1"}, "--overlap must be at least 0 and below 1, not 1"},
+      {{"trace", board, out, "--error", "nan"}, "--error must be a finite tolerance of at least 0 pixels, not nan"},
+      {{"mill", path, out, "--speed", "nan"}, "--speed must be a finite speed above 0 mm/s, not nan"},
+      {{"mill", path, out, "--speed", "0"}, "--speed must be a finite speed above 0 mm/s, not 0"},
+      {{"mill", path, out, "--zmin", "nan", "--force"}, "--zmin must be a finite depth in mm, not nan"},
+      {{"mill", path, out, "--z-up", "inf", "--force"}, "--z-up must be a finite height in mm, not inf"},
+      {{"mill", path, out, "--origin", "nan,0", "--force"}, "--origin must be finite, in mm, not nan,0"},
+      {{"mill", path, out, "--tool", "nan"}, "--tool must be a finite diameter above 0 mm, not nan"},
+      {{"states", board, out, "--offset", "nan"}, "--offset must be a finite distance of at least 0 mm, not nan"},
+      {{"states", board, out, "--tool", "-1"}, "--tool must be a finite diameter above 0 mm, not -1"},
+      {{"heightmap", stl, out, "--scale", "0"}, "--scale must be a finite factor above 0, not 0"},
+      {{"heightmap", stl, out, "--resolution", "nan"},
+       "--resolution must be a finite number above 0 pixels per mm, not nan"},
+      {{"halftone", board, out, "--size", "nan"}, "--size must be a finite diameter above 0 mm, not nan"},
+      {{"halftone", board, out, "--spacing", "0"}, "--spacing must be a finite multiple above 0, not 0"},
+      {{"halftone", board, out, "--stagger", "-0.5"}, "--stagger must be from 0 to 1, not -0.5"},
+      {{"halftone", board, out, "--points", "1"}, "--points must be at least 2, not 1"},
+      {{"halftone", board, out, "--min-radius", "nan"},
+       "--min-radius must be a finite radius of at least 0 pixels, not nan"},
+      {{"join", path, path, out, "--offset", "nan,0"}, "--offset must be finite, in mm, not nan,0"},
+      {{"array", path, out, "--copies", "0,2"}, "--copies must be at least 1 along x and y, not 0,2"},
+      {{"array", path, out, "--gap", "nan,0", "--copies", "2,1"}, "--gap must be finite, in mm, not nan,0"},
+      {{"array", path, out, "--gap", "-10,0", "--copies", "2,1"},
+       "--gap must be above minus a copy's size (-10,-10 mm), not -10,0"},
+  };
+  for (const refusal &c : cases) {
+    result r = kel(c.args);
+    EXPECT_EQ(r.status, 255) << c.message;
+    EXPECT_TRUE(has(r.out, "kel: oops -- " + c.message + "\n")) << r.out;
+    EXPECT_FALSE(exists(out)) << c.message;
+  }
 }
 
 TEST(KelCommand, MillOfAnImage) {
@@ -228,6 +341,78 @@ TEST(KelCommand, JoinCatAndArray) {
   kel_vars joined = read_path(dir + "/join.path");
   EXPECT_EQ(count_points(joined, &segments), 10);
   EXPECT_NEAR(joined.dx, 30, 1e-5);
+}
+
+// Joins and panels whose grid a .path file cannot hold are refused; those just inside read back.
+TEST(KelCommand, CombinedGridsReadBack) {
+  std::string dir = scratch();
+  const std::string path = dir + "/square.path", out = dir + "/out.path";
+  write_file(path, square);
+  const std::string too_many =
+      " a grid of more positions than a .path file holds (2147483647 along x and z, 16777216 along y)";
+  // The square's 11 positions over 10 mm give joined grids of 1.1 positions a mm.
+  struct join_case {
+    std::string offset;
+    uint32_t nx, ny;      // of the grid written
+    std::string refusal;  // or the offset as the refusal shows it
+  } joins[] = {
+      {"1e6,0", 1100011, 11, ""}, {"-1e6,0", 1100011, 11, ""}, {"0,-1e6", 11, 1100011, ""},
+      {"3e9,0", 0, 0, "3e+09,0"}, {"1e30,0", 0, 0, "1e+30,0"}, {"0,2e7", 0, 0, "0,2e+07"},
+  };
+  for (const join_case &c : joins) {
+    result r = kel({"join", path, path, out, "--offset", c.offset});
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(r.status, 255) << c.offset;
+      EXPECT_TRUE(has(r.out, "kel: oops -- the join at --offset " + c.refusal + " gives" + too_many + "\n")) << r.out;
+      EXPECT_FALSE(exists(out));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.out;
+    kel_vars v = read_path(out);
+    EXPECT_EQ(v.nx, c.nx) << c.offset;
+    EXPECT_EQ(v.ny, c.ny) << c.offset;
+    EXPECT_EQ(count_points(v), 10);
+    std::remove(out.c_str());
+  }
+
+  // Panels at the grid's limits (2^24 rows, 2^31 - 1 columns), and a point beyond its copy's
+  // grid that the shifts would carry past 32 bits.
+  write_file(dir + "/tall.path", "2\nmm mm\n11 1048576 1\n10 10 0\n0 0 0\n.\n1 2\n");
+  write_file(dir + "/wide.path", "2\nmm mm\n1000000000 1 1\n10 10 0\n0 0 0\n.\n1 0\n");
+  write_file(dir + "/far.path", "2\nmm mm\n11 11 1\n10 10 0\n0 0 0\n.\n2147483600 2\n");
+  struct array_case {
+    std::string input, copies, gap;
+    uint32_t nx, ny;      // of the panel written
+    std::string message;  // or the refusal
+  } arrays[] = {
+      {"tall", "1,16", "0,0", 11, 16777216, ""},
+      {"tall", "1,17", "0,0", 0, 0, "the panel of --copies 1,17 and --gap 0,0 gives" + too_many},
+      {"wide", "2,1", "0,0", 2000000000, 1, ""},
+      {"wide", "3,1", "0,0", 0, 0, "the panel of --copies 3,1 and --gap 0,0 gives" + too_many},
+      {"far", "10,1", "5,5", 0, 0, "the panel of --copies 10,1 and --gap 5,5 gives points beyond 32-bit coordinates"},
+  };
+  for (const array_case &c : arrays) {
+    result r = kel({"array", dir + "/" + c.input + ".path", out, "--copies", c.copies, "--gap", c.gap});
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.status, 255) << c.copies;
+      EXPECT_TRUE(has(r.out, "kel: oops -- " + c.message + "\n")) << r.out;
+      EXPECT_FALSE(exists(out));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.out;
+    kel_vars v = read_path(out);
+    EXPECT_EQ(v.nx, c.nx) << c.input;
+    EXPECT_EQ(v.ny, c.ny) << c.input;
+    std::remove(out.c_str());
+  }
+
+  // A header number the reader takes but whose "%f" text is longer than a token may be.
+  write_file(dir + "/long.path", "2\nmm mm\n11 11 1\n1e250 10 0\n0 0 0\n.\n1 2\n");
+  result r = kel({"cat", dir + "/long.path", path, out});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(has(r.out, "kel: oops -- the first path gives a grid extent or origin that a .path file cannot hold\n"))
+      << r.out;
+  EXPECT_FALSE(exists(out));
 }
 
 TEST(KelCommand, HalftoneAndHeightmap) {

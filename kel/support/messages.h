@@ -59,7 +59,4 @@
 #define MSG_HALFTONE_RADIUS KEL_OOPS "halftone cell radius %lld exceeds the %u by %u raster\n"
 #define MSG_HALFTONE_POINTS KEL_OOPS "halftone needs at least 2 points per circle, not %d\n"
 
-// the kel command
-#define MSG_KEL_COMMAND KEL_OOPS "%s\n"
-
 #endif
