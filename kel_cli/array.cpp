@@ -28,6 +28,7 @@ axis_plan plan(uint32_t n, double d, int count, float gap, int32_t high) {
 }  // namespace
 
 int array(const array_options &o) {
+  distinct(o.output, {o.input});
   const std::string copies = std::to_string(o.copies[0]) + "," + std::to_string(o.copies[1]);
   const std::string gap = shown(o.gap[0]) + "," + shown(o.gap[1]);
   require(o.copies[0] >= 1 && o.copies[1] >= 1, "--copies", "at least 1 along x and y", copies);

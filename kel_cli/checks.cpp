@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "kel/support/fatal.h"
+#include "kel/support/output.h"
 #include "kel_cli/commands.h"
 
 // The kel command's own refusal: the toolkit's fatal prefix, then the command's line.
@@ -34,6 +35,11 @@ std::string shown(double value) {
 
 void require(bool ok, const char *option, const char *range, const std::string &value) {
   if (!ok) refuse(std::string(option) + " must be " + range + ", not " + value);
+}
+
+void distinct(const std::string &output, std::initializer_list<std::string> inputs) {
+  for (const std::string &input : inputs)
+    if (kel::same_file(input.c_str(), output.c_str())) refuse("can't write " + output + ": it is the input file");
 }
 
 void check_trace(const trace_options &o) {

@@ -3,6 +3,7 @@
 #ifndef KEL_CLI_COMMANDS_H
 #define KEL_CLI_COMMANDS_H
 
+#include <initializer_list>
 #include <string>
 
 #include "kel/kel.h"
@@ -103,6 +104,9 @@ bool is_path_file(const std::string &name);
 std::string shown(double value);
 // Refuses with "OPTION must be RANGE, not VALUE" unless ok.
 void require(bool ok, const char *option, const char *range, const std::string &value);
+// Refuses, before anything is read, an output that is one of the inputs (the same file by
+// device and inode): "can't write OUTPUT: it is the input file".
+void distinct(const std::string &output, std::initializer_list<std::string> inputs);
 // Refuses a record whose grid a .path file cannot hold, so that nothing is written that
 // kel_read_path refuses: "WHAT a grid of more positions than a .path file holds (...)" or
 // "WHAT a grid extent or origin that a .path file cannot hold".

@@ -6,6 +6,7 @@
 namespace cli {
 
 int halftone(const halftone_options &o) {
+  distinct(o.output, {o.input});
   require(std::isfinite(o.size) && o.size > 0, "--size", "a finite diameter above 0 mm", shown(o.size));
   require(std::isfinite(o.spacing) && o.spacing > 0, "--spacing", "a finite multiple above 0", shown(o.spacing));
   require(o.stagger >= 0 && o.stagger <= 1, "--stagger", "from 0 to 1", shown(o.stagger));

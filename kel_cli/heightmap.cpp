@@ -6,6 +6,7 @@
 namespace cli {
 
 int heightmap(const heightmap_options &o) {
+  distinct(o.output, {o.input});
   if (o.view.size() != 1 || std::string("xXyYzZ").find(o.view[0]) == std::string::npos)
     refuse("--view must be one of x, X, y, Y, z, Z");
   require(std::isfinite(o.scale) && o.scale > 0, "--scale", "a finite factor above 0", shown(o.scale));

@@ -6,6 +6,7 @@
 namespace cli {
 
 int join(const join_options &o) {
+  distinct(o.output, {o.first, o.second});
   const std::string offset = shown(o.offset[0]) + "," + shown(o.offset[1]);
   require(std::isfinite(o.offset[0]) && std::isfinite(o.offset[1]), "--offset", "finite, in mm", offset);
   kel_vars a = init_vars(), b = init_vars(), out = init_vars();
@@ -18,6 +19,7 @@ int join(const join_options &o) {
 }
 
 int cat(const join_options &o) {
+  distinct(o.output, {o.first, o.second});
   kel_vars a = init_vars(), b = init_vars(), out = init_vars();
   kel_read_path(&a, o.first.c_str());
   kel_read_path(&b, o.second.c_str());

@@ -13,14 +13,6 @@ namespace cli {
 
 namespace {
 
-// The RML header holds the speed with one decimal ("VS%.1f"): a speed written as 0.0 stalls
-// the machine.
-bool speed_stalls(float speed) {
-  char text[64];
-  snprintf(text, sizeof text, "%.1f", double(speed));
-  return strcmp(text, "0.0") == 0 || strcmp(text, "-0.0") == 0;
-}
-
 struct machine {
   const char *key, *name;
   double units;    // RML units per mm
@@ -73,6 +65,7 @@ job measure(kel_vars *v, int direction) {
 }  // namespace
 
 int mill(const mill_options &o) {
+  distinct(o.trace.output, {o.trace.input});
   const machine *m = nullptr;
   for (const machine &candidate : machines)
     if (o.machine == candidate.key) m = &candidate;
@@ -85,7 +78,7 @@ int mill(const mill_options &o) {
   else
     refuse("unknown direction \"" + o.direction + "\" (climb or conventional)");
   require(std::isfinite(o.speed) && o.speed > 0, "--speed", "a finite speed above 0 mm/s", shown(o.speed));
-  if (speed_stalls(o.speed))
+  if (kel_rml_speed_stalls(o.speed))
     refuse("--speed " + shown(o.speed) + " mm/s is written as 0.0 mm/s, which stalls the machine");
   require(std::isfinite(o.zmin), "--zmin", "a finite depth in mm", shown(o.zmin));
   require(std::isfinite(o.z_up), "--z-up", "a finite height in mm", shown(o.z_up));

@@ -4,6 +4,7 @@
 namespace cli {
 
 int plot(const plot_options &o) {
+  distinct(o.output, {o.input});
   kel_vars v = init_vars();
   kel_read_path(&v, o.input.c_str());
   kel_write_ps(&v, o.output.c_str());

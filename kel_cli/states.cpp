@@ -4,6 +4,7 @@
 namespace cli {
 
 int states(const states_options &o) {
+  distinct(o.trace.output, {o.trace.input});
   const trace_options &t = o.trace;
   check_trace(t);
   kel_vars v = init_vars();

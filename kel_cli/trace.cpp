@@ -47,6 +47,7 @@ kel_vars trace_image(const trace_options &o) {
 }
 
 int trace(const trace_options &o) {
+  distinct(o.output, {o.input});
   check_trace(o);
   kel_vars v = trace_image(o);
   check_path_grid(v, "the image gives");

@@ -1,6 +1,7 @@
 // The kel command as a user runs it: every command end to end, with its exit status, report
 // and output file read back through the toolkit.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -456,6 +457,33 @@ TEST(KelCommand, HalftoneAndHeightmap) {
   EXPECT_EQ(part.nx, 240u);
   EXPECT_EQ(part.array[119][120], 65535u);
   EXPECT_LT(part.array[0][0], part.array[119][120] / 2);
+}
+
+TEST(KelCommand, OutputThatIsAnInputIsRefusedBeforeAnythingIsRead) {
+  std::string dir = scratch();
+  std::string path = dir + "/a.path", link = dir + "/link.path";
+  write_file(path, square);
+  ASSERT_EQ(symlink("a.path", link.c_str()), 0);
+  const std::vector<std::vector<std::string>> cases = {
+      {"mill", path, path},
+      {"preview", path, link},
+      {"plot", link, path},
+      {"join", path, dir + "/b.path", link},
+      {"cat", dir + "/b.path", path, path},
+      {"array", path, path},
+      {"trace", path, link},
+      {"halftone", link, path},
+      {"states", path, path},
+      {"heightmap", path, path},
+  };
+  write_file(dir + "/b.path", square);
+  for (const std::vector<std::string> &args : cases) {
+    result r = kel(args);
+    SCOPED_TRACE(args[0]);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "kel: oops -- can't write " + args.back() + ": it is the input file\n");
+    EXPECT_EQ(read_file(path), square);
+  }
 }
 
 TEST(KelCommand, MissingInputIsOneOopsLine) {
