@@ -463,6 +463,24 @@ TEST_F(PngTest, MalformedFiles) {
   }
 }
 
+// Large rasters are heap blocks in a sanitizer build, so an overrun of one is caught.
+TEST_F(PngTest, OverrunOfALargeRasterIsSeenBySanitizer) {
+  if (!kel::sanitized) GTEST_SKIP() << "only an AddressSanitizer build checks accesses";
+  picture p;
+  p.width = p.height = 300;  // 360000 bytes of samples, more than the store maps directly
+  p.rows.assign(300, std::vector<uint8_t>(300, 7));
+  std::string name = file("large.png");
+  write_png(name, p);
+  kel_vars v = init_vars();
+  read_report(&v, name);
+  EXPECT_DEATH(
+      {
+        volatile uint32_t *past = v.array[299] + 300;
+        *past = 1;
+      },
+      "heap-buffer-overflow");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 

@@ -223,7 +223,8 @@ void kel_read_path(kel_vars *v, const char *name) {
   }
   if (open_segment) s.fail_at(marker_line, "segment marker without a point");
 
-  v->array = kel::rows<uint32_t>(v, nx, ny);
+  // The raster's samples are left undefined and never touched here.
+  v->array = kel::rows<uint32_t>(v, nx, ny, kel::fill::untouched);
   printf("   segments: %lu, points: %lu\n", segments, points);
   printf("   nx: %d, ny: %d, nz: %d\n", int(nx), int(ny), int(nz));
   printf("   dx: %f, dy: %f, dz: %f\n", dx, dy, dz);
