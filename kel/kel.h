@@ -154,10 +154,11 @@ void kel_path_point(kel_vars *v);
 // A new axis value after the current value of the current point of the current segment.
 void kel_path_axis(kel_vars *v, int value);
 
-// Reads a .path file: fills nx, ny, nz, dx, dy, dz, xmin, ymin, zmin, a new path and a new
-// raster of the path's grid (left untouched, so it costs no resident memory); prints the
-// report. Fatal: "kel: oops -- can't open %s", and one line naming the file, the line and the
-// fault for malformed input.
+// Reads a .path file (white space before dof included): fills nx, ny, nz, dx, dy, dz, xmin,
+// ymin, zmin, a new path and a new raster of the path's grid (left untouched, so it costs no
+// resident memory); prints the report as it reads. Fatal, with the record left as it was:
+// "kel: oops -- can't open %s", and one line naming the file, the line and the fault for
+// malformed input.
 void kel_read_path(kel_vars *v, const char *name);
 // Writes the path and grid as a .path file and prints the report; leaves the cursors at the
 // ends. A segment without points is left out, so the file always reads back. Fatal: "kel: oops -- can't open %s", "kel:
@@ -196,8 +197,9 @@ void kel_path_array(kel_vars *src, kel_vars *out, int x_count, int y_count, floa
 // "kel: no PNG resolution, assuming 1000 pixels per inch" and takes 39370 pixels per metre; a
 // unit other than the metre gives the notice "kel: don't recognize PNG units, assuming meters".
 // Fatal, with the record left as it was: "kel: oops -- can't open %s", "kel: oops -- image
-// type not supported", a resolution of 0, and "kel: oops -- PNG error in %s: %s" with
-// libpng's message for a file libpng refuses (not a PNG, truncated, bad CRC, too large).
+// type not supported" (decided from the header, before any row is decoded), a resolution of 0,
+// and "kel: oops -- PNG error in %s: %s" with libpng's message for a file libpng refuses (not a
+// PNG, truncated, bad CRC, too large).
 void kel_read_png(kel_vars *v, const char *name);
 // Converts png_rows into array, one grey value per pixel (colour: the mean of red, green and
 // blue, truncated; alpha ignored; a palette index beyond the palette gives 0). Fatal:
@@ -221,10 +223,11 @@ void kel_read_array(kel_vars *v, const char *name);
 // Reads a binary STL file into a new mesh (triangles in file order, min and max over all
 // vertices starting from +-1e10; a NaN coordinate widens nothing) and prints the report; no
 // other field changes. A count of 0 gives an empty mesh (first, current, last null). Fatal,
-// before the mesh is set: "kel: oops -- can't open %s", "kel: oops -- must be binary STL file"
-// (the header, up to its first zero byte, holds "facet"), "kel: oops -- %s is shorter than an
-// STL header and count (84 bytes)", "kel: oops -- %s holds fewer than the %u triangles its
-// count declares".
+// before the mesh is set: "kel: oops -- can't open %s", "kel: oops -- %s must be binary STL
+// file" (the header, up to its first zero byte, holds "facet", and the file is not a regular
+// file of exactly 84 + 50 x count bytes, which is binary whatever its header says), "kel:
+// oops -- %s is shorter than an STL header and count (84 bytes)", "kel: oops -- %s holds fewer
+// than the %u triangles its count declares".
 void kel_read_stl(kel_vars *v, const char *name);
 // Plots the path as one-page PostScript at the grid's physical width (scale dx / ((nx - 1) x
 // 25.4) per grid step, grey z / (nz - 1) for a path of dof 3) and prints the report; leaves the

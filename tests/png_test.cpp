@@ -275,6 +275,11 @@ TEST_F(PngTest, RefusedTypes) {
     EXPECT_EQ(fails([&] { kel_read_png(&v, name.c_str()); }), "kel: oops -- image type not supported\n");
     EXPECT_EQ(v.nx, 77u);  // a refused read leaves the record as it was
     EXPECT_EQ(v.array, nullptr);
+    // Decided from the header: a file cut after the start of its image data is refused for its
+    // type alone, not for the rows it lacks.
+    std::string whole = read_file(name);
+    write_file(name, whole.substr(0, whole.find("IDAT") + 6));
+    EXPECT_EQ(fails([&] { kel_read_png(&v, name.c_str()); }), "kel: oops -- image type not supported\n");
   }
 }
 

@@ -48,7 +48,7 @@
 #define MSG_ARRAY_ROWS KEL_OOPS "%s: an array file of %u x %u pixels has too many rows\n"
 
 // STL and PostScript
-#define MSG_STL_TEXT KEL_OOPS "must be binary STL file\n"
+#define MSG_STL_TEXT KEL_OOPS "%s must be binary STL file\n"
 #define MSG_STL_HEADER KEL_OOPS "%s is shorter than an STL header and count (84 bytes)\n"
 #define MSG_STL_SHORT KEL_OOPS "%s holds fewer than the %u triangles its count declares\n"
 
