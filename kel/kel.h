@@ -301,12 +301,12 @@ void kel_shade_line(kel_vars *v, int x0, int y0, int x1, int y1);
 // Clears the raster, sets bit_depth 8 and draws every segment of the path (x, y of each point,
 // consecutive points joined, segments left open); cursors end on the last segment and point.
 void kel_shade_path(kel_vars *v);
-// The oblique view of a three-axis path: with dz of 0 it is kel_shade_path; otherwise the grid
-// grows by n = nx x dz / dx pixels (nx, ny) and dz mm (dx, dy), array becomes a new zeroed
-// raster of 8 bits, and each point is drawn shifted by n - z x n / nz along x and y. Fatal,
-// before anything changes: "kel: oops -- displaced view needs a path of three axis values per
-// point" (also for a two-axis path with dz of 0), "kel: oops -- displaced view of nx %u, nz
-// %u, dx %f, dz %f is out of range" (dz below 0, dx not above 0, nz of 0, a grid beyond 32 bits).
+// The oblique view of a three-axis path: with dz of 0 it is kel_shade_path, for a path of any
+// dof; otherwise the grid grows by n = nx x dz / dx pixels (nx, ny) and dz mm (dx, dy), array
+// becomes a new zeroed raster of 8 bits, and each point is drawn shifted by n - z x n / nz along
+// x and y. Fatal, before anything changes (dz not 0): "kel: oops -- displaced view needs a path
+// of three axis values per point", "kel: oops -- displaced view of nx %u, nz %u, dx %f, dz %f is
+// out of range" (dz below 0, dx not above 0, nz of 0, a grid beyond 32 bits).
 void kel_shade_path_displace(kel_vars *v);
 // Renders the mesh into a new 16-bit height map seen along one axis: view "x", "y", "z" from
 // the positive side, "X", "Y", "Z" from the negative side, drawing only the triangles facing

@@ -161,6 +161,11 @@ TEST(ShadePathDisplace, NoHeightRangeIsTheFlatView) {
   EXPECT_DOUBLE_EQ(v.dx, 7);
   EXPECT_EQ(v.array, old);
   EXPECT_EQ(drawn(v, 255), (pixels{{1, 1}, {2, 1}, {3, 1}, {4, 1}}));
+  // Flat, the view needs no z: a two-axis path is drawn too (kel preview --oblique of a flat job).
+  path(&v, 2, {{{0, 5}, {3, 2}}});
+  kel_shade_path_displace(&v);
+  EXPECT_EQ(v.nx, 7u);
+  EXPECT_EQ(drawn(v, 255), (pixels{{0, 5}, {1, 4}, {2, 3}, {3, 2}}));
 }
 
 TEST(ShadePathDisplace, RefusesPathsWithoutHeightsAndBadGrids) {

@@ -119,15 +119,16 @@ void kel_shade_path(kel_vars *v) {
 }
 
 void kel_shade_path_displace(kel_vars *v) {
+  // Without a height range the view is flat and needs no z.
+  if (v->dz == 0) {
+    kel_shade_path(v);
+    return;
+  }
   // Every point needs its z: refuse before anything changes.
   bool three = v->path && v->path->dof >= 3;
   for (kel_segment_type *s = three ? v->path->first : nullptr; s && three; s = s->next)
     for (kel_point_type *p = s->first; p && three; p = p->next) three = kel::axes(p) >= 3;
   if (!three) kel::fatal(MSG_SHADE_AXES);
-  if (v->dz == 0) {
-    kel_shade_path(v);
-    return;
-  }
   // The height range in pixels of the x pitch; the grown grid must still fit 32 bits.
   double nd = double(v->nx) * v->dz / v->dx;
   if (!(v->dz > 0 && v->dx > 0 && v->nz > 0 && nd >= 0 && nd < 2147483648.0) ||
