@@ -97,7 +97,8 @@ struct kel_vars {
   uint32_t nx;         // grid positions (raster columns) in x
   uint32_t ny;         // grid positions (raster rows) in y
   uint32_t nz;         // z levels; 1 for a flat raster
-  uint32_t bit_depth;  // bits per raster sample; full scale is 2^bit_depth - 1
+  uint32_t bit_depth;  // bits per raster sample; full scale is 2^bit_depth - 1 (255 for a
+                       // one-bit palette image, whose samples are its palette's 8-bit levels)
   double dx;           // mm: extent of the grid in x
   double dy;           // mm: extent in y
   double dz;           // mm: extent in z
@@ -202,8 +203,9 @@ void kel_path_array(kel_vars *src, kel_vars *out, int x_count, int y_count, floa
 // PNG, truncated, bad CRC, too large).
 void kel_read_png(kel_vars *v, const char *name);
 // Converts png_rows into array, one grey value per pixel (colour: the mean of red, green and
-// blue, truncated; alpha ignored; a palette index beyond the palette gives 0). Fatal:
-// "kel: oops -- image type not supported".
+// blue, truncated; alpha ignored; a palette index beyond the palette gives 0); a one-bit
+// palette image keeps bit_depth 1 with full scale 255. Fatal: "kel: oops -- image type not
+// supported".
 void kel_png_array(kel_vars *v);
 // Writes array as an 8- or 16-bit grey PNG (bit_depth; samples mod 2^bit_depth) with a pHYs
 // chunk of 1000 nx / dx, 1000 ny / dy pixels per metre, truncated; fills png_ptr, info_ptr and
@@ -241,6 +243,9 @@ void kel_write_ps(kel_vars *v, const char *name);
 // Raster operations (in place on array)
 // ---------------------------------------------------------------------------------------------
 
+// Full scale below is 2^bit_depth - 1 (all ones from 32 bits), or 255 for a one-bit palette
+// image read by kel_read_png, whose samples are 8-bit levels.
+
 // Every sample becomes interior when at least threshold x full scale (that level held in
 // single precision), else empty.
 void kel_threshold(kel_vars *v, float threshold);
@@ -264,8 +269,9 @@ void kel_distances(kel_vars *v);
 int kel_offset(kel_vars *v, float offset);
 // path = a new two-axis path of circles sampled on a grid of the grey raster (reads nx, ny, dx,
 // bit_depth, array; the raster is unchanged), one segment of points points per circle. A raster
-// no wider or higher than two cell radii gives a path without segments. Fatal, before anything
-// changes: "kel: oops -- halftone needs at least 2 points per circle, not %d",
+// no wider or higher than two cell radii gives a path without segments; radii are fractions of
+// full scale. Fatal, before anything changes: "kel: oops -- halftone needs at least 2 points per
+// circle, not %d",
 // "kel: oops -- halftone cell radius %lld and pitch %lld must both be at least 1",
 // "kel: oops -- halftone cell radius %lld exceeds the %u by %u raster".
 void kel_halftone(kel_vars *v, float min_radius, int points, float size, float spacing, float stagger, int invert);
@@ -294,9 +300,9 @@ void kel_vectorize(kel_vars *v, float error, int z);
 // Pixel-state codes as grey levels: north 200, east 150, south 100, west 50, stop 25, empty 0,
 // then edge 128, interior 255; other samples stay. bit_depth is not changed.
 void kel_shade_states(kel_vars *v);
-// Sets the pixels of the line from (x0, y0) to (x1, y1) to full scale (2^bit_depth - 1, all
-// ones from 32 bits), stepping along the longer axis with a single-precision slope and
-// truncating the other coordinate. Pixels outside the raster are skipped, never written.
+// Sets the pixels of the line from (x0, y0) to (x1, y1) to full scale (as for kel_threshold),
+// stepping along the longer axis with a single-precision slope and truncating the other
+// coordinate. Pixels outside the raster are skipped, never written.
 void kel_shade_line(kel_vars *v, int x0, int y0, int x1, int y1);
 // Clears the raster, sets bit_depth 8 and draws every segment of the path (x, y of each point,
 // consecutive points joined, segments left open); cursors end on the last segment and point.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -466,6 +467,72 @@ TEST_F(PngTest, MalformedFiles) {
     EXPECT_EQ(v.nx, 3u);
     EXPECT_EQ(v.png_ptr, nullptr);
   }
+}
+
+// A one-bit palette image holds its palette's 8-bit levels: every operation that needs full scale
+// takes 255, so the picture behaves as it does stored as 8-bit grey (dark grey on black: a
+// threshold of 0.9 finds nothing, 0.2 finds the grey).
+TEST_F(PngTest, OneBitPaletteHasTheFullScaleOfItsLevels) {
+  picture bits;
+  bits.width = 16;
+  bits.height = 16;
+  bits.depth = 1;
+  bits.type = PNG_COLOR_TYPE_PALETTE;
+  bits.palette = {{0, 0, 0}, {60, 60, 60}};
+  picture grey;
+  grey.width = grey.height = 16;
+  for (uint32_t i = 0; i < 16; ++i) {
+    uint16_t row = uint16_t(i >= 4 && i < 12 ? 0x0ff0 : 0);  // an 8 x 8 grey square
+    bits.rows.push_back({uint8_t(row >> 8), uint8_t(row)});
+    std::vector<uint8_t> g(16);
+    for (int j = 0; j < 16; ++j) g[j] = row >> (15 - j) & 1 ? 60 : 0;
+    grey.rows.push_back(g);
+  }
+  std::string one = file("one-bit.png"), eight = file("eight-bit.png");
+  write_png(one, bits);
+  write_png(eight, grey);
+  // The result of op on each encoding.
+  auto both = [&](const std::function<std::string(kel_vars *)> &op) {
+    std::vector<std::string> out;
+    for (const std::string &name : {one, eight}) {
+      kel_vars v = init_vars();
+      read_report(&v, name);
+      out.push_back(op(&v));
+    }
+    EXPECT_EQ(out[0], out[1]);
+    return out[1];
+  };
+  auto samples = [](const kel_vars *v) {
+    std::string s;
+    for (uint32_t i = 0; i < v->ny; ++i)
+      for (uint32_t j = 0; j < v->nx; ++j) s += std::to_string(v->array[i][j]) + " ";
+    return s;
+  };
+  std::string none(16 * 16 * 2, ' ');
+  for (size_t k = 0; k < none.size(); k += 2) none[k] = '0';
+  EXPECT_EQ(both([&](kel_vars *v) {
+              kel_threshold(v, 0.9f);
+              return samples(v);
+            }),
+            none);
+  EXPECT_NE(both([&](kel_vars *v) {
+              kel_threshold(v, 0.2f);
+              return samples(v);
+            }),
+            none);
+  both([&](kel_vars *v) {
+    kel_rescale(v, 0.25f, 0.75f);
+    return samples(v);
+  });
+  both([&](kel_vars *v) {
+    kel_shade_line(v, 0, 0, 15, 0);
+    EXPECT_EQ(v->array[0][0], 255u);
+    return samples(v);
+  });
+  both([&](kel_vars *v) {
+    kel_halftone(v, 0.5f, 5, 4, 1, 0, 0);
+    return testing::PrintToString(values_of(*v));
+  });
 }
 
 // Large rasters are heap blocks in a sanitizer build, so an overrun of one is caught.

@@ -8,6 +8,7 @@
 #include "kel/files/png_errors.h"
 #include "kel/kel.h"
 #include "kel/support/fatal.h"
+#include "kel/support/sizes.h"
 #include "kel/support/store.h"
 
 namespace {
@@ -152,4 +153,6 @@ void kel_png_array(kel_vars *v) {
       for (uint32_t j = 0; j < nx; ++j) out[j] = level[r[j]];
     }
   }
+  // A one-bit palette image holds its palette's levels, 0 to 255, under bit_depth 1.
+  if (depth < 8) kel::eight_bit_levels(v);
 }

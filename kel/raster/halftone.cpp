@@ -8,6 +8,7 @@
 #include "kel/paths/walk.h"
 #include "kel/support/convert.h"
 #include "kel/support/fatal.h"
+#include "kel/support/sizes.h"
 #include "kel/support/store.h"
 
 namespace {
@@ -17,7 +18,7 @@ using kel::whole;
 }  // namespace
 
 void kel_halftone(kel_vars *v, float min_radius, int points, float size, float spacing, float stagger, int invert) {
-  const int32_t full = whole<int32_t>(std::pow(2.0, double(v->bit_depth)) - 1);
+  const int32_t full = whole<int32_t>(double(kel::full_scale(v)));
   const int64_t m = whole<int64_t>(v->nx * (double(size) * 0.5 / v->dx));
   const int64_t p = whole<int64_t>(2 * double(spacing) * m);
   if (points < 2) kel::fatal(MSG_HALFTONE_POINTS, points);

@@ -7,6 +7,7 @@
 #include "kel/kel.h"
 #include "kel/paths/walk.h"
 #include "kel/support/fatal.h"
+#include "kel/support/sizes.h"
 #include "kel/support/store.h"
 
 namespace {
@@ -14,12 +15,6 @@ namespace {
 // The bounds guard of every drawing operation: a pixel outside the raster is skipped.
 inline void plot(kel_vars *v, int64_t x, int64_t y, uint32_t value) {
   if (x >= 0 && y >= 0 && x < int64_t(v->nx) && y < int64_t(v->ny)) v->array[y][x] = value;
-}
-
-// 2^bit_depth - 1; a depth of 32 or more gives the largest sample.
-uint32_t full_scale(const kel_vars *v) {
-  if (v->bit_depth >= 32) return UINT32_MAX;
-  return static_cast<uint32_t>(int64_t(std::pow(2.0, double(v->bit_depth)) - 1.0));
 }
 
 // The line drawer on 64-bit end points, so that shifted points cannot overflow. Only the part of
@@ -60,7 +55,7 @@ void line(kel_vars *v, int64_t x0, int64_t y0, int64_t x1, int64_t y1, uint32_t 
 // gives, leaving the cursors on the last segment and point.
 template <class Place>
 void draw_path(kel_vars *v, Place place) {
-  uint32_t full = full_scale(v);
+  uint32_t full = kel::full_scale(v);
   kel::each_segment(v->path, [&](kel_segment_type *s) {
     bool have = false;
     int64_t px = 0, py = 0;
@@ -107,7 +102,7 @@ void kel_shade_states(kel_vars *v) {
   }
 }
 
-void kel_shade_line(kel_vars *v, int x0, int y0, int x1, int y1) { line(v, x0, y0, x1, y1, full_scale(v)); }
+void kel_shade_line(kel_vars *v, int x0, int y0, int x1, int y1) { line(v, x0, y0, x1, y1, kel::full_scale(v)); }
 
 void kel_shade_path(kel_vars *v) {
   v->bit_depth = 8;

@@ -38,6 +38,8 @@ struct kel_store {
   // buffers are reused only by the record copy that holds them, at the size they have.
   const void *distance_rows = nullptr;
   uint32_t distance_nx = 0, distance_ny = 0;
+  // Rasters whose samples are 8-bit levels whatever their bit_depth says (see kel::full_scale).
+  std::vector<const void *> level_rasters;
 
   kel_store() = default;
   kel_store(const kel_store &) = delete;
