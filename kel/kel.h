@@ -269,11 +269,11 @@ void kel_distances(kel_vars *v);
 int kel_offset(kel_vars *v, float offset);
 // path = a new two-axis path of circles sampled on a grid of the grey raster (reads nx, ny, dx,
 // bit_depth, array; the raster is unchanged), one segment of points points per circle. A raster
-// no wider or higher than two cell radii gives a path without segments; radii are fractions of
-// full scale. Fatal, before anything changes: "kel: oops -- halftone needs at least 2 points per
-// circle, not %d",
-// "kel: oops -- halftone cell radius %lld and pitch %lld must both be at least 1",
-// "kel: oops -- halftone cell radius %lld exceeds the %u by %u raster".
+// no wider or higher than two cell radii gives a path without segments. Radii are fractions of
+// full scale; scratch memory lasts for the call. Fatal, before anything changes: "kel: oops --
+// halftone needs at least 2 points per circle, not %d", "kel: oops -- halftone cell radius %lld
+// and pitch %lld must both be at least 1", "kel: oops -- halftone cell radius %lld exceeds the
+// %u by %u raster".
 void kel_halftone(kel_vars *v, float min_radius, int points, float size, float spacing, float stagger, int invert);
 
 // ---------------------------------------------------------------------------------------------
@@ -282,8 +282,9 @@ void kel_halftone(kel_vars *v, float min_radius, int points, float size, float s
 
 // Marks every interior pixel with the direction code its 3x3 neighbourhood selects: the pixel
 // becomes interior | code (other bits dropped); other pixels are left as they are. Reads nx,
-// ny, array and the codes; prints nothing; idempotent. The rule table is a fresh 1 MiB block
-// of the record's store on every call. Does nothing on a raster with nx or ny of 0.
+// ny, array and the codes; prints nothing; idempotent. The 1 MiB rule table is built once in
+// the record's store and reused by later calls (rebuilt for other codes); other scratch memory
+// lasts for the call. Does nothing on a raster with nx or ny of 0.
 void kel_directions(kel_vars *v);
 // Traces the marked raster into segments of (x, y, z) points appended after the path's current
 // segment (start the path with dof 3), thinned to error pixels: open contours from the raster's

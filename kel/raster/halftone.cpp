@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "kel/kel.h"
 #include "kel/paths/walk.h"
@@ -28,13 +29,12 @@ void kel_halftone(kel_vars *v, float min_radius, int points, float size, float s
   kel_path_start(v, 2);
   // 2 pi as twice the single-precision pi; the step is held in single precision.
   const float step = float(2 * double(3.14159265358979323846f) / (points - 1));
-  // Every circle visits the same angles, so their cosines and sines are taken once.
-  double *cosines = static_cast<double *>(kel::block(v, size_t(points), sizeof(double)));
-  double *sines = static_cast<double *>(kel::block(v, size_t(points), sizeof(double)));
+  // Every circle visits the same angles, so their cosines and sines are taken once, for this call.
+  std::vector<double> cosines(static_cast<size_t>(points)), sines(static_cast<size_t>(points));
   for (int i = 0; i < points; ++i) {
     const double theta = i * double(step);
-    cosines[i] = std::cos(theta);
-    sines[i] = std::sin(theta);
+    cosines[size_t(i)] = std::cos(theta);
+    sines[size_t(i)] = std::sin(theta);
   }
 
   // The numerator m * (invert * full + v * (1 - 2 * invert)) wraps as 32-bit unsigned.
@@ -53,8 +53,8 @@ void kel_halftone(kel_vars *v, float min_radius, int points, float size, float s
       const double cx = double(s) + 0.5 + double(x);
       kel_path_segment(v);
       for (int i = 0; i < points; ++i) {
-        values[0] = whole<int32_t>(cosines[i] * r + cx);
-        values[1] = whole<int32_t>(sines[i] * r + cy);
+        values[0] = whole<int32_t>(cosines[size_t(i)] * r + cx);
+        values[1] = whole<int32_t>(sines[size_t(i)] * r + cy);
         kel::add_point(v, values, 2);
       }
     }

@@ -40,6 +40,9 @@ struct kel_store {
   uint32_t distance_nx = 0, distance_ny = 0;
   // Rasters whose samples are 8-bit levels whatever their bit_depth says (see kel::full_scale).
   std::vector<const void *> level_rasters;
+  // The direction rule table, built once for the codes it was built with (kel::rules).
+  std::vector<int32_t> rule_table;
+  uint8_t rule_codes[6] = {};
 
   kel_store() = default;
   kel_store(const kel_store &) = delete;
