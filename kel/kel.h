@@ -140,6 +140,20 @@ struct kel_error : std::runtime_error {
 void kel_fatal_throw(bool enable);
 
 // ---------------------------------------------------------------------------------------------
+// Memory
+// ---------------------------------------------------------------------------------------------
+
+// The most memory, in bytes, that one operation may set out to fill. Before allocating what it
+// will write, an operation estimates it and, when that exceeds the limit, refuses with "kel:
+// oops -- <what> needs N MiB, more than the memory limit of M MiB" (N rounded up, M down), before
+// anything changes. Checked: kel_read_png (its row buffers and raster, from the header),
+// kel_read_path (its row pointers; its raster is never touched and costs nothing),
+// kel_shade_path and kel_shade_path_displace (the raster they clear or allocate),
+// kel_shade_mesh (the height map), kel_halftone and kel_path_array (the path they build).
+// A value of 0 or below restores the default, the machine's physical memory.
+void kel_memory_limit(double bytes);
+
+// ---------------------------------------------------------------------------------------------
 // Workspace and paths
 // ---------------------------------------------------------------------------------------------
 
@@ -158,8 +172,8 @@ void kel_path_axis(kel_vars *v, int value);
 // Reads a .path file (white space before dof included): fills nx, ny, nz, dx, dy, dz, xmin,
 // ymin, zmin, a new path and a new raster of the path's grid (left untouched, so it costs no
 // resident memory); prints the report as it reads. Fatal, with the record left as it was:
-// "kel: oops -- can't open %s", and one line naming the file, the line and the fault for
-// malformed input.
+// "kel: oops -- can't open %s", one line naming the file, the line and the fault for malformed
+// input, and the memory limit for the raster's row pointers.
 void kel_read_path(kel_vars *v, const char *name);
 // Writes the path and grid as a .path file and prints the report; leaves the cursors at the
 // ends. A segment without points is left out, so the file always reads back. Fatal: "kel: oops -- can't open %s", "kel:
@@ -184,7 +198,8 @@ void kel_path_cat(kel_vars *a, kel_vars *b, kel_vars *out);
 void kel_path_append(kel_vars *src, kel_vars *dst);
 // out = x_count by y_count copies of src's path with gaps of x_spacing, y_spacing mm, on the
 // grid that holds them all; z copied when src's dof is exactly 3. Fatal, before anything
-// changes: "kel: oops -- array counts must be at least 1, not %d by %d".
+// changes: "kel: oops -- array counts must be at least 1, not %d by %d", and the memory limit
+// for the copies.
 void kel_path_array(kel_vars *src, kel_vars *out, int x_count, int y_count, float x_spacing, float y_spacing);
 
 // ---------------------------------------------------------------------------------------------
@@ -198,9 +213,9 @@ void kel_path_array(kel_vars *src, kel_vars *out, int x_count, int y_count, floa
 // "kel: no PNG resolution, assuming 1000 pixels per inch" and takes 39370 pixels per metre; a
 // unit other than the metre gives the notice "kel: don't recognize PNG units, assuming meters".
 // Fatal, with the record left as it was: "kel: oops -- can't open %s", "kel: oops -- image
-// type not supported" (decided from the header, before any row is decoded), a resolution of 0,
-// and "kel: oops -- PNG error in %s: %s" with libpng's message for a file libpng refuses (not a
-// PNG, truncated, bad CRC, too large).
+// type not supported" and the memory limit for the row buffers and raster (both decided from
+// the header, before any row is decoded), a resolution of 0, and "kel: oops -- PNG error in
+// %s: %s" with libpng's message for a file libpng refuses (not a PNG, truncated, bad CRC).
 void kel_read_png(kel_vars *v, const char *name);
 // Converts png_rows into array, one grey value per pixel (colour: the mean of red, green and
 // blue, truncated; alpha ignored; a palette index beyond the palette gives 0); a one-bit
@@ -273,7 +288,7 @@ int kel_offset(kel_vars *v, float offset);
 // full scale; scratch memory lasts for the call. Fatal, before anything changes: "kel: oops --
 // halftone needs at least 2 points per circle, not %d", "kel: oops -- halftone cell radius %lld
 // and pitch %lld must both be at least 1", "kel: oops -- halftone cell radius %lld exceeds the
-// %u by %u raster".
+// %u by %u raster", and the memory limit for the circles it would emit.
 void kel_halftone(kel_vars *v, float min_radius, int points, float size, float spacing, float stagger, int invert);
 
 // ---------------------------------------------------------------------------------------------
@@ -307,13 +322,15 @@ void kel_shade_states(kel_vars *v);
 void kel_shade_line(kel_vars *v, int x0, int y0, int x1, int y1);
 // Clears the raster, sets bit_depth 8 and draws every segment of the path (x, y of each point,
 // consecutive points joined, segments left open); cursors end on the last segment and point.
+// Fatal, before anything changes: the memory limit for the raster it clears.
 void kel_shade_path(kel_vars *v);
 // The oblique view of a three-axis path: with dz of 0 it is kel_shade_path, for a path of any
 // dof; otherwise the grid grows by n = nx x dz / dx pixels (nx, ny) and dz mm (dx, dy), array
 // becomes a new zeroed raster of 8 bits, and each point is drawn shifted by n - z x n / nz along
 // x and y. Fatal, before anything changes (dz not 0): "kel: oops -- displaced view needs a path
 // of three axis values per point", "kel: oops -- displaced view of nx %u, nz %u, dx %f, dz %f is
-// out of range" (dz below 0, dx not above 0, nz of 0, a grid beyond 32 bits).
+// out of range" (dz below 0, dx not above 0, nz of 0, a grid beyond 32 bits), and the memory
+// limit for the new raster.
 void kel_shade_path_displace(kel_vars *v);
 // Renders the mesh into a new 16-bit height map seen along one axis: view "x", "y", "z" from
 // the positive side, "X", "Y", "Z" from the negative side, drawing only the triangles facing
@@ -322,7 +339,8 @@ void kel_shade_path_displace(kel_vars *v);
 // coordinate that is not a number is left out. Fatal, before anything changes: "kel: oops --
 // view must be one of x, y, z, X, Y, Z", "kel: oops -- no mesh to render", "kel: oops -- mesh
 // has no extent along %c" (an empty mesh too), "kel: oops -- scale and resolution give a
-// height map of %.0f x %.0f pixels" (nx or ny below 1, or 2^31 and beyond).
+// height map of %.0f x %.0f pixels" (nx or ny below 1, or 2^31 and beyond), and the memory limit
+// for the height map.
 void kel_shade_mesh(kel_vars *v, float scale, float resolution, char view);
 
 #endif  // KEL_KEL_H

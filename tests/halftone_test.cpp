@@ -178,4 +178,27 @@ TEST(Halftone, HundredCallsGrowByTheirPathsAlone) {
   EXPECT_LT(resident() - before, paths + (size_t(4) << 20));
 }
 
+// The path a halftone would build is weighed before anything changes.
+TEST(Halftone, PathBeyondTheMemoryLimitRefused) {
+  kel_vars v = raster(16, 16, 16, 255);
+  kel_path_start(&v, 3);
+  kel_path_type *before = v.path;
+  kel_memory_limit(1 << 20);
+  // Nine circles of 2000 points: 9 x (40 + 2000 x 88) bytes and 32000 of angles.
+  EXPECT_EQ(fails([&] { kel_halftone(&v, 1, 2000, 4, 1, 0, 0); }),
+            "kel: oops -- a halftone of 9 circles of 2000 points needs 2 MiB, more than the memory limit of 1 MiB\n");
+  EXPECT_EQ(v.path, before);
+  kel_halftone(&v, 1, 1000, 4, 1, 0, 0);  // 0.8 MiB: within it
+  EXPECT_EQ(circles(v).size(), 9u);
+  // Only circles that are emitted count: a raster of zeros needs nothing.
+  kel_vars dark = raster(16, 16, 16, 0);
+  kel_halftone(&dark, 1, 20000000, 4, 1, 0, 0);
+  EXPECT_EQ(dark.path->first, nullptr);
+  kel_memory_limit(double(1u << 30));
+  EXPECT_EQ(fails([&] { kel_halftone(&v, 1, 2000000000, 4, 1, 0, 0); }),
+            "kel: oops -- a halftone of 9 circles of 2000000000 points needs 1541138 MiB, more than the memory limit "
+            "of 1024 MiB\n");
+  kel_memory_limit(0);
+}
+
 }  // namespace

@@ -180,6 +180,22 @@ TEST(PathRead, RefusedFileLeavesTheRecordAsItWas) {
   }
 }
 
+// What the reader touches is its row pointers (8 bytes a row); the samples cost nothing, so a
+// 10^6 x 10^6 grid reads within a limit far below its 3.6 TiB.
+TEST(PathRead, RowPointersBeyondTheMemoryLimitRefused) {
+  std::string huge = file_with("2\nmm mm\n1000000 1000000 1\n1 1 0\n0 0 0\n.\n1 2\n");
+  kel_vars v = init_vars();
+  kel_memory_limit(double(16u << 20));
+  capture([&] { kel_read_path(&v, huge.c_str()); });
+  EXPECT_EQ(v.nx, 1000000u);
+  EXPECT_EQ(v.array[999999] - v.array[0], 999999l * 1000000);
+  kel_memory_limit(double(4u << 20));
+  std::string out = fails([&] { kel_read_path(&v, huge.c_str()); });
+  EXPECT_EQ(out.substr(out.rfind("kel: ")),
+            "kel: oops -- " + huge + ": a grid of 1000000 rows needs 8 MiB, more than the memory limit of 4 MiB\n");
+  kel_memory_limit(0);
+}
+
 TEST(PathRead, MissingFile) {
   kel_vars v = init_vars();
   v.nx = 77;

@@ -432,14 +432,10 @@ TEST_F(PngTest, MalformedFiles) {
   bad_crc[29] ^= 0x01;  // the CRC of IHDR
   std::string bad_data = bytes;
   bad_data[idat + 6] ^= 0x10;
-  // A header that declares 1000000 x 1000000 colour pixels with alpha, and a few bytes of data.
-  std::string ihdr = "IHDR" + be32(1000000) + be32(1000000) + std::string{8, 6, 0, 0, 0};
-  std::string huge = bytes.substr(0, 8) + be32(13) + ihdr + be32(crc(ihdr)) + bytes.substr(idat - 4);
   std::string wide = "IHDR" + be32(0x7fffffff) + be32(1) + std::string{8, 0, 0, 0, 0};
   std::string too_wide = bytes.substr(0, 8) + be32(13) + wide + be32(crc(wide)) + bytes.substr(idat - 4);
   std::string bad_sig = bytes;
   bad_sig[1] = 'Q';
-  const std::string no_phys = "kel: no PNG resolution, assuming 1000 pixels per inch\n";
   struct {
     const char *what, *message;
     std::string bytes, before;
@@ -453,7 +449,6 @@ TEST_F(PngTest, MalformedFiles) {
       {"corrupt image data", "IDAT: invalid literal/lengths set", bad_data, ""},
       {"wrong signature", "Not a PNG file", bad_sig, ""},
       {"text file", "Not a PNG file", "P5 3 3 255\n", ""},
-      {"huge dimensions", "Not enough image data", huge, no_phys},
       {"beyond the width limit", "Invalid IHDR data", too_wide, ""},
   };
   for (auto &c : cases) {
@@ -467,6 +462,51 @@ TEST_F(PngTest, MalformedFiles) {
     EXPECT_EQ(v.nx, 3u);
     EXPECT_EQ(v.png_ptr, nullptr);
   }
+}
+
+// A small file whose header declares a huge image is weighed from its header, before a row is
+// decoded: the row buffers (raw rows and their pointers) and the raster (32 bits a sample).
+TEST_F(PngTest, ImageBeyondTheMemoryLimitRefusedFromTheHeader) {
+  std::string bytes = read_file([&] {
+    std::string name = file("small.png");
+    write_png(name, grey_picture(PNG_COLOR_TYPE_GRAY));
+    return name;
+  }());
+  size_t idat = bytes.find("IDAT");
+  auto declaring = [&](uint32_t width, uint32_t height, char type) {
+    std::string ihdr = "IHDR" + be32(width) + be32(height) + std::string{8, type, 0, 0, 0};
+    return bytes.substr(0, 8) + be32(13) + ihdr + be32(crc(ihdr)) + bytes.substr(idat - 4);
+  };
+  struct {
+    uint32_t width, height;
+    char type;
+    const char *message;
+  } cases[] = {
+      // 30000 x (8 + 30000) + 30000 x 8 + 9 x 10^8 x 4 bytes
+      {30000, 30000, 0, "an image of 30000 x 30000 pixels needs 4292 MiB, more than the memory limit of 100 MiB"},
+      {1000000, 1000000, 6,
+       "an image of 1000000 x 1000000 pixels needs 7629410 MiB, more than the memory limit of 100 MiB"},
+  };
+  kel_memory_limit(double(100u << 20));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string name = file("declared.png");
+    write_file(name, declaring(c.width, c.height, c.type));
+    kel_vars v = init_vars();
+    v.nx = 3;
+    EXPECT_EQ(fails([&] { kel_read_png(&v, name.c_str()); }),
+              "kel: no PNG resolution, assuming 1000 pixels per inch\nkel: oops -- " + name + ": " + c.message + "\n");
+    EXPECT_EQ(v.nx, 3u);
+    EXPECT_EQ(v.png_ptr, nullptr);
+  }
+  // Within the limit the same header goes on to decode, and the missing data is what fails.
+  std::string name = file("declared.png");
+  write_file(name, declaring(3000, 3000, 0));
+  kel_vars v = init_vars();
+  EXPECT_EQ(fails([&] { kel_read_png(&v, name.c_str()); }),
+            "kel: no PNG resolution, assuming 1000 pixels per inch\nkel: oops -- PNG error in " + name +
+                ": Not enough image data\n");
+  kel_memory_limit(0);
 }
 
 // A one-bit palette image holds its palette's 8-bit levels: every operation that needs full scale

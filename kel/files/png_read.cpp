@@ -92,9 +92,11 @@ void kel_read_png(kel_vars *v, const char *name) {
   s.dx = 1000.0 * s.nx / res_x;
   s.dy = 1000.0 * s.ny / res_y;
 
-  // The type is settled from the header, before a row is decoded.
+  // Type and size are settled from the header, before a row is decoded.
   if (!supported(png_get_bit_depth(png, info), png_get_color_type(png, info))) kel::fatal(MSG_PNG_TYPE);
   size_t row_bytes = png_get_rowbytes(png, info);
+  kel::afford(double(s.ny) * (sizeof(uint8_t *) + double(row_bytes)) + kel::raster_bytes(s.nx, s.ny), MSG_NEED_IMAGE,
+              name, s.nx, s.ny);
   s.png_rows = static_cast<uint8_t **>(kel::block(&s, s.ny ? s.ny : 1, sizeof(uint8_t *)));
   uint8_t *data = static_cast<uint8_t *>(kel::block(&s, s.ny, row_bytes));
   for (uint32_t i = 0; i < s.ny; ++i) s.png_rows[i] = data + size_t(i) * row_bytes;

@@ -11,6 +11,7 @@
 #include "kel/support/format.h"
 #include "kel/support/input.h"
 #include "kel/support/output.h"
+#include "kel/support/sizes.h"
 #include "kel/support/store.h"
 
 namespace {
@@ -160,6 +161,7 @@ void kel_read_path(kel_vars *v, const char *name) {
   // Every row of the path's raster costs a row pointer that must be written; beyond 2^24 rows
   // (1.6 km at 0.1 mm a row) that alone would exhaust memory.
   if (ny > max_rows) s.fail("ny is beyond 16777216 rows");
+  kel::afford(double(ny) * sizeof(uint32_t *), MSG_NEED_PATH_ROWS, name, ny);
   s.skip();
   uint32_t nz = s.count("nz");
   s.skip();

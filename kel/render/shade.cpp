@@ -105,6 +105,8 @@ void kel_shade_states(kel_vars *v) {
 void kel_shade_line(kel_vars *v, int x0, int y0, int x1, int y1) { line(v, x0, y0, x1, y1, kel::full_scale(v)); }
 
 void kel_shade_path(kel_vars *v) {
+  // Clearing touches every sample, also of a raster that has cost nothing so far.
+  kel::afford(kel::raster_bytes(v->nx, v->ny), MSG_NEED_RASTER, v->nx, v->ny);
   v->bit_depth = 8;
   clear(v);
   draw_path(v, [](const kel_point_type *p, int64_t &x, int64_t &y) {
@@ -130,6 +132,8 @@ void kel_shade_path_displace(kel_vars *v) {
       double(v->nx) + std::trunc(nd) > double(UINT32_MAX) || double(v->ny) + std::trunc(nd) > double(UINT32_MAX))
     kel::fatal(MSG_SHADE_RANGE, v->nx, v->nz, v->dx, v->dz);
   int32_t n = static_cast<int32_t>(nd);
+  kel::afford(kel::raster_bytes(v->nx + uint32_t(n), v->ny + uint32_t(n)), MSG_NEED_RASTER, v->nx + uint32_t(n),
+              v->ny + uint32_t(n));
   float scale = static_cast<float>(double(n) / double(v->nz));
   v->nx += uint32_t(n);
   v->ny += uint32_t(n);
