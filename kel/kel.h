@@ -99,7 +99,8 @@ struct kel_vars {
   uint32_t nx;         // grid positions (raster columns) in x
   uint32_t ny;         // grid positions (raster rows) in y
   uint32_t nz;         // z levels; 1 for a flat raster
-  uint32_t bit_depth;  // bits per raster sample; full scale is 2^bit_depth - 1
+  uint32_t bit_depth;  // bits per raster sample; full scale is 2^bit_depth - 1 (255 for a
+                       // one-bit palette image, whose samples are its palette's 8-bit levels)
   double dx;           // mm: extent of the grid in x
   double dy;           // mm: extent in y
   double dz;           // mm: extent in z
@@ -147,6 +148,20 @@ void kel_fatal_throw(bool enable);
 void kel_text_streams(FILE *reports, FILE *messages);
 
 // ---------------------------------------------------------------------------------------------
+// Memory
+// ---------------------------------------------------------------------------------------------
+
+// The most memory, in bytes, that one operation may set out to fill. Before allocating what it
+// will write, an operation estimates it and, when that exceeds the limit, refuses with "kel:
+// oops -- <what> needs N MiB, more than the memory limit of M MiB" (N rounded up, M down), before
+// anything changes. Checked: kel_read_png (its row buffers and raster, from the header),
+// kel_read_path (its row pointers; its raster is never touched and costs nothing),
+// kel_shade_path and kel_shade_path_displace (the raster they clear or allocate),
+// kel_shade_mesh (the height map), kel_halftone and kel_path_array (the path they build).
+// A value of 0 or below restores the default, the machine's physical memory.
+void kel_memory_limit(double bytes);
+
+// ---------------------------------------------------------------------------------------------
 // Workspace and paths
 // ---------------------------------------------------------------------------------------------
 
@@ -162,10 +177,11 @@ void kel_path_point(kel_vars *v);
 // A new axis value after the current value of the current point of the current segment.
 void kel_path_axis(kel_vars *v, int value);
 
-// Reads a .path file: fills nx, ny, nz, dx, dy, dz, xmin, ymin, zmin, a new path and a new
-// raster of the path's grid (left untouched, so it costs no resident memory); prints the
-// report. Fatal: "kel: oops -- can't open %s", and one line naming the file, the line and the
-// fault for malformed input.
+// Reads a .path file (white space before dof included): fills nx, ny, nz, dx, dy, dz, xmin,
+// ymin, zmin, a new path and a new raster of the path's grid (left untouched, so it costs no
+// resident memory); prints the report as it reads. Fatal, with the record left as it was:
+// "kel: oops -- can't open %s", one line naming the file, the line and the fault for malformed
+// input, and the memory limit for the raster's row pointers.
 void kel_read_path(kel_vars *v, const char *name);
 // Writes the path and grid as a .path file and prints the report; leaves the cursors at the
 // ends. A segment without points is left out, so the file always reads back. Fatal: "kel: oops -- can't open %s", "kel:
@@ -190,7 +206,8 @@ void kel_path_cat(kel_vars *a, kel_vars *b, kel_vars *out);
 void kel_path_append(kel_vars *src, kel_vars *dst);
 // out = x_count by y_count copies of src's path with gaps of x_spacing, y_spacing mm, on the
 // grid that holds them all; z copied when src's dof is exactly 3. Fatal, before anything
-// changes: "kel: oops -- array counts must be at least 1, not %d by %d".
+// changes: "kel: oops -- array counts must be at least 1, not %d by %d", and the memory limit
+// for the copies.
 void kel_path_array(kel_vars *src, kel_vars *out, int x_count, int y_count, float x_spacing, float y_spacing);
 
 // ---------------------------------------------------------------------------------------------
@@ -204,12 +221,14 @@ void kel_path_array(kel_vars *src, kel_vars *out, int x_count, int y_count, floa
 // "kel: no PNG resolution, assuming 1000 pixels per inch" and takes 39370 pixels per metre; a
 // unit other than the metre gives the notice "kel: don't recognize PNG units, assuming meters".
 // Fatal, with the record left as it was: "kel: oops -- can't open %s", "kel: oops -- image
-// type not supported", a resolution of 0, and "kel: oops -- PNG error in %s: %s" with
-// libpng's message for a file libpng refuses (not a PNG, truncated, bad CRC, too large).
+// type not supported" and the memory limit for the row buffers and raster (both decided from
+// the header, before any row is decoded), a resolution of 0, and "kel: oops -- PNG error in
+// %s: %s" with libpng's message for a file libpng refuses (not a PNG, truncated, bad CRC).
 void kel_read_png(kel_vars *v, const char *name);
 // Converts png_rows into array, one grey value per pixel (colour: the mean of red, green and
-// blue, truncated; alpha ignored; a palette index beyond the palette gives 0). Fatal:
-// "kel: oops -- image type not supported".
+// blue, truncated; alpha ignored; a palette index beyond the palette gives 0); a one-bit
+// palette image keeps bit_depth 1 with full scale 255. Fatal: "kel: oops -- image type not
+// supported".
 void kel_png_array(kel_vars *v);
 // Writes array as an 8- or 16-bit grey PNG (bit_depth; samples mod 2^bit_depth) with a pHYs
 // chunk of 1000 nx / dx, 1000 ny / dy pixels per metre, truncated; fills png_ptr, info_ptr and
@@ -229,10 +248,11 @@ void kel_read_array(kel_vars *v, const char *name);
 // Reads a binary STL file into a new mesh (triangles in file order, min and max over all
 // vertices starting from +-1e10; a NaN coordinate widens nothing) and prints the report; no
 // other field changes. A count of 0 gives an empty mesh (first, current, last null). Fatal,
-// before the mesh is set: "kel: oops -- can't open %s", "kel: oops -- must be binary STL file"
-// (the header, up to its first zero byte, holds "facet"), "kel: oops -- %s is shorter than an
-// STL header and count (84 bytes)", "kel: oops -- %s holds fewer than the %u triangles its
-// count declares".
+// before the mesh is set: "kel: oops -- can't open %s", "kel: oops -- %s must be binary STL
+// file" (the header, up to its first zero byte, holds "facet", and the file is not a regular
+// file of exactly 84 + 50 x count bytes, which is binary whatever its header says), "kel:
+// oops -- %s is shorter than an STL header and count (84 bytes)", "kel: oops -- %s holds fewer
+// than the %u triangles its count declares".
 void kel_read_stl(kel_vars *v, const char *name);
 // Plots the path as one-page PostScript at the grid's physical width (scale dx / ((nx - 1) x
 // 25.4) per grid step, grey z / (nz - 1) for a path of dof 3) and prints the report; leaves the
@@ -245,6 +265,9 @@ void kel_write_ps(kel_vars *v, const char *name);
 // ---------------------------------------------------------------------------------------------
 // Raster operations (in place on array)
 // ---------------------------------------------------------------------------------------------
+
+// Full scale below is 2^bit_depth - 1 (all ones from 32 bits), or 255 for a one-bit palette
+// image read by kel_read_png, whose samples are 8-bit levels.
 
 // Every sample becomes interior when at least threshold x full scale (that level held in
 // single precision), else empty.
@@ -269,10 +292,11 @@ void kel_distances(kel_vars *v);
 int kel_offset(kel_vars *v, float offset);
 // path = a new two-axis path of circles sampled on a grid of the grey raster (reads nx, ny, dx,
 // bit_depth, array; the raster is unchanged), one segment of points points per circle. A raster
-// no wider or higher than two cell radii gives a path without segments. Fatal, before anything
-// changes: "kel: oops -- halftone needs at least 2 points per circle, not %d",
-// "kel: oops -- halftone cell radius %lld and pitch %lld must both be at least 1",
-// "kel: oops -- halftone cell radius %lld exceeds the %u by %u raster".
+// no wider or higher than two cell radii gives a path without segments. Radii are fractions of
+// full scale; scratch memory lasts for the call. Fatal, before anything changes: "kel: oops --
+// halftone needs at least 2 points per circle, not %d", "kel: oops -- halftone cell radius %lld
+// and pitch %lld must both be at least 1", "kel: oops -- halftone cell radius %lld exceeds the
+// %u by %u raster", and the memory limit for the circles it would emit.
 void kel_halftone(kel_vars *v, float min_radius, int points, float size, float spacing, float stagger, int invert);
 
 // ---------------------------------------------------------------------------------------------
@@ -281,8 +305,9 @@ void kel_halftone(kel_vars *v, float min_radius, int points, float size, float s
 
 // Marks every interior pixel with the direction code its 3x3 neighbourhood selects: the pixel
 // becomes interior | code (other bits dropped); other pixels are left as they are. Reads nx,
-// ny, array and the codes; prints nothing; idempotent. The rule table is a fresh 1 MiB block
-// of the record's store on every call. Does nothing on a raster with nx or ny of 0.
+// ny, array and the codes; prints nothing; idempotent. The 1 MiB rule table is built once in
+// the record's store and reused by later calls (rebuilt for other codes); other scratch memory
+// lasts for the call. Does nothing on a raster with nx or ny of 0.
 void kel_directions(kel_vars *v);
 // Traces the marked raster into segments of (x, y, z) points appended after the path's current
 // segment (start the path with dof 3), thinned to error pixels: open contours from the raster's
@@ -299,19 +324,21 @@ void kel_vectorize(kel_vars *v, float error, int z);
 // Pixel-state codes as grey levels: north 200, east 150, south 100, west 50, stop 25, empty 0,
 // then edge 128, interior 255; other samples stay. bit_depth is not changed.
 void kel_shade_states(kel_vars *v);
-// Sets the pixels of the line from (x0, y0) to (x1, y1) to full scale (2^bit_depth - 1, all
-// ones from 32 bits), stepping along the longer axis with a single-precision slope and
-// truncating the other coordinate. Pixels outside the raster are skipped, never written.
+// Sets the pixels of the line from (x0, y0) to (x1, y1) to full scale (as for kel_threshold),
+// stepping along the longer axis with a single-precision slope and truncating the other
+// coordinate. Pixels outside the raster are skipped, never written.
 void kel_shade_line(kel_vars *v, int x0, int y0, int x1, int y1);
 // Clears the raster, sets bit_depth 8 and draws every segment of the path (x, y of each point,
 // consecutive points joined, segments left open); cursors end on the last segment and point.
+// Fatal, before anything changes: the memory limit for the raster it clears.
 void kel_shade_path(kel_vars *v);
-// The oblique view of a three-axis path: with dz of 0 it is kel_shade_path; otherwise the grid
-// grows by n = nx x dz / dx pixels (nx, ny) and dz mm (dx, dy), array becomes a new zeroed
-// raster of 8 bits, and each point is drawn shifted by n - z x n / nz along x and y. Fatal,
-// before anything changes: "kel: oops -- displaced view needs a path of three axis values per
-// point" (also for a two-axis path with dz of 0), "kel: oops -- displaced view of nx %u, nz
-// %u, dx %f, dz %f is out of range" (dz below 0, dx not above 0, nz of 0, a grid beyond 32 bits).
+// The oblique view of a three-axis path: with dz of 0 it is kel_shade_path, for a path of any
+// dof; otherwise the grid grows by n = nx x dz / dx pixels (nx, ny) and dz mm (dx, dy), array
+// becomes a new zeroed raster of 8 bits, and each point is drawn shifted by n - z x n / nz along
+// x and y. Fatal, before anything changes (dz not 0): "kel: oops -- displaced view needs a path
+// of three axis values per point", "kel: oops -- displaced view of nx %u, nz %u, dx %f, dz %f is
+// out of range" (dz below 0, dx not above 0, nz of 0, a grid beyond 32 bits), and the memory
+// limit for the new raster.
 void kel_shade_path_displace(kel_vars *v);
 // Renders the mesh into a new 16-bit height map seen along one axis: view "x", "y", "z" from
 // the positive side, "X", "Y", "Z" from the negative side, drawing only the triangles facing
@@ -320,7 +347,8 @@ void kel_shade_path_displace(kel_vars *v);
 // coordinate that is not a number is left out. Fatal, before anything changes: "kel: oops --
 // view must be one of x, y, z, X, Y, Z", "kel: oops -- no mesh to render", "kel: oops -- mesh
 // has no extent along %c" (an empty mesh too), "kel: oops -- scale and resolution give a
-// height map of %.0f x %.0f pixels" (nx or ny below 1, or 2^31 and beyond).
+// height map of %.0f x %.0f pixels" (nx or ny below 1, or 2^31 and beyond), and the memory limit
+// for the height map.
 void kel_shade_mesh(kel_vars *v, float scale, float resolution, char view);
 
 #endif  // KEL_KEL_H

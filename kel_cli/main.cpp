@@ -154,6 +154,18 @@ int main(int argc, char **argv) {
   pair(a, "--gap", array.gap, "gap between copies along x and along y, mm (above minus a copy's size)");
   a->callback([&] { std::exit(cli::array(array)); });
 
+  // Every command: the most memory one step may set out to fill, in MiB.
+  for (CLI::App *command : app.get_subcommands([](CLI::App *) { return true; }))
+    command
+        ->add_option_function<double>(
+            "--max-memory",
+            [](double mib) {
+              if (!(mib > 0)) cli::refuse("--max-memory must be above 0 MiB");
+              kel_memory_limit(mib * 1024 * 1024);
+            },
+            "refuse a step that needs more memory than this, MiB (default: the machine's physical memory)")
+        ->type_name("MIB");
+
   CLI11_PARSE(app, argc, argv);
   return 0;
 }

@@ -1,6 +1,7 @@
 // kel trace: a board image to a .path file of isolation contours.
 #include <cstdint>
 
+#include "kel/support/sizes.h"
 #include "kel_cli/commands.h"
 
 namespace cli {
@@ -12,9 +13,8 @@ bool is_path_file(const std::string &name) {
 void read_copper(kel_vars *v, const trace_options &o) {
   kel_read_png(v, o.input.c_str());
   if (o.invert) {
-    // Dark copper: mirror the grey levels so that copper lies above the threshold. Images of
-    // fewer than 8 bits (one-bit palettes) hold the palette's levels, 0 to 255.
-    uint32_t full = v->bit_depth > 8 ? uint32_t((uint64_t(1) << v->bit_depth) - 1) : 255;
+    // Dark copper: mirror the grey levels over full scale so that copper lies above the threshold.
+    uint32_t full = kel::full_scale(v);
     for (uint32_t i = 0; i < v->ny; ++i)
       for (uint32_t j = 0; j < v->nx; ++j) v->array[i][j] = full - v->array[i][j];
   }

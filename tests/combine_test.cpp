@@ -337,4 +337,22 @@ TEST(Array, CountBelowOneRefused) {
   }
 }
 
+// The copies are weighed before anything changes: kel array --copies 100000,100000 of a board
+// would need some 10^10 times its points.
+TEST(Array, CopiesBeyondTheMemoryLimitRefused) {
+  kel_vars src = grid(11, 10, 2, {{{0, 0}, {1, 1}, {2, 2}}, {{3, 3}}});
+  kel_vars out = grid(5, 5, 2, {{{9, 9}}});
+  kel_path_type *before = out.path;
+  kel_memory_limit(double(1u << 30));
+  // 10^10 copies of 2 segments (40 bytes each) and 4 points (88 bytes each with two values).
+  EXPECT_EQ(fails([&] { kel_path_array(&src, &out, 100000, 100000, 1, 1); }),
+            "kel: oops -- an array of 100000 x 100000 copies of 4 points needs 4119874 MiB, more than the memory "
+            "limit of 1024 MiB\n");
+  EXPECT_EQ(out.path, before);
+  EXPECT_EQ(out.nx, 5u);
+  kel_path_array(&src, &out, 100, 100, 1, 1);  // 4.1 MiB: within it
+  EXPECT_EQ(read(out).size(), 20000u);
+  kel_memory_limit(0);
+}
+
 }  // namespace

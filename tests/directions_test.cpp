@@ -11,6 +11,7 @@
 #include "kel/kel.h"
 #include "kel/support/store.h"
 #include "kel/vectorize/rules.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -188,6 +189,36 @@ TEST(Directions, AgreesWithTheNeighbourhoodCodeAndIsIdempotent) {
       kel_directions(&v);
       EXPECT_EQ(std::vector<uint32_t>(v.array[0], v.array[0] + size_t(v.nx) * v.ny), once);
     }
+}
+
+// A record used for many passes (kel trace --passes, a long-running program) does not grow: the
+// rule table is built once and the scratch of a pass goes with it.
+TEST(Directions, HundredPassesCostWhatOneDoes) {
+  if (kel::sanitized) GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks resident";
+  kel_vars v = raster({".....", ".###.", ".###.", ".###.", "....."});
+  kel_directions(&v);
+  size_t before = testing_support::resident();
+  for (int pass = 0; pass < 100; ++pass) kel_directions(&v);
+  EXPECT_LT(testing_support::resident() - before, size_t(4) << 20);
+  EXPECT_EQ(marks(v), (std::vector<std::string>{".....", ".EES.", ".N#S.", ".NWW.", "....."}));
+}
+
+// Copies of a record share its store, but each is marked with its own codes.
+TEST(Directions, RecordCopyWithOtherCodesGetsItsOwnTable) {
+  kel_vars v = raster({".....", ".###.", ".###.", ".###.", "....."});
+  kel_vars w = v;
+  w.array = kel::rows<uint32_t>(&w, w.nx, w.ny);
+  for (uint32_t r = 0; r < v.ny; ++r)
+    for (uint32_t c = 0; c < v.nx; ++c) w.array[r][c] = v.array[r][c];
+  std::swap(w.north, w.south);
+  std::swap(w.east, w.west);
+  kel_directions(&v);
+  kel_directions(&w);
+  kel_directions(&v);
+  EXPECT_EQ(marks(v), (std::vector<std::string>{".....", ".EES.", ".N#S.", ".NWW.", "....."}));
+  EXPECT_EQ(marks(w), (std::vector<std::string>{".....", ".EES.", ".N#S.", ".NWW.", "....."}));
+  EXPECT_EQ(w.array[1][1], uint32_t(w.interior | w.east));
+  EXPECT_EQ(w.array[1][1], uint32_t(v.interior | v.west));
 }
 
 }  // namespace

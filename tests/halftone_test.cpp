@@ -8,6 +8,7 @@
 #include "tests/support/process.h"
 
 using testing_support::fails;
+using testing_support::resident;
 
 namespace {
 
@@ -160,6 +161,44 @@ TEST(Halftone, CellRadiusEqualToTheRasterAccepted) {
   kel_halftone(&v, 1, 5, 32, 1, 0, 0);
   EXPECT_EQ(v.path->dof, 2);
   EXPECT_EQ(v.path->first, nullptr);
+}
+
+// The cosines and sines of a call last for the call: a hundred calls on one record grow it by
+// their paths alone (one circle of 5000 points, 440 KB), not by scratch memory as well (80 KB).
+TEST(Halftone, HundredCallsGrowByTheirPathsAlone) {
+  if (kel::sanitized) GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks resident";
+  kel_vars v = raster(32, 32, 32, 0);  // m = 8, p = 16: one grid point, at (8, 8)
+  v.array[8][8] = 255;
+  const int points = 5000;
+  kel_halftone(&v, 1, points, 16, 1, 0, 0);
+  ASSERT_EQ(circles(v).size(), 1u);
+  size_t before = resident();
+  for (int call = 0; call < 100; ++call) kel_halftone(&v, 1, points, 16, 1, 0, 0);
+  const size_t paths = 100 * (points * sizeof(kel_point_type) + points * 2 * sizeof(kel_axis_type));
+  EXPECT_LT(resident() - before, paths + (size_t(4) << 20));
+}
+
+// The path a halftone would build is weighed before anything changes.
+TEST(Halftone, PathBeyondTheMemoryLimitRefused) {
+  kel_vars v = raster(16, 16, 16, 255);
+  kel_path_start(&v, 3);
+  kel_path_type *before = v.path;
+  kel_memory_limit(1 << 20);
+  // Nine circles of 2000 points: 9 x (40 + 2000 x 88) bytes and 32000 of angles.
+  EXPECT_EQ(fails([&] { kel_halftone(&v, 1, 2000, 4, 1, 0, 0); }),
+            "kel: oops -- a halftone of 9 circles of 2000 points needs 2 MiB, more than the memory limit of 1 MiB\n");
+  EXPECT_EQ(v.path, before);
+  kel_halftone(&v, 1, 1000, 4, 1, 0, 0);  // 0.8 MiB: within it
+  EXPECT_EQ(circles(v).size(), 9u);
+  // Only circles that are emitted count: a raster of zeros needs nothing.
+  kel_vars dark = raster(16, 16, 16, 0);
+  kel_halftone(&dark, 1, 20000000, 4, 1, 0, 0);
+  EXPECT_EQ(dark.path->first, nullptr);
+  kel_memory_limit(double(1u << 30));
+  EXPECT_EQ(fails([&] { kel_halftone(&v, 1, 2000000000, 4, 1, 0, 0); }),
+            "kel: oops -- a halftone of 9 circles of 2000000000 points needs 1541138 MiB, more than the memory limit "
+            "of 1024 MiB\n");
+  kel_memory_limit(0);
 }
 
 }  // namespace

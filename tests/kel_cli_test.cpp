@@ -492,4 +492,35 @@ TEST(KelCommand, MissingInputIsOneOopsLine) {
   EXPECT_EQ(r.out, "kel: oops -- can't open /nonexistent/in.path\n");
 }
 
+// Every command takes --max-memory (MiB); a step beyond it is refused before it starts.
+TEST(KelCommand, MaxMemory) {
+  std::string dir = scratch();
+  std::string huge = dir + "/huge.path";
+  write_file(huge, "2\nmm mm\n1000000 1000000 1\n100 100 0\n0 0 0\n.\n1 2\n3 4\n");
+  struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"trace", board, dir + "/b.path", "--max-memory", "1"},
+       "kel: oops -- " + board + ": an image of 1000 x 700 pixels needs 4 MiB, more than the memory limit of 1 MiB\n"},
+      {{"preview", huge, dir + "/p.png", "--max-memory", "1024"},
+       "kel: oops -- a raster of 1000000 x 1000000 pixels needs 3814705 MiB, more than the memory limit of 1024 MiB\n"},
+      {{"heightmap", std::string(KEL_SOURCE_DIR) + "/examples/part.stl", dir + "/h.png", "--resolution", "100",
+        "--max-memory", "16"},
+       "kel: oops -- a height map of 2400 x 2400 pixels needs 22 MiB, more than the memory limit of 16 MiB\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    result r = kel(c.args);
+    EXPECT_EQ(r.status, 255);
+    ASSERT_GE(r.out.size(), c.line.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - c.line.size()), c.line);
+  }
+  EXPECT_TRUE(list_dir(dir) == std::vector<std::string>{"huge.path"});
+  result zero = kel({"trace", board, dir + "/b.path", "--max-memory", "0"});
+  EXPECT_EQ(zero.status, 255);
+  EXPECT_EQ(zero.out, "kel: oops -- --max-memory must be above 0 MiB\n");
+  EXPECT_TRUE(has(kel({"array", "--help"}).out, "--max-memory"));
+}
+
 }  // namespace

@@ -225,6 +225,21 @@ TEST(ShadeMesh, RefusesWhatGivesNoHeightMap) {
   EXPECT_EQ(v.array, nullptr);  // nothing was allocated by a refusal
 }
 
+// kel heightmap --resolution 100000 of a 10 mm part: 10^6 x 10^6 pixels, weighed before anything
+// changes.
+TEST(ShadeMesh, HeightMapBeyondTheMemoryLimitRefused) {
+  kel_vars v = mesh({{{0, 0, 0}, {10, 0, 0}, {0, 10, 10}}});
+  kel_memory_limit(double(1u << 30));
+  EXPECT_EQ(fails([&] { kel_shade_mesh(&v, 1, 100000, 'z'); }),
+            "kel: oops -- a height map of 1000000 x 1000000 pixels needs 3814705 MiB, more than the memory limit of "
+            "1024 MiB\n");
+  EXPECT_EQ(v.array, nullptr);
+  EXPECT_EQ(v.nx, 0u);
+  kel_shade_mesh(&v, 1, 100, 'z');  // 1000 x 1000 pixels, 3.8 MiB: within it
+  EXPECT_EQ(v.nx, 1000u);
+  kel_memory_limit(0);
+}
+
 TEST(ShadeMesh, TrianglesWithCoordinatesThatAreNotNumbersAreLeftOut) {
   float nan = std::nanf("");
   tri t = {{0, 0, 0}, {10, 0, 0}, {0, 10, 10}};

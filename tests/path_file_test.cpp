@@ -60,6 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                {{{1, 2, 3}}}},
         layout{"signs_and_zeros", "2\nmm mm\n10 10 1\n1 1 0\n0 0 0\n.\n+007 -0012\n-0 00\n", 2, {{{7, -12}, {0, 0}}}},
         layout{"no_body", "2\nmm mm\n10 10 1\n1 1 0\n0 0 0\n", 2, {}},
+        layout{"blank_lines_before_dof", "\n \t\r\n  2\nmm mm\n10 10 1\n1 1 0\n0 0 0\n.\n5 6\n", 2, {{{5, 6}}}},
         layout{
             "extremes", "1\nmm\n2 2 1\n1 1 0\n0 0 0\n.\n2147483647 -2147483648\n", 1, {{{2147483647}, {-2147483648}}}}),
     [](const ::testing::TestParamInfo<layout> &info) { return std::string(info.param.name); });
@@ -119,6 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"marker_at_end", header + ".\n1 2\n.\n", "8: segment marker without a point"},
         refusal{"marker_then_blank_end", header + ".\n1 2\n.\n\n", "8: segment marker without a point"},
         refusal{"zero_dof", "0\n10 10 1\n", "1: degrees of freedom must be at least 1"},
+        refusal{"after_blank_lines", "\n\n2\nmm mm\n10 x 1\n", "5: expected an integer for ny"},
+        refusal{"only_blank_lines", "\n \n",
+                "1: expected an integer for degrees of freedom, found the end of the file"},
         refusal{"negative_dof", "-2\n", "1: degrees of freedom must be at least 1"},
         refusal{"dof_not_a_number", "two\nmm mm\n", "1: expected an integer for degrees of freedom"},
         refusal{"negative_count", "2\nmm mm\n10 -10 1\n1 1 0\n0 0 0\n", "3: ny is negative"},
@@ -147,6 +151,49 @@ TEST(PathRead, RasterBeyondMemory) {
   kel_vars v = init_vars();
   std::string out = fails([&] { kel_read_path(&v, name.c_str()); });
   EXPECT_EQ(out.substr(out.rfind("kel: ")), "kel: oops -- out of memory (1125899906842624 bytes)\n");
+}
+
+// A refused file, in its header or its body, leaves the record exactly as an earlier read left it.
+TEST(PathRead, RefusedFileLeavesTheRecordAsItWas) {
+  std::string good = file_with("3\nmm mm mm\n4 5 6\n1 2 3\n-1 -2 -3\n.\n1 2 3\n");
+  kel_vars v = init_vars();
+  capture([&] { kel_read_path(&v, good.c_str()); });
+  const kel_vars was = v;
+  const segments held = contents(v);
+  for (const std::string &bytes :
+       {std::string("2\nmm mm\n10 -10 1\n"), header + ".\n1 2\n3 x\n", header + ".\n1 2\n.\n"}) {
+    SCOPED_TRACE(bytes);
+    std::string name = file_with(bytes);
+    fails([&] { kel_read_path(&v, name.c_str()); });
+    EXPECT_EQ(v.path, was.path);
+    EXPECT_EQ(v.array, was.array);
+    EXPECT_EQ(contents(v), held);
+    EXPECT_EQ(v.path->dof, 3);
+    EXPECT_EQ(v.path->current, v.path->last);
+    EXPECT_EQ(v.nx, 4u);
+    EXPECT_EQ(v.ny, 5u);
+    EXPECT_EQ(v.nz, 6u);
+    EXPECT_EQ(v.dx, 1.0);
+    EXPECT_EQ(v.dz, 3.0);
+    EXPECT_EQ(v.xmin, -1.0);
+    EXPECT_EQ(v.zmin, -3.0);
+  }
+}
+
+// What the reader touches is its row pointers (8 bytes a row); the samples cost nothing, so a
+// 10^6 x 10^6 grid reads within a limit far below its 3.6 TiB.
+TEST(PathRead, RowPointersBeyondTheMemoryLimitRefused) {
+  std::string huge = file_with("2\nmm mm\n1000000 1000000 1\n1 1 0\n0 0 0\n.\n1 2\n");
+  kel_vars v = init_vars();
+  kel_memory_limit(double(16u << 20));
+  capture([&] { kel_read_path(&v, huge.c_str()); });
+  EXPECT_EQ(v.nx, 1000000u);
+  EXPECT_EQ(v.array[999999] - v.array[0], 999999l * 1000000);
+  kel_memory_limit(double(4u << 20));
+  std::string out = fails([&] { kel_read_path(&v, huge.c_str()); });
+  EXPECT_EQ(out.substr(out.rfind("kel: ")),
+            "kel: oops -- " + huge + ": a grid of 1000000 rows needs 8 MiB, more than the memory limit of 4 MiB\n");
+  kel_memory_limit(0);
 }
 
 TEST(PathRead, MissingFile) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,11 @@ TEST_F(PngTest, RefusedTypes) {
     EXPECT_EQ(fails([&] { kel_read_png(&v, name.c_str()); }), "kel: oops -- image type not supported\n");
     EXPECT_EQ(v.nx, 77u);  // a refused read leaves the record as it was
     EXPECT_EQ(v.array, nullptr);
+    // Decided from the header: a file cut after the start of its image data is refused for its
+    // type alone, not for the rows it lacks.
+    std::string whole = read_file(name);
+    write_file(name, whole.substr(0, whole.find("IDAT") + 6));
+    EXPECT_EQ(fails([&] { kel_read_png(&v, name.c_str()); }), "kel: oops -- image type not supported\n");
   }
 }
 
@@ -426,14 +432,10 @@ TEST_F(PngTest, MalformedFiles) {
   bad_crc[29] ^= 0x01;  // the CRC of IHDR
   std::string bad_data = bytes;
   bad_data[idat + 6] ^= 0x10;
-  // A header that declares 1000000 x 1000000 colour pixels with alpha, and a few bytes of data.
-  std::string ihdr = "IHDR" + be32(1000000) + be32(1000000) + std::string{8, 6, 0, 0, 0};
-  std::string huge = bytes.substr(0, 8) + be32(13) + ihdr + be32(crc(ihdr)) + bytes.substr(idat - 4);
   std::string wide = "IHDR" + be32(0x7fffffff) + be32(1) + std::string{8, 0, 0, 0, 0};
   std::string too_wide = bytes.substr(0, 8) + be32(13) + wide + be32(crc(wide)) + bytes.substr(idat - 4);
   std::string bad_sig = bytes;
   bad_sig[1] = 'Q';
-  const std::string no_phys = "kel: no PNG resolution, assuming 1000 pixels per inch\n";
   struct {
     const char *what, *message;
     std::string bytes, before;
@@ -447,7 +449,6 @@ TEST_F(PngTest, MalformedFiles) {
       {"corrupt image data", "IDAT: invalid literal/lengths set", bad_data, ""},
       {"wrong signature", "Not a PNG file", bad_sig, ""},
       {"text file", "Not a PNG file", "P5 3 3 255\n", ""},
-      {"huge dimensions", "Not enough image data", huge, no_phys},
       {"beyond the width limit", "Invalid IHDR data", too_wide, ""},
   };
   for (auto &c : cases) {
@@ -461,6 +462,135 @@ TEST_F(PngTest, MalformedFiles) {
     EXPECT_EQ(v.nx, 3u);
     EXPECT_EQ(v.png_ptr, nullptr);
   }
+}
+
+// A small file whose header declares a huge image is weighed from its header, before a row is
+// decoded: the row buffers (raw rows and their pointers) and the raster (32 bits a sample).
+TEST_F(PngTest, ImageBeyondTheMemoryLimitRefusedFromTheHeader) {
+  std::string bytes = read_file([&] {
+    std::string name = file("small.png");
+    write_png(name, grey_picture(PNG_COLOR_TYPE_GRAY));
+    return name;
+  }());
+  size_t idat = bytes.find("IDAT");
+  auto declaring = [&](uint32_t width, uint32_t height, char type) {
+    std::string ihdr = "IHDR" + be32(width) + be32(height) + std::string{8, type, 0, 0, 0};
+    return bytes.substr(0, 8) + be32(13) + ihdr + be32(crc(ihdr)) + bytes.substr(idat - 4);
+  };
+  struct {
+    uint32_t width, height;
+    char type;
+    const char *message;
+  } cases[] = {
+      // 30000 x (8 + 30000) + 30000 x 8 + 9 x 10^8 x 4 bytes
+      {30000, 30000, 0, "an image of 30000 x 30000 pixels needs 4292 MiB, more than the memory limit of 100 MiB"},
+      {1000000, 1000000, 6,
+       "an image of 1000000 x 1000000 pixels needs 7629410 MiB, more than the memory limit of 100 MiB"},
+  };
+  kel_memory_limit(double(100u << 20));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string name = file("declared.png");
+    write_file(name, declaring(c.width, c.height, c.type));
+    kel_vars v = init_vars();
+    v.nx = 3;
+    EXPECT_EQ(fails([&] { kel_read_png(&v, name.c_str()); }),
+              "kel: no PNG resolution, assuming 1000 pixels per inch\nkel: oops -- " + name + ": " + c.message + "\n");
+    EXPECT_EQ(v.nx, 3u);
+    EXPECT_EQ(v.png_ptr, nullptr);
+  }
+  // Within the limit the same header goes on to decode, and the missing data is what fails.
+  std::string name = file("declared.png");
+  write_file(name, declaring(3000, 3000, 0));
+  kel_vars v = init_vars();
+  EXPECT_EQ(fails([&] { kel_read_png(&v, name.c_str()); }),
+            "kel: no PNG resolution, assuming 1000 pixels per inch\nkel: oops -- PNG error in " + name +
+                ": Not enough image data\n");
+  kel_memory_limit(0);
+}
+
+// A one-bit palette image holds its palette's 8-bit levels: every operation that needs full scale
+// takes 255, so the picture behaves as it does stored as 8-bit grey (dark grey on black: a
+// threshold of 0.9 finds nothing, 0.2 finds the grey).
+TEST_F(PngTest, OneBitPaletteHasTheFullScaleOfItsLevels) {
+  picture bits;
+  bits.width = 16;
+  bits.height = 16;
+  bits.depth = 1;
+  bits.type = PNG_COLOR_TYPE_PALETTE;
+  bits.palette = {{0, 0, 0}, {60, 60, 60}};
+  picture grey;
+  grey.width = grey.height = 16;
+  for (uint32_t i = 0; i < 16; ++i) {
+    uint16_t row = uint16_t(i >= 4 && i < 12 ? 0x0ff0 : 0);  // an 8 x 8 grey square
+    bits.rows.push_back({uint8_t(row >> 8), uint8_t(row)});
+    std::vector<uint8_t> g(16);
+    for (int j = 0; j < 16; ++j) g[j] = row >> (15 - j) & 1 ? 60 : 0;
+    grey.rows.push_back(g);
+  }
+  std::string one = file("one-bit.png"), eight = file("eight-bit.png");
+  write_png(one, bits);
+  write_png(eight, grey);
+  // The result of op on each encoding.
+  auto both = [&](const std::function<std::string(kel_vars *)> &op) {
+    std::vector<std::string> out;
+    for (const std::string &name : {one, eight}) {
+      kel_vars v = init_vars();
+      read_report(&v, name);
+      out.push_back(op(&v));
+    }
+    EXPECT_EQ(out[0], out[1]);
+    return out[1];
+  };
+  auto samples = [](const kel_vars *v) {
+    std::string s;
+    for (uint32_t i = 0; i < v->ny; ++i)
+      for (uint32_t j = 0; j < v->nx; ++j) s += std::to_string(v->array[i][j]) + " ";
+    return s;
+  };
+  std::string none(16 * 16 * 2, ' ');
+  for (size_t k = 0; k < none.size(); k += 2) none[k] = '0';
+  EXPECT_EQ(both([&](kel_vars *v) {
+              kel_threshold(v, 0.9f);
+              return samples(v);
+            }),
+            none);
+  EXPECT_NE(both([&](kel_vars *v) {
+              kel_threshold(v, 0.2f);
+              return samples(v);
+            }),
+            none);
+  both([&](kel_vars *v) {
+    kel_rescale(v, 0.25f, 0.75f);
+    return samples(v);
+  });
+  both([&](kel_vars *v) {
+    kel_shade_line(v, 0, 0, 15, 0);
+    EXPECT_EQ(v->array[0][0], 255u);
+    return samples(v);
+  });
+  both([&](kel_vars *v) {
+    kel_halftone(v, 0.5f, 5, 4, 1, 0, 0);
+    return testing::PrintToString(values_of(*v));
+  });
+}
+
+// Large rasters are heap blocks in a sanitizer build, so an overrun of one is caught.
+TEST_F(PngTest, OverrunOfALargeRasterIsSeenBySanitizer) {
+  if (!kel::sanitized) GTEST_SKIP() << "only an AddressSanitizer build checks accesses";
+  picture p;
+  p.width = p.height = 300;  // 360000 bytes of samples, more than the store maps directly
+  p.rows.assign(300, std::vector<uint8_t>(300, 7));
+  std::string name = file("large.png");
+  write_png(name, p);
+  kel_vars v = init_vars();
+  read_report(&v, name);
+  EXPECT_DEATH(
+      {
+        volatile uint32_t *past = v.array[299] + 300;
+        *past = 1;
+      },
+      "heap-buffer-overflow");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "kel/support/store.h"
 #include "tests/support/process.h"
 
+using testing_support::capture;
 using testing_support::fails;
 
 namespace {
@@ -161,6 +162,11 @@ TEST(ShadePathDisplace, NoHeightRangeIsTheFlatView) {
   EXPECT_DOUBLE_EQ(v.dx, 7);
   EXPECT_EQ(v.array, old);
   EXPECT_EQ(drawn(v, 255), (pixels{{1, 1}, {2, 1}, {3, 1}, {4, 1}}));
+  // Flat, the view needs no z: a two-axis path is drawn too (kel preview --oblique of a flat job).
+  path(&v, 2, {{{0, 5}, {3, 2}}});
+  kel_shade_path_displace(&v);
+  EXPECT_EQ(v.nx, 7u);
+  EXPECT_EQ(drawn(v, 255), (pixels{{0, 5}, {1, 4}, {2, 3}, {3, 2}}));
 }
 
 TEST(ShadePathDisplace, RefusesPathsWithoutHeightsAndBadGrids) {
@@ -183,6 +189,38 @@ TEST(ShadePathDisplace, RefusesPathsWithoutHeightsAndBadGrids) {
   EXPECT_EQ(fails([&] { kel_shade_path_displace(&v); }),
             "kel: oops -- displaced view of nx 10, nz 0, dx 10.000000, dz 1.000000 is out of range\n");
   EXPECT_EQ(v.nx, 10u);  // nothing changed by a refusal
+}
+
+// What a picture would fill is weighed before anything changes: the raster kel_shade_path clears
+// (the .path reader's costs nothing until then) and the one kel_shade_path_displace allocates.
+TEST(ShadePath, RastersBeyondTheMemoryLimitRefused) {
+  std::string name = testing_support::scratch() + "/huge.path";
+  testing_support::write_file(name, "3\nmm mm mm\n1000000 1000000 2\n100 100 1\n0 0 0\n.\n1 2 0\n3 4 1\n");
+  kel_vars v = init_vars();
+  capture([&] { kel_read_path(&v, name.c_str()); });  // reads fine at any limit
+  kel_memory_limit(double(1u << 30));
+  EXPECT_EQ(fails([&] { kel_shade_path(&v); }),
+            "kel: oops -- a raster of 1000000 x 1000000 pixels needs 3814705 MiB, more than the memory limit of 1024 "
+            "MiB\n");
+  EXPECT_EQ(fails([&] { kel_shade_path_displace(&v); }),  // n = 10000 pixels more each way
+            "kel: oops -- a raster of 1010000 x 1010000 pixels needs 3891381 MiB, more than the memory limit of 1024 "
+            "MiB\n");
+  EXPECT_EQ(v.nx, 1000000u);
+  EXPECT_EQ(v.bit_depth, 0u);
+
+  kel_vars small = raster(500, 500);
+  small.dx = 25;
+  small.dz = 1;  // n = 20
+  small.nz = 2;
+  path(&small, 3, {{{1, 1, 0}, {2, 2, 1}}});
+  kel_memory_limit(1 << 20);  // 500 x 500 samples and their rows fit (0.96 MiB); 520 x 520 do not
+  kel_shade_path(&small);
+  EXPECT_EQ(fails([&] { kel_shade_path_displace(&small); }),
+            "kel: oops -- a raster of 520 x 520 pixels needs 2 MiB, more than the memory limit of 1 MiB\n");
+  EXPECT_EQ(small.nx, 500u);
+  kel_memory_limit(0);
+  kel_shade_path_displace(&small);
+  EXPECT_EQ(small.nx, 520u);
 }
 
 TEST(ShadeStates, CodesBecomeGreyLevels) {

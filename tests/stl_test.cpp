@@ -128,28 +128,35 @@ TEST(ReadStl, CountZeroIsAnEmptyMesh) {
   EXPECT_EQ(v.mesh->number, 0u);
 }
 
+// A header holding "facet" marks a text file, unless the file is exactly as long as its count
+// says: some exporters write their own text into a binary header.
 TEST(ReadStl, HeadersAsText) {
   struct header_case {
     std::string header;
-    bool refused;
+    bool facet;
   } cases[] = {
-      {"solid part\n  facet normal 0 0 1\n    outer loop\n", true},  // a text STL file
+      {"solid part\n  facet normal 0 0 1\n    outer loop\n", true},  // the start of a text STL file
       {"binary, 12 facets", true},                                   // "facets" holds "facet"
       {std::string("solid", 5) + '\0' + "facet", false},             // the text ends at the zero
       {std::string(75, 'x') + "facet", true},                        // the last five of 80 bytes
       {std::string(76, 'x') + "facet", false},                       // cut after 80 bytes
   };
-  for (const auto &c : cases) {
-    std::string name = file(stl(c.header.substr(0, 80), 1, {one}));
-    kel_vars v = init_vars();
-    if (c.refused) {
-      EXPECT_EQ(fails([&] { kel_read_stl(&v, name.c_str()); }), "kel: oops -- must be binary STL file\n") << c.header;
-      EXPECT_EQ(v.mesh, nullptr);
-    } else {
-      capture([&] { kel_read_stl(&v, name.c_str()); });
-      EXPECT_NE(v.mesh, nullptr) << c.header;
+  for (const auto &c : cases)
+    for (bool exact : {true, false}) {
+      SCOPED_TRACE(c.header + (exact ? " (exact size)" : " (one byte more)"));
+      std::string name = file(stl(c.header.substr(0, 80), 1, {one}) + (exact ? "" : "\n"));
+      kel_vars v = init_vars();
+      if (c.facet && !exact) {
+        EXPECT_EQ(fails([&] { kel_read_stl(&v, name.c_str()); }),
+                  "kel: oops -- " + name + " must be binary STL file\n");
+        EXPECT_EQ(v.mesh, nullptr);
+      } else {
+        capture([&] { kel_read_stl(&v, name.c_str()); });
+        ASSERT_NE(v.mesh, nullptr);
+        EXPECT_EQ(v.mesh->number, 1u);
+        EXPECT_EQ(v.mesh->first->vertex3[1], 20.0f);
+      }
     }
-  }
 }
 
 TEST(ReadStl, ShortFilesAreRefusedBeforeTheMeshIsBuilt) {
@@ -157,7 +164,7 @@ TEST(ReadStl, ShortFilesAreRefusedBeforeTheMeshIsBuilt) {
   // A text file shorter than the header is still named as text.
   std::string tiny = file("solid x\nfacet normal 0 0 1\n");
   kel_vars v = init_vars();
-  EXPECT_EQ(fails([&] { kel_read_stl(&v, tiny.c_str()); }), "kel: oops -- must be binary STL file\n");
+  EXPECT_EQ(fails([&] { kel_read_stl(&v, tiny.c_str()); }), "kel: oops -- " + tiny + " must be binary STL file\n");
   for (size_t size : {size_t(0), size_t(80), size_t(83)}) {
     std::string name = file(full.substr(0, size));
     EXPECT_EQ(fails([&] { kel_read_stl(&v, name.c_str()); }),
@@ -188,4 +195,13 @@ TEST(ReadStl, ShortInputThatIsNotARegularFile) {
             "kel: oops -- " + name + " holds fewer than the 2 triangles its count declares\n");
   close(fds[0]);
   EXPECT_EQ(v.mesh, nullptr);
+
+  // Without a size to compare, a header holding "facet" is taken as text, whole as the file is.
+  ASSERT_EQ(pipe(fds), 0);
+  bytes = stl("binary, 1 facet", 1, {one});
+  ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  close(fds[1]);
+  name = "/dev/fd/" + std::to_string(fds[0]);
+  EXPECT_EQ(fails([&] { kel_read_stl(&v, name.c_str()); }), "kel: oops -- " + name + " must be binary STL file\n");
+  close(fds[0]);
 }

@@ -8,6 +8,7 @@
 #include "kel/files/png_errors.h"
 #include "kel/kel.h"
 #include "kel/support/fatal.h"
+#include "kel/support/sizes.h"
 #include "kel/support/store.h"
 
 namespace {
@@ -42,6 +43,15 @@ struct closer {
 };
 
 inline uint32_t mean(uint32_t a, uint32_t b, uint32_t c) { return (a + b + c) / 3; }
+
+// The seven combinations of bit depth and colour type that convert to grey.
+bool supported(int depth, int type) {
+  bool palette = type == PNG_COLOR_TYPE_PALETTE;
+  return (depth == 1 && palette) ||
+         (depth == 8 && (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA ||
+                         type == PNG_COLOR_TYPE_RGB || type == PNG_COLOR_TYPE_RGB_ALPHA || palette)) ||
+         (depth == 16 && type == PNG_COLOR_TYPE_GRAY);
+}
 
 }  // namespace
 
@@ -82,7 +92,11 @@ void kel_read_png(kel_vars *v, const char *name) {
   s.dx = 1000.0 * s.nx / res_x;
   s.dy = 1000.0 * s.ny / res_y;
 
+  // Type and size are settled from the header, before a row is decoded.
+  if (!supported(png_get_bit_depth(png, info), png_get_color_type(png, info))) kel::fatal(MSG_PNG_TYPE);
   size_t row_bytes = png_get_rowbytes(png, info);
+  kel::afford(double(s.ny) * (sizeof(uint8_t *) + double(row_bytes)) + kel::raster_bytes(s.nx, s.ny), MSG_NEED_IMAGE,
+              name, s.nx, s.ny);
   s.png_rows = static_cast<uint8_t **>(kel::block(&s, s.ny ? s.ny : 1, sizeof(uint8_t *)));
   uint8_t *data = static_cast<uint8_t *>(kel::block(&s, s.ny, row_bytes));
   for (uint32_t i = 0; i < s.ny; ++i) s.png_rows[i] = data + size_t(i) * row_bytes;
@@ -109,11 +123,7 @@ void kel_png_array(kel_vars *v) {
   int depth = png_get_bit_depth(png, info);
   int type = png_get_color_type(png, info);
   bool palette = type == PNG_COLOR_TYPE_PALETTE;
-  if (!((depth == 1 && palette) ||
-        (depth == 8 && (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA ||
-                        type == PNG_COLOR_TYPE_RGB || type == PNG_COLOR_TYPE_RGB_ALPHA || palette)) ||
-        (depth == 16 && type == PNG_COLOR_TYPE_GRAY)))
-    kel::fatal(MSG_PNG_TYPE);
+  if (!supported(depth, type)) kel::fatal(MSG_PNG_TYPE);
 
   // Grey levels of the palette entries; an index beyond the palette gives 0.
   uint32_t level[256] = {};
@@ -145,4 +155,6 @@ void kel_png_array(kel_vars *v) {
       for (uint32_t j = 0; j < nx; ++j) out[j] = level[r[j]];
     }
   }
+  // A one-bit palette image holds its palette's levels, 0 to 255, under bit_depth 1.
+  if (depth < 8) kel::eight_bit_levels(v);
 }

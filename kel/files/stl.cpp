@@ -54,14 +54,17 @@ void kel_read_stl(kel_vars *v, const char *name) {
   kel::input in(name);
   unsigned char head[header_size + 4];
   size_t got = in.read(head, sizeof head);
-  if (holds_facet(head, got < header_size ? got : header_size)) kel::fatal(MSG_STL_TEXT);
-  if (got < sizeof head) kel::fatal(MSG_STL_HEADER, name);
-  uint32_t count = u32(head + header_size);
   // A regular file's size tells whether every counted record is there before anything is built;
   // for other inputs a record cut short is caught while reading, before the mesh is hung on v.
   struct stat st;
-  if (stat(name, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) < sizeof head + uint64_t(count) * record_size)
-    kel::fatal(MSG_STL_SHORT, name, count);
+  bool regular = stat(name, &st) == 0 && S_ISREG(st.st_mode);
+  uint64_t counted = got == sizeof head ? sizeof head + uint64_t(u32(head + header_size)) * record_size : 0;
+  // A file exactly as long as its count says is binary, whatever text its header holds.
+  bool exact = regular && got == sizeof head && uint64_t(st.st_size) == counted;
+  if (!exact && holds_facet(head, got < header_size ? got : header_size)) kel::fatal(MSG_STL_TEXT, name);
+  if (got < sizeof head) kel::fatal(MSG_STL_HEADER, name);
+  uint32_t count = u32(head + header_size);
+  if (regular && uint64_t(st.st_size) < counted) kel::fatal(MSG_STL_SHORT, name, count);
 
   kel_mesh_type *m = kel::node<kel_mesh_type>(v);
   unsigned char chunk[256 * record_size];

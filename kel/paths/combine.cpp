@@ -8,6 +8,7 @@
 #include "kel/paths/walk.h"
 #include "kel/support/convert.h"
 #include "kel/support/fatal.h"
+#include "kel/support/sizes.h"
 
 namespace {
 
@@ -154,6 +155,14 @@ void kel_path_append(kel_vars *src, kel_vars *dst) {
 void kel_path_array(kel_vars *src, kel_vars *out, int x_count, int y_count, float x_spacing, float y_spacing) {
   if (x_count < 1 || y_count < 1) kel::fatal(MSG_ARRAY_COUNT, x_count, y_count);
   const grid S = grid_of(src);
+  const int n = S.path && S.path->dof == 3 ? 3 : 2;
+  // Every copy repeats the source's segments and points: what that needs, before anything changes.
+  uint64_t segments = 0, points = 0;
+  for (const kel_segment_type *s = S.path ? S.path->first : nullptr; s; s = s->next, ++segments)
+    for (const kel_point_type *p = s->first; p; p = p->next) ++points;
+  kel::afford(double(x_count) * double(y_count) *
+                  (double(segments) * sizeof(kel_segment_type) + double(points) * kel::point_bytes(n)),
+              MSG_NEED_ARRAY, x_count, y_count, (unsigned long long)points);
   const int32_t x_gap = whole<int32_t>(S.nx * double(x_spacing) / S.dx);
   const int32_t y_gap = whole<int32_t>(S.ny * double(y_spacing) / S.dy);
 
@@ -169,7 +178,6 @@ void kel_path_array(kel_vars *src, kel_vars *out, int x_count, int y_count, floa
   out->zmin = S.zmin;
 
   kel_path_start(out, dof_of(S.path, nullptr));
-  const int n = S.path && S.path->dof == 3 ? 3 : 2;
   const uint32_t x_step = S.nx + uint32_t(x_gap), y_step = S.ny + uint32_t(y_gap);
   for (int i = 0; i < x_count; ++i)
     for (int j = 0; j < y_count; ++j) {

@@ -11,6 +11,7 @@
 #include "kel/support/format.h"
 #include "kel/support/input.h"
 #include "kel/support/output.h"
+#include "kel/support/sizes.h"
 #include "kel/support/store.h"
 
 namespace {
@@ -137,6 +138,10 @@ bool quick_point(scanner &s, int32_t dof, int32_t *values) {
 void kel_read_path(kel_vars *v, const char *name) {
   scanner s(name);
   kel::report("read %s\n", name);
+  // The path and grid are built in a copy that shares the record's store and are committed
+  // only once the whole file has been read, so a refused file leaves the record as it was.
+  kel_vars w = *v;
+  s.skip();
   int32_t dof = s.integer("degrees of freedom");
   if (dof < 1) s.fail("degrees of freedom must be at least 1");
   s.skip();
@@ -149,13 +154,14 @@ void kel_read_path(kel_vars *v, const char *name) {
     s.skip();
   }
   kel::report("   units: %s\n", units.c_str());
-  kel_path_start(v, dof);
+  kel_path_start(&w, dof);
   uint32_t nx = s.count("nx");
   s.skip();
   uint32_t ny = s.count("ny");
   // Every row of the path's raster costs a row pointer that must be written; beyond 2^24 rows
   // (1.6 km at 0.1 mm a row) that alone would exhaust memory.
   if (ny > max_rows) s.fail("ny is beyond 16777216 rows");
+  kel::afford(double(ny) * sizeof(uint32_t *), MSG_NEED_PATH_ROWS, name, ny);
   s.skip();
   uint32_t nz = s.count("nz");
   s.skip();
@@ -171,15 +177,15 @@ void kel_read_path(kel_vars *v, const char *name) {
   s.skip();
   double zmin = s.real("zmin");
   s.skip();
-  v->nx = nx;
-  v->ny = ny;
-  v->nz = nz;
-  v->dx = dx;
-  v->dy = dy;
-  v->dz = dz;
-  v->xmin = xmin;
-  v->ymin = ymin;
-  v->zmin = zmin;
+  w.nx = nx;
+  w.ny = ny;
+  w.nz = nz;
+  w.dx = dx;
+  w.dy = dy;
+  w.dz = dz;
+  w.xmin = xmin;
+  w.ymin = ymin;
+  w.zmin = zmin;
 
   // Body: markers and points. Values are parsed straight out of the input buffer; a point and
   // its values are one arena block.
@@ -193,7 +199,7 @@ void kel_read_path(kel_vars *v, const char *name) {
     if (c == '.') {
       if (open_segment) s.fail_at(marker_line, "segment marker without a point");
       marker_line = s.line;
-      kel_path_segment(v);
+      kel_path_segment(&w);
       ++segments;
       open_segment = true;
       continue;
@@ -202,7 +208,7 @@ void kel_read_path(kel_vars *v, const char *name) {
     if (segments == 0) s.fail("point before the first segment marker");
     int32_t quick[8];
     if (quick_point(s, dof, quick)) {
-      kel::add_point(v, quick, dof);
+      kel::add_point(&w, quick, dof);
       open_segment = false;
       ++points;
       continue;
@@ -217,13 +223,15 @@ void kel_read_path(kel_vars *v, const char *name) {
       values.push_back(s.integer(k == 0 ? "x" : k == 1 ? "y" : k == 2 ? "z" : "an axis value"));
       s.skip();
     }
-    kel::add_point(v, values.data(), dof);
+    kel::add_point(&w, values.data(), dof);
     open_segment = false;
     ++points;
   }
   if (open_segment) s.fail_at(marker_line, "segment marker without a point");
 
-  v->array = kel::rows<uint32_t>(v, nx, ny);
+  // The raster's samples are left undefined and never touched here.
+  w.array = kel::rows<uint32_t>(&w, nx, ny, kel::fill::untouched);
+  *v = w;
   kel::report("   segments: %lu, points: %lu\n", segments, points);
   kel::report("   nx: %d, ny: %d, nz: %d\n", int(nx), int(ny), int(nz));
   kel::report("   dx: %f, dy: %f, dz: %f\n", dx, dy, dz);

@@ -3,10 +3,11 @@
 #include <cstdint>
 
 #include "kel/kel.h"
+#include "kel/support/sizes.h"
 
 void kel_threshold(kel_vars *v, float threshold) {
   // The level is held in single precision; samples are compared with it exactly.
-  const float level = static_cast<float>((std::pow(2.0, double(v->bit_depth)) - 1) * double(threshold));
+  const float level = static_cast<float>(double(kel::full_scale(v)) * double(threshold));
   // v >= level exactly when v >= first, the least integer not below the level.
   uint64_t first;
   if (level <= 0)
@@ -37,8 +38,7 @@ uint32_t low_bits(double value) {
 
 void kel_rescale(kel_vars *v, float low, float high) {
   // Full scale as a signed 32-bit integer (bit depths 1 to 31); the low 32 bits beyond that.
-  const int32_t full =
-      static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(std::pow(2.0, double(v->bit_depth)) - 1)));
+  const int32_t full = static_cast<int32_t>(kel::full_scale(v));
   float lowest = static_cast<float>(full), highest = 0;
   for (uint32_t i = 0; i < v->ny; ++i) {
     const uint32_t *row = v->array[i];

@@ -6,6 +6,7 @@
 
 #include "kel/kel.h"
 #include "kel/support/fatal.h"
+#include "kel/support/sizes.h"
 #include "kel/support/store.h"
 
 namespace {
@@ -115,6 +116,7 @@ void kel_shade_mesh(kel_vars *v, float scale, float resolution, char view) {
   double nx = double(resolution) * dx, ny = double(resolution) * dy;
   if (!(nx >= 1 && ny >= 1 && nx < 2147483648.0 && ny < 2147483648.0))
     kel::fatal(MSG_MESH_SIZE, std::trunc(nx), std::trunc(ny));
+  kel::afford(kel::raster_bytes(uint32_t(nx), uint32_t(ny)), MSG_NEED_HEIGHT_MAP, uint32_t(nx), uint32_t(ny));
 
   v->dx = dx;
   v->dy = dy;

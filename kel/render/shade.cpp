@@ -7,6 +7,7 @@
 #include "kel/kel.h"
 #include "kel/paths/walk.h"
 #include "kel/support/fatal.h"
+#include "kel/support/sizes.h"
 #include "kel/support/store.h"
 
 namespace {
@@ -14,12 +15,6 @@ namespace {
 // The bounds guard of every drawing operation: a pixel outside the raster is skipped.
 inline void plot(kel_vars *v, int64_t x, int64_t y, uint32_t value) {
   if (x >= 0 && y >= 0 && x < int64_t(v->nx) && y < int64_t(v->ny)) v->array[y][x] = value;
-}
-
-// 2^bit_depth - 1; a depth of 32 or more gives the largest sample.
-uint32_t full_scale(const kel_vars *v) {
-  if (v->bit_depth >= 32) return UINT32_MAX;
-  return static_cast<uint32_t>(int64_t(std::pow(2.0, double(v->bit_depth)) - 1.0));
 }
 
 // The line drawer on 64-bit end points, so that shifted points cannot overflow. Only the part of
@@ -60,7 +55,7 @@ void line(kel_vars *v, int64_t x0, int64_t y0, int64_t x1, int64_t y1, uint32_t 
 // gives, leaving the cursors on the last segment and point.
 template <class Place>
 void draw_path(kel_vars *v, Place place) {
-  uint32_t full = full_scale(v);
+  uint32_t full = kel::full_scale(v);
   kel::each_segment(v->path, [&](kel_segment_type *s) {
     bool have = false;
     int64_t px = 0, py = 0;
@@ -107,9 +102,11 @@ void kel_shade_states(kel_vars *v) {
   }
 }
 
-void kel_shade_line(kel_vars *v, int x0, int y0, int x1, int y1) { line(v, x0, y0, x1, y1, full_scale(v)); }
+void kel_shade_line(kel_vars *v, int x0, int y0, int x1, int y1) { line(v, x0, y0, x1, y1, kel::full_scale(v)); }
 
 void kel_shade_path(kel_vars *v) {
+  // Clearing touches every sample, also of a raster that has cost nothing so far.
+  kel::afford(kel::raster_bytes(v->nx, v->ny), MSG_NEED_RASTER, v->nx, v->ny);
   v->bit_depth = 8;
   clear(v);
   draw_path(v, [](const kel_point_type *p, int64_t &x, int64_t &y) {
@@ -119,21 +116,24 @@ void kel_shade_path(kel_vars *v) {
 }
 
 void kel_shade_path_displace(kel_vars *v) {
+  // Without a height range the view is flat and needs no z.
+  if (v->dz == 0) {
+    kel_shade_path(v);
+    return;
+  }
   // Every point needs its z: refuse before anything changes.
   bool three = v->path && v->path->dof >= 3;
   for (kel_segment_type *s = three ? v->path->first : nullptr; s && three; s = s->next)
     for (kel_point_type *p = s->first; p && three; p = p->next) three = kel::axes(p) >= 3;
   if (!three) kel::fatal(MSG_SHADE_AXES);
-  if (v->dz == 0) {
-    kel_shade_path(v);
-    return;
-  }
   // The height range in pixels of the x pitch; the grown grid must still fit 32 bits.
   double nd = double(v->nx) * v->dz / v->dx;
   if (!(v->dz > 0 && v->dx > 0 && v->nz > 0 && nd >= 0 && nd < 2147483648.0) ||
       double(v->nx) + std::trunc(nd) > double(UINT32_MAX) || double(v->ny) + std::trunc(nd) > double(UINT32_MAX))
     kel::fatal(MSG_SHADE_RANGE, v->nx, v->nz, v->dx, v->dz);
   int32_t n = static_cast<int32_t>(nd);
+  kel::afford(kel::raster_bytes(v->nx + uint32_t(n), v->ny + uint32_t(n)), MSG_NEED_RASTER, v->nx + uint32_t(n),
+              v->ny + uint32_t(n));
   float scale = static_cast<float>(double(n) / double(v->nz));
   v->nx += uint32_t(n);
   v->ny += uint32_t(n);

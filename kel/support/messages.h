@@ -10,6 +10,14 @@
 #define MSG_OUTPUT_CANT_WRITE "%scan't write %s\n"
 #define MSG_CANT_READ KEL_OOPS "can't read %s\n"
 #define MSG_NO_MEMORY KEL_OOPS "out of memory (%zu bytes)\n"
+// The memory limit: what would need the memory (one of the MSG_NEED_ texts), then the two sizes
+#define MSG_NEED_MEMORY KEL_OOPS "%s needs %.0f MiB, more than the memory limit of %.0f MiB\n"
+#define MSG_NEED_IMAGE "%s: an image of %u x %u pixels"
+#define MSG_NEED_PATH_ROWS "%s: a grid of %u rows"
+#define MSG_NEED_RASTER "a raster of %u x %u pixels"
+#define MSG_NEED_HEIGHT_MAP "a height map of %u x %u pixels"
+#define MSG_NEED_HALFTONE "a halftone of %llu circles of %d points"
+#define MSG_NEED_ARRAY "an array of %d x %d copies of %llu points"
 
 // .path reader: file, line, what is wrong
 #define MSG_PATH_SYNTAX KEL_OOPS "%s, line %lu: %s\n"
@@ -35,7 +43,7 @@
 #define MSG_ARRAY_ROWS KEL_OOPS "%s: an array file of %u x %u pixels has too many rows\n"
 
 // STL and PostScript
-#define MSG_STL_TEXT KEL_OOPS "must be binary STL file\n"
+#define MSG_STL_TEXT KEL_OOPS "%s must be binary STL file\n"
 #define MSG_STL_HEADER KEL_OOPS "%s is shorter than an STL header and count (84 bytes)\n"
 #define MSG_STL_SHORT KEL_OOPS "%s holds fewer than the %u triangles its count declares\n"
 

@@ -11,22 +11,24 @@ namespace {
 constexpr size_t map_threshold = 256 * 1024;
 constexpr size_t max_chunk = 64u << 20;
 
-char *take(size_t bytes) {
-  if (bytes >= map_threshold) {
+// Large blocks are mapped directly, except in a sanitizer build, where only what is never
+// touched is: AddressSanitizer sees overruns of heap blocks alone.
+kel_store::chunk take(size_t bytes, kel::fill how = kel::fill::zeroed) {
+  if (bytes >= map_threshold && (how == kel::fill::untouched || !kel::sanitized)) {
     void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) kel::fatal(MSG_NO_MEMORY, bytes);
 #ifdef MADV_HUGEPAGE
     if (bytes >= (2u << 20)) madvise(p, bytes, MADV_HUGEPAGE);
 #endif
-    return static_cast<char *>(p);
+    return {static_cast<char *>(p), bytes, true};
   }
   void *p = calloc(1, bytes);
   if (!p) kel::fatal(MSG_NO_MEMORY, bytes);
-  return static_cast<char *>(p);
+  return {static_cast<char *>(p), bytes, false};
 }
 
 void give(const kel_store::chunk &c) {
-  if (c.size >= map_threshold)
+  if (c.mapped)
     munmap(c.base, c.size);
   else
     free(c.base);
@@ -44,8 +46,9 @@ void *kel_store::grow(size_t bytes) {
   size_t size = next_chunk;
   while (size < bytes) size *= 2;
   if (next_chunk < max_chunk) next_chunk *= 2;
-  char *base = take(size);
-  chunks.push_back({base, size});
+  chunk c = take(size);
+  chunks.push_back(c);
+  char *base = c.base;
   cursor = base + bytes;
   limit = base + size;
   return base;
@@ -58,14 +61,14 @@ kel_store &new_store(kel_vars *v) {
   return *v->store;
 }
 
-void *block(kel_vars *v, size_t count, size_t size) {
+void *block(kel_vars *v, size_t count, size_t size, fill how) {
   if (size && count > SIZE_MAX / size) fatal(MSG_NO_MEMORY, SIZE_MAX);
   size_t bytes = count * size;
   if (bytes == 0) bytes = 1;
   kel_store &s = store(v);
-  char *p = take(bytes);
-  s.blocks.push_back({p, bytes});
-  return p;
+  kel_store::chunk c = take(bytes, how);
+  s.blocks.push_back(c);
+  return c.base;
 }
 
 void on_release(kel_vars *v, std::function<void()> release) { store(v).releases.push_back(std::move(release)); }

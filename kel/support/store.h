@@ -4,6 +4,15 @@
 #ifndef KEL_SUPPORT_STORE_H
 #define KEL_SUPPORT_STORE_H
 
+// AddressSanitizer builds take every touched block from the C heap, where overruns are seen.
+#if defined(__SANITIZE_ADDRESS__)
+#define KEL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +26,7 @@ struct kel_store {
   struct chunk {
     char *base;
     size_t size;
+    bool mapped;  // from mmap, else from calloc
   };
   std::vector<chunk> chunks;  // arena chunks, then owned blocks
   std::vector<chunk> blocks;
@@ -28,6 +38,11 @@ struct kel_store {
   // buffers are reused only by the record copy that holds them, at the size they have.
   const void *distance_rows = nullptr;
   uint32_t distance_nx = 0, distance_ny = 0;
+  // Rasters whose samples are 8-bit levels whatever their bit_depth says (see kel::full_scale).
+  std::vector<const void *> level_rasters;
+  // The direction rule table, built once for the codes it was built with (kel::rules).
+  std::vector<int32_t> rule_table;
+  uint8_t rule_codes[6] = {};
 
   kel_store() = default;
   kel_store(const kel_store &) = delete;
@@ -57,16 +72,29 @@ inline T *node(kel_vars *v) {
   return new (arena(v, sizeof(T))) T();
 }
 
-// An owned block of count * size bytes, zero-filled; large blocks are fresh pages that cost
-// no resident memory until touched, with huge pages advised.
-void *block(kel_vars *v, size_t count, size_t size);
+// True in an AddressSanitizer build, where blocks come from the C heap.
+#ifdef KEL_ADDRESS_SANITIZER
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 
-// ny row pointers into one contiguous block of ny * nx values.
+// How a block is taken: zero-filled memory that will be written (large blocks are fresh pages
+// with huge pages advised, or heap memory in a sanitizer build), or memory whose contents stay
+// undefined and untouched by its owner, always fresh pages, so it costs no resident memory in
+// any build whatever its size.
+enum class fill { zeroed, untouched };
+
+// An owned block of count * size bytes.
+void *block(kel_vars *v, size_t count, size_t size, fill how = fill::zeroed);
+
+// ny row pointers into one contiguous block of ny * nx values; the row pointers are always
+// written, the values are taken as how says.
 template <class T>
-inline T **rows(kel_vars *v, uint32_t nx, uint32_t ny) {
+inline T **rows(kel_vars *v, uint32_t nx, uint32_t ny, fill how = fill::zeroed) {
   T **r = static_cast<T **>(block(v, ny ? ny : 1, sizeof(T *)));
   size_t cells = size_t(nx) * ny;
-  T *data = static_cast<T *>(block(v, cells ? cells : 1, sizeof(T)));
+  T *data = static_cast<T *>(block(v, cells ? cells : 1, sizeof(T), how));
   for (uint32_t i = 0; i < ny; ++i) r[i] = data + size_t(i) * nx;
   return r;
 }

@@ -1,6 +1,8 @@
 // kel_directions: marks every interior pixel with the direction code its 3x3 neighbourhood
 // selects in the rule table.
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "kel/kel.h"
 #include "kel/support/store.h"
@@ -81,8 +83,14 @@ constexpr uint32_t outside_column = outside | outside << 6 | outside << 12;
 
 namespace kel {
 
-int32_t *rules(kel_vars *v) {
-  int32_t *table = static_cast<int32_t *>(block(v, rule_entries, sizeof(int32_t)));
+const int32_t *rules(kel_vars *v) {
+  kel_store &s = store(v);
+  const uint8_t codes[6] = {v->north, v->east, v->south, v->west, v->stop, v->corner};
+  if (s.rule_table.size() == rule_entries && memcmp(s.rule_codes, codes, sizeof codes) == 0) return s.rule_table.data();
+  // A record copy with other codes rebuilds the table for its own.
+  s.rule_table.assign(rule_entries, 0);
+  memcpy(s.rule_codes, codes, sizeof codes);
+  int32_t *table = s.rule_table.data();
   for (const rule &r : the_rules) {
     int digits[9];
     for (int i = 0; i < 9; ++i) digits[i] = r.digits[i] - '0';
@@ -116,7 +124,9 @@ void kel_directions(kel_vars *v) {
   const int32_t *table = kel::rules(v);
   const uint32_t interior = v->interior;
   // columns[c + 1] holds column c; the two ends stand for the columns outside the raster.
-  uint32_t *columns = static_cast<uint32_t *>(kel::block(v, size_t(nx) + 2, sizeof(uint32_t)));
+  // Scratch for this call only.
+  std::vector<uint32_t> window(size_t(nx) + 2);
+  uint32_t *columns = window.data();
   columns[0] = columns[nx + 1] = outside_column;
   uint32_t *col = columns + 1;
   // Rows -1 and 0, as if the row before row 0 had been processed.
