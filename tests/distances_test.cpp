@@ -175,6 +175,19 @@ TEST(Distances, NoRowsOnlyAllocates) {
   EXPECT_NE(v.minimums, nullptr);
 }
 
+// The buffers are weighed before any is allocated: two filled rasters beyond the limit refuse.
+TEST(Distances, BuffersBeyondTheMemoryLimitRefused) {
+  kel_vars v = raster(1000, 1000);
+  kel_memory_limit(double(6u << 20));
+  EXPECT_EQ(testing_support::fails([&] { kel_distances(&v); }),
+            "kel: oops -- the distances of 1000 x 1000 pixels needs 8 MiB, more than the memory limit of 6 MiB\n");
+  EXPECT_EQ(v.distances, nullptr);
+  kel_memory_limit(double(16u << 20));
+  capture([&] { kel_distances(&v); });
+  EXPECT_NE(v.distances, nullptr);
+  kel_memory_limit(0);
+}
+
 TEST(Distances, BuffersFollowAChangeOfRasterSize) {
   std::mt19937 random(6);
   kel_vars v = raster(6, 5);

@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "kel/kel.h"
+#include "kel/support/fatal.h"
 #include "kel/support/format.h"
+#include "kel/support/sizes.h"
 #include "kel/support/store.h"
 #include "kel/support/text.h"
 
@@ -43,6 +45,10 @@ void buffers(kel_vars *v) {
     s.distance_nx = nx;
     s.distance_ny = ny;
   }
+  // The row distances and the distances are filled; the spare rows are never touched.
+  if (!v->row_distances || !v->distances)
+    kel::afford(2 * kel::raster_bytes(nx, ny) + double(ny + work_size(ny) + ny) * sizeof(uint32_t), MSG_NEED_DISTANCES,
+                nx, ny);
   if (!v->row_distances) s.distance_rows = v->row_distances = kel::rows<uint32_t>(v, nx, ny);
   if (!v->spare_rows) v->spare_rows = kel::rows<int32_t>(v, nx, ny);
   if (!v->distances) v->distances = kel::rows<uint32_t>(v, nx, ny);

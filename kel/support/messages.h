@@ -15,6 +15,7 @@
 #define MSG_NEED_IMAGE "%s: an image of %u x %u pixels"
 #define MSG_NEED_PATH_ROWS "%s: a grid of %u rows"
 #define MSG_NEED_RASTER "a raster of %u x %u pixels"
+#define MSG_NEED_DISTANCES "the distances of %u x %u pixels"
 #define MSG_NEED_HEIGHT_MAP "a height map of %u x %u pixels"
 #define MSG_NEED_HALFTONE "a halftone of %llu circles of %d points"
 #define MSG_NEED_ARRAY "an array of %d x %d copies of %llu points"
