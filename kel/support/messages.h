@@ -14,6 +14,8 @@
 
 // .path reader: file, line, what is wrong
 #define MSG_PATH_SYNTAX KEL_OOPS "%s, line %lu: %s\n"
+// .path writer: file, what its reader would refuse in the header
+#define MSG_PATH_WRITE KEL_OOPS "can't write %s: %s\n"
 
 // converter
 // The RML writer's own texts follow a prefix: "tolvar: " for the converter, KEL_OOPS for kel.
