@@ -35,6 +35,10 @@ void kel_write_rml_units(kel_vars *v, const char *name, float speed, int directi
   // for the longest command before each one is formatted.
   kel::command_block block(out, longest);
   char *q = block.begin();
+  char *const limit = block.limit();
+  auto room = [&]() {
+    if (q > limit) q = block.flush(q);
+  };
   int32_t X = 0, Y = 0, Z = 0;
 
   // Maps a point to X, Y, Z; the dof is checked at the first point written.
@@ -47,7 +51,7 @@ void kel_write_rml_units(kel_vars *v, const char *name, float speed, int directi
     }
   };
   auto pair = [&](const char *command) {
-    q = block.room(q);
+    room();
     memcpy(q, command, 2);
     q = kel::put_int(q + 2, X);
     *q++ = ',';
@@ -59,7 +63,7 @@ void kel_write_rml_units(kel_vars *v, const char *name, float speed, int directi
       pair("PD");
       return;
     }
-    q = block.room(q);
+    room();
     *q++ = 'Z';
     q = kel::put_int(q, X);
     *q++ = ',';

@@ -39,6 +39,10 @@ void kel_write_ps(kel_vars *v, const char *name) {
   // The drawing lines are formatted into one block, with room for the longest before each.
   kel::command_block block(out, longest);
   char *q = block.begin();
+  char *const limit = block.limit();
+  auto room = [&]() {
+    if (q > limit) q = block.flush(q);
+  };
   kel::each_segment(v->path, [&](kel_segment_type *seg) {
     if (!seg->first) return;  // a segment without points draws nothing
     bool first = true;
@@ -46,12 +50,12 @@ void kel_write_ps(kel_vars *v, const char *name) {
       if (grey) {
         int32_t z = kel::axis(p, 2);
         if (z != last_z) {
-          q = block.room(q);
+          room();
           q += snprintf(q, longest, "%.3f g\n", double(static_cast<float>(double(z) / levels)));
           last_z = z;
         }
       }
-      q = block.room(q);
+      room();
       q = kel::put_int(q, kel::axis(p, 0));
       *q++ = ' ';
       q = kel::put_int(q, static_cast<int32_t>(ny - kel::axis(p, 1)));
@@ -64,7 +68,7 @@ void kel_write_ps(kel_vars *v, const char *name) {
         ++points;
       first = false;
     });
-    q = block.room(q);
+    room();
     memcpy(q, "stroke\n", 7);
     q += 7;
   });

@@ -284,19 +284,23 @@ void kel_write_path(kel_vars *v, const char *name) {
   // The body is formatted into one block, with room for the longest piece before each.
   kel::command_block block(out, longest_value);
   char *q = block.begin();
+  char *const limit = block.limit();
+  auto room = [&]() {
+    if (q > limit) q = block.flush(q);
+  };
   kel::each_segment(path, [&](kel_segment_type *s) {
     if (!s->first) return;  // a segment without points would not read back
-    q = block.room(q);
+    room();
     *q++ = '.';
     *q++ = '\n';
     ++segments;
     kel::each_point(s, [&](kel_point_type *p) {
       kel::each_value(p, [&](kel_axis_type *a) {
-        q = block.room(q);
+        room();
         q = kel::put_int(q, a->value);
         *q++ = ' ';
       });
-      q = block.room(q);
+      room();
       *q++ = '\n';
       ++points;
     });

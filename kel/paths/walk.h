@@ -15,15 +15,20 @@ enum class from { first, last };
 
 // Calls f(child) for every child of owner (the segments of a path, the points of a segment, the
 // axis values of a point) in the order start gives, with owner->current on the child.
+// The two directions are two loops, so that neither asks for the direction at every node.
 template <class Owner, class F>
 inline void walk(Owner *owner, F f, from start = from::first) {
   if (!owner) return;
-  const bool forward = start == from::first;
-  for (owner->current = forward ? owner->first : owner->last; owner->current;) {
-    f(owner->current);
-    auto *next = forward ? owner->current->next : owner->current->previous;
-    if (!next) break;
-    owner->current = next;
+  if (start == from::first) {
+    for (owner->current = owner->first; owner->current; owner->current = owner->current->next) {
+      f(owner->current);
+      if (!owner->current->next) break;
+    }
+  } else {
+    for (owner->current = owner->last; owner->current; owner->current = owner->current->previous) {
+      f(owner->current);
+      if (!owner->current->previous) break;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // The block every buffered writer formats its commands into before handing them to its output.
-// A writer names the longest command it puts into the block in one piece and asks for room
-// before every command, so no input, however long its numbers, can run past the block.
+// A writer names the longest command it puts into the block in one piece and makes room before
+// every command, so no input, however long its numbers, can run past the block:
+//   if (q > limit) q = block.flush(q);
 #ifndef KEL_SUPPORT_BLOCK_H
 #define KEL_SUPPORT_BLOCK_H
 
@@ -25,9 +26,10 @@ class command_block {
   command_block &operator=(const command_block &) = delete;
 
   char *begin() { return data_.data(); }
-  // Where a command of at most longest bytes may go when the block's fill ends at q: q itself
-  // when it fits, otherwise the block's start after the fill has been written out.
-  char *room(char *q) { return q <= limit_ ? q : flush(q); }
+  // The last place a command may start: a writer whose fill has gone past it flushes before
+  // the next command. Writers keep it in a local, as stores through their char pointer could
+  // otherwise change it as far as the compiler knows, and it would be reloaded every time.
+  char *limit() const { return limit_; }
   char *flush(char *q);  // writes begin() to q; returns begin()
 
  private:
