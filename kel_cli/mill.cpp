@@ -40,6 +40,7 @@ job measure(const kel_vars *v, int direction, double units) {
   job j;
   const kel::grid_map grid(v, units);
   const int dof = v->path ? v->path->dof : 0;
+  const bool writable = v->nx >= 2 && v->ny >= 2 && (dof == 2 || dof == 3);  // what the writer takes
   bool moved = false;
   double last[2] = {0, 0};
   // Segments and points in the order the writer emits them: from the last segment back to the
@@ -55,7 +56,7 @@ job measure(const kel_vars *v, int direction, double units) {
             [&](const kel_point_type *p) {
               if (!j.complete) return;
               int32_t X, Y, Z;
-              j.complete = (dof == 2 || dof == 3) && grid.xy(kel::axis(p, 0), kel::axis(p, 1), &X, &Y) &&
+              j.complete = writable && grid.xy(kel::axis(p, 0), kel::axis(p, 1), &X, &Y) &&
                            (dof == 2 || grid.z(kel::axis(p, 2), &Z));
               if (!j.complete) return;
               double at[2] = {grid.mm(X), grid.mm(Y)};

@@ -301,6 +301,13 @@ TEST(KelCommand, WorkAreaCheckJudgesTheWrittenCoordinates) {
   EXPECT_FALSE(exists(dir + "/outside.rml"));
   ASSERT_EQ(kel({"mill", dir + "/far.path", dir + "/outside.rml", "--force"}).status, 0);
   EXPECT_TRUE(has(read_file(dir + "/outside.rml"), "\nPU0,5504;PD0,5504;PU0,5504;\n"));
+
+  // A grid the writer refuses maps nothing to judge: its refusal is the one line.
+  write_file(dir + "/flat.path", "2\nmm mm\n0 11 1\n10 10 0\n0 0 -0.1\n.\n5 5\n");
+  result flat = kel({"mill", dir + "/flat.path", dir + "/flat.rml"});
+  EXPECT_EQ(flat.status, 255);
+  EXPECT_TRUE(has(flat.out, "kel: oops -- grid of 0 x 11 positions is too small (nx and ny must be at least 2)\n"))
+      << flat.out;
 }
 
 }  // namespace

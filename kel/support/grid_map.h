@@ -18,8 +18,8 @@ inline bool machine_coordinate(double value, int32_t *out) {
 
 struct grid_map {
   // Steps and origins in machine units (units per mm), each formed in double and held in single
-  // precision as the machine's header expects; the counts subtract 1 in floating point. A grid
-  // with nx or ny below 2 gives steps that map no point.
+  // precision as the machine's header expects; the counts subtract 1 in floating point. The
+  // steps of a grid with nx or ny below 2 mean nothing: the writers refuse such a grid.
   grid_map(const kel_vars *v, double units)
       : step_x(static_cast<float>(v->dx * units / (double(v->nx) - 1))),
         step_y(static_cast<float>(v->dy * units / (double(v->ny) - 1))),
