@@ -1,18 +1,52 @@
-// What the fuzz targets share: fatal lines throw, reports go nowhere, and the input bytes
-// are handed to the readers as a file.
+// What the fuzz targets share: fatal lines throw, reports go nowhere, the input bytes are handed
+// to the readers as a file, and every writer runs with the normal block and with one of a few
+// bytes. The files live in the temporary folder, one set per process, and go when it exits.
 #ifndef FUZZ_COMMON_H
 #define FUZZ_COMMON_H
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "kel/kel.h"
+#include "kel/support/block.h"
 
 namespace fuzzing {
+
+inline std::vector<std::string> &scratch_names() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+// A file of this process in the temporary folder, removed at exit with the others.
+inline std::string scratch_file(const std::string &tag) {
+  static const std::string stem =
+      (std::filesystem::temp_directory_path() / "kel-fuzz-").string() + std::to_string(getpid()) + "-";
+  std::vector<std::string> &names = scratch_names();
+  if (names.empty())
+    atexit([] {
+      for (const std::string &name : scratch_names()) unlink(name.c_str());
+    });
+  const std::string name = stem + tag;
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  return name;
+}
+
+// The bytes as the scratch file of the tag, rewritten for every input.
+inline std::string file_with(const std::string &tag, const uint8_t *data, size_t size) {
+  const std::string name = scratch_file(tag);
+  FILE *f = fopen(name.c_str(), "wb");
+  if (!f) abort();
+  if (size && fwrite(data, 1, size, f) != size) abort();
+  fclose(f);
+  return name;
+}
 
 inline void quiet() {
   static bool done = false;
@@ -24,12 +58,54 @@ inline void quiet() {
 
 // The bytes as a file of this process, rewritten for every input.
 inline const std::string &input_file(const uint8_t *data, size_t size) {
-  static std::string name = "/tmp/kel-fuzz-" + std::to_string(getpid());
-  FILE *f = fopen(name.c_str(), "wb");
-  if (!f) abort();
-  if (size && fwrite(data, 1, size, f) != size) abort();
-  fclose(f);
+  static std::string name;
+  name = file_with("input", data, size);
   return name;
+}
+
+inline std::string contents(const std::string &name) {
+  std::string bytes;
+  FILE *f = fopen(name.c_str(), "rb");
+  if (!f) abort();
+  char chunk[65536];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) bytes.append(chunk, n);
+  fclose(f);
+  return bytes;
+}
+
+// Runs write(name) with the normal block and again with one of 1 + small % 64 bytes (which each
+// writer raises to its longest command), so that every output of more than a few commands
+// crosses it; aborts unless both refuse or both write the same bytes. A refusal is thrown on.
+template <class Write>
+void across_blocks(size_t small, Write write) {
+  const std::string normal = scratch_file("normal"), tiny = scratch_file("small");
+  bool refused = false;
+  try {
+    kel::set_block_size(0);
+    write(normal.c_str());
+  } catch (const kel_error &) {
+    refused = true;
+  }
+  try {
+    kel::set_block_size(1 + small % 64);
+    write(tiny.c_str());
+    kel::set_block_size(0);
+  } catch (const kel_error &) {
+    kel::set_block_size(0);
+    if (!refused) abort();
+    throw;
+  }
+  if (refused || contents(normal) != contents(tiny)) abort();
+}
+
+// Runs f, taking a refusal as a result.
+template <class F>
+void attempt(F f) {
+  try {
+    f();
+  } catch (const kel_error &) {
+  }
 }
 
 }  // namespace fuzzing

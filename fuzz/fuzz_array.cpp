@@ -1,4 +1,5 @@
-// The array file reader, then the array and PNG writers on whatever it accepted.
+// The array file reader, then the array and PNG writers on whatever it accepted; the array
+// writer with the normal block and with a small one.
 #include <cstdint>
 #include <string>
 
@@ -11,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kel_vars v = init_vars();
   try {
     kel_read_array(&v, name.c_str());
-    kel_write_array(&v, "/dev/null");
+    fuzzing::across_blocks(size, [&](const char *out) { kel_write_array(&v, out); });
     v.bit_depth = 8;
     kel_write_png_K(&v, "/dev/null");
   } catch (const kel_error &) {

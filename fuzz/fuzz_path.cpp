@@ -1,8 +1,6 @@
-// The .path reader, then the RML and .path writers on whatever it accepted.
-#include <unistd.h>
-
+// The .path reader, then the RML and .path writers on whatever it accepted, each with the
+// normal block and with a small one.
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "fuzz/common.h"
@@ -15,10 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kel_vars v = init_vars();
   try {
     kel_read_path(&v, name.c_str());
-    kel_write_rml(&v, "/dev/null", 4.0f, 1, 1.0f);
-    kel_write_rml(&v, "/dev/null", 4.0f, 0, 1.0f);
-    kel_write_path(&v, "/dev/null");
   } catch (const kel_error &) {
+    return 0;
   }
+  for (int direction : {1, 0})
+    fuzzing::attempt(
+        [&] { fuzzing::across_blocks(size, [&](const char *out) { kel_write_rml(&v, out, 4.0f, direction, 1.0f); }); });
+  fuzzing::attempt([&] { fuzzing::across_blocks(size, [&](const char *out) { kel_write_path(&v, out); }); });
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kel/paths/walk.h"
+#include "kel/support/grid_map.h"
 #include "kel/support/messages.h"
 #include "kel_cli/commands.h"
 #include "tolvar_imodela/rml.h"
@@ -26,39 +27,55 @@ const machine machines[] = {
     {"mdx-20", "Modela MDX-20", 40, {203.2, 152.4, 60.5}, 15},
 };
 
-// What the job does, in mm, with the grid mapped as the RML writer maps it.
+// What the job does, in mm, at the RML coordinates the writer writes. complete is false when
+// a point has none (the writer refuses it: a dof other than 2 or 3, a grid too small, a point
+// beyond 32 bits); the job is then measured up to that point.
 struct job {
   unsigned long segments = 0, points = 0;
   double cutting = 0, travel = 0;
   double low[2] = {HUGE_VAL, HUGE_VAL}, high[2] = {-HUGE_VAL, -HUGE_VAL};
+  bool complete = true;
 };
 
-job measure(kel_vars *v, int direction) {
+job measure(const kel_vars *v, int direction, double units) {
   job j;
-  double sx = v->nx > 1 ? v->dx / (double(v->nx) - 1) : 0, sy = v->ny > 1 ? v->dy / (double(v->ny) - 1) : 0;
+  const kel::grid_map grid(v, units);
+  const int dof = v->path ? v->path->dof : 0;
+  const bool writable = v->nx >= 2 && v->ny >= 2 && (dof == 2 || dof == 3);  // what the writer takes
   bool moved = false;
   double last[2] = {0, 0};
-  // Segments in the order the writer emits them: from the last one back to the first.
-  kel_path_type *path = v->path;
-  for (kel_segment_type *s = path ? path->last : nullptr; s; s = s->previous) {
-    if (!s->first) continue;
-    ++j.segments;
-    bool first = true;
-    for (kel_point_type *p = direction ? s->first : s->last; p; p = direction ? p->next : p->previous) {
-      double at[2] = {v->xmin + kel::axis(p, 0) * sx, v->ymin + (double(v->ny) - kel::axis(p, 1)) * sy};
-      for (int k = 0; k < 2; ++k) {
-        j.low[k] = std::fmin(j.low[k], at[k]);
-        j.high[k] = std::fmax(j.high[k], at[k]);
-      }
-      double d = moved ? std::hypot(at[0] - last[0], at[1] - last[1]) : 0;
-      (first ? j.travel : j.cutting) += d;
-      first = false;
-      moved = true;
-      ++j.points;
-      last[0] = at[0];
-      last[1] = at[1];
-    }
-  }
+  // Segments and points in the order the writer emits them: from the last segment back to the
+  // first, each in the chosen direction.
+  kel::visit(
+      v->path,
+      [&](const kel_segment_type *s) {
+        if (!s->first || !j.complete) return;
+        ++j.segments;
+        bool first = true;
+        kel::visit(
+            s,
+            [&](const kel_point_type *p) {
+              if (!j.complete) return;
+              int32_t X, Y, Z;
+              j.complete = writable && grid.xy(kel::axis(p, 0), kel::axis(p, 1), &X, &Y) &&
+                           (dof == 2 || grid.z(kel::axis(p, 2), &Z));
+              if (!j.complete) return;
+              double at[2] = {grid.mm(X), grid.mm(Y)};
+              for (int k = 0; k < 2; ++k) {
+                j.low[k] = std::fmin(j.low[k], at[k]);
+                j.high[k] = std::fmax(j.high[k], at[k]);
+              }
+              double d = moved ? std::hypot(at[0] - last[0], at[1] - last[1]) : 0;
+              (first ? j.travel : j.cutting) += d;
+              first = false;
+              moved = true;
+              ++j.points;
+              last[0] = at[0];
+              last[1] = at[1];
+            },
+            direction ? kel::from::first : kel::from::last);
+      },
+      kel::from::last);
   return j;
 }
 
@@ -116,8 +133,9 @@ int mill(const mill_options &o) {
   check(v.zmin <= 0, line);
   snprintf(line, sizeof line, "travel height %.3f mm is below the surface (0)", double(o.z_up));
   check(o.z_up >= 0, line);
-  job j = measure(&v, direction);
-  if (j.points) {
+  job j = measure(&v, direction, m->units);
+  // A job with a point the writer cannot map is left to the writer's refusal.
+  if (j.points && j.complete) {
     snprintf(line, sizeof line,
              "job leaves the work area of the %s (%.1f x %.1f mm): x %.2f to %.2f mm, y %.2f to %.2f mm", m->name,
              m->area[0], m->area[1], j.low[0], j.high[0], j.low[1], j.high[1]);

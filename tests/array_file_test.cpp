@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kel/kel.h"
+#include "kel/support/block.h"
 #include "kel/support/store.h"
 #include "tests/support/process.h"
 
@@ -171,6 +172,26 @@ TEST_F(ArrayFileTest, FilesThatCannotBeOpened) {
   EXPECT_EQ(fails([&] { kel_write_array(&v, folder.c_str()); }), "kel: oops -- can't open " + folder + "\n");
   if (exists("/dev/full")) {
     EXPECT_EQ(fails([&] { kel_write_array(&v, "/dev/full"); }), "kel: oops -- can't write /dev/full\n");
+  }
+}
+
+// Rows longer and shorter than the block, written through blocks of every size from the default
+// down to one byte: the same file, and the one the layout gives by hand.
+TEST_F(ArrayFileTest, PixelsAcrossBlocks) {
+  const uint32_t nx = 1000, ny = 3;
+  std::vector<uint32_t> values;
+  std::string expected("\xe8\x03\0\0\x03\0\0\0\x01\0\0\0", 12);  // 1000, 3, 1
+  expected += std::string(24, '\0');                             // the six reals, all 0
+  for (uint32_t k = 0; k < nx * ny; ++k) {
+    values.push_back(k * 7);
+    expected += char(k * 7 % 256);
+  }
+  kel_vars v = raster(nx, ny, values);
+  for (size_t bytes : {size_t(0), size_t(1), size_t(100), size_t(999), size_t(1000), size_t(4096)}) {
+    kel::set_block_size(bytes);
+    capture([&] { kel_write_array(&v, name.c_str()); });
+    kel::set_block_size(0);
+    EXPECT_TRUE(read_file(name) == expected) << "block of " << bytes << " bytes";
   }
 }
 

@@ -523,4 +523,35 @@ TEST(KelCommand, MaxMemory) {
   EXPECT_TRUE(has(kel({"array", "--help"}).out, "--max-memory"));
 }
 
+// The work-area check judges the coordinates that are written, not the millimetres of the
+// grid: a right side at 78.004 + 8 mm is written as 8600 units, inside the iModela's 86 mm; a
+// point 55 mm up, one step of 800055 mm from -800000 mm, is written as 5504 units (80005500
+// held in single precision is 80005504), outside its 55 mm.
+TEST(KelCommand, WorkAreaCheckJudgesTheWrittenCoordinates) {
+  std::string dir = scratch();
+  write_file(dir + "/square.path", square);
+  result inside = kel({"mill", dir + "/square.path", dir + "/inside.rml", "--origin", "78.004,0"});
+  ASSERT_EQ(inside.status, 0) << inside.out;
+  EXPECT_TRUE(has(read_file(dir + "/inside.rml"), "PD8600,300;"));
+  EXPECT_TRUE(has(inside.out, "   extent: x 80.00 to 86.00 mm, y 3.00 to 9.00 mm\n")) << inside.out;
+
+  write_file(dir + "/far.path", "2\nmm mm\n2 2 1\n1 800055 0\n0 -800000 -0.1\n.\n0 1\n");
+  result outside = kel({"mill", dir + "/far.path", dir + "/outside.rml"});
+  EXPECT_EQ(outside.status, 255);
+  EXPECT_TRUE(has(outside.out,
+                  "kel: oops -- job leaves the work area of the iModela (86.0 x 55.0 mm): x 0.00 to 0.00 mm, y 55.04 "
+                  "to 55.04 mm (--force to write anyway)\n"))
+      << outside.out;
+  EXPECT_FALSE(exists(dir + "/outside.rml"));
+  ASSERT_EQ(kel({"mill", dir + "/far.path", dir + "/outside.rml", "--force"}).status, 0);
+  EXPECT_TRUE(has(read_file(dir + "/outside.rml"), "\nPU0,5504;PD0,5504;PU0,5504;\n"));
+
+  // A grid the writer refuses maps nothing to judge: its refusal is the one line.
+  write_file(dir + "/flat.path", "2\nmm mm\n0 11 1\n10 10 0\n0 0 -0.1\n.\n5 5\n");
+  result flat = kel({"mill", dir + "/flat.path", dir + "/flat.rml"});
+  EXPECT_EQ(flat.status, 255);
+  EXPECT_TRUE(has(flat.out, "kel: oops -- grid of 0 x 11 positions is too small (nx and ny must be at least 2)\n"))
+      << flat.out;
+}
+
 }  // namespace

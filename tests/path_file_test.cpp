@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "kel/kel.h"
+#include "kel/support/block.h"
 #include "tests/support/process.h"
 
 using namespace testing_support;
@@ -287,6 +291,87 @@ TEST(PathWrite, FailuresLeaveNoFile) {
   EXPECT_EQ(fails([&] { kel_write_path(&v, missing.c_str()); }), "kel: oops -- can't open " + missing + "\n");
   EXPECT_EQ(fails([&] { kel_write_path(&v, "/dev/full"); }), "kel: oops -- can't write /dev/full\n");
   EXPECT_TRUE(list_dir(dir).empty());
+}
+
+// Points of four values with up to 11 characters each, written through blocks of every size
+// from the default down to a few bytes: the same file, and the one the layout gives by hand.
+TEST(PathWrite, BodyAcrossBlocks) {
+  kel_vars v = init_vars();
+  v.nx = v.ny = v.nz = 2;
+  segments body;
+  std::string expected = "4\nmm mm mm mm \n2 2 2\n0.000000 0.000000 0.000000\n0.000000 0.000000 0.000000\n";
+  for (int i = 0; i < 3000; ++i) {
+    body.emplace_back();
+    expected += ".\n";
+    for (int k = 0; k <= i % 3; ++k) {
+      std::vector<int> point{INT32_MIN + i, -i - k, INT32_MAX - i, i * 700001};
+      body.back().push_back(point);
+      for (int value : point) expected += std::to_string(value) + " ";
+      expected += "\n";
+    }
+  }
+  build_path(&v, 4, body);
+  std::string name = scratch() + "/long.path";
+  for (size_t bytes : {size_t(0), size_t(1), size_t(13), size_t(64), size_t(4096)}) {
+    kel::set_block_size(bytes);
+    std::string out = capture([&] { kel_write_path(&v, name.c_str()); });
+    kel::set_block_size(0);
+    EXPECT_NE(out.find("   segments: 3000, points: 6000\n"), std::string::npos);
+    EXPECT_TRUE(read_file(name) == expected) << "block of " << bytes << " bytes";
+  }
+}
+
+// A header the reader would refuse is refused with one line, before anything is opened: an
+// existing file stays as it was and nothing is left beside it.
+TEST(PathWrite, RefusesHeadersItsReaderRefuses) {
+  struct refusal {
+    std::function<void(kel_vars *)> change;
+    std::string fault;
+  } cases[] = {
+      {[](kel_vars *v) { v->path = nullptr; }, "degrees of freedom must be at least 1, not 0"},
+      {[](kel_vars *v) { kel_path_start(v, -3); }, "degrees of freedom must be at least 1, not -3"},
+      {[](kel_vars *v) { v->nx = 2147483648u; }, "nx 2147483648 is beyond 2147483647"},
+      {[](kel_vars *v) { v->ny = 16777217; }, "ny 16777217 is beyond 16777216"},
+      {[](kel_vars *v) { v->nz = UINT32_MAX; }, "nz 4294967295 is beyond 2147483647"},
+      {[](kel_vars *v) { v->dx = std::nan(""); }, "dx nan is not finite"},
+      {[](kel_vars *v) { v->dz = HUGE_VAL; }, "dz inf is not finite"},
+      {[](kel_vars *v) { v->zmin = -HUGE_VAL; }, "zmin -inf is not finite"},
+      // "%f" writes 255 characters for -1e246 and 254 for 1e246 (below).
+      {[](kel_vars *v) { v->ymin = -1e246; }, "ymin -1e+246 takes more than 254 characters"},
+  };
+  std::string dir = scratch(), name = dir + "/out.path";
+  for (const refusal &c : cases) {
+    kel_vars v = init_vars();
+    v.nx = v.ny = v.nz = 2;
+    build_path(&v, 2, {{{1, 1}}});
+    c.change(&v);
+    write_file(name, "older path\n");
+    EXPECT_EQ(fails([&] { kel_write_path(&v, name.c_str()); }),
+              "kel: oops -- can't write " + name + ": " + c.fault + "\n");
+    EXPECT_EQ(read_file(name), "older path\n");
+    EXPECT_EQ(list_dir(dir).size(), 1u);
+  }
+
+  // The limits themselves are written, and read back.
+  kel_vars v = init_vars();
+  v.nx = INT32_MAX;  // no rows, so that reading it back allocates no pixels
+  v.ny = 0;
+  v.nz = INT32_MAX;
+  v.xmin = 1e246;
+  v.dy = -1e245;
+  build_path(&v, 1, {{{7}}});
+  capture([&] { kel_write_path(&v, name.c_str()); });
+  v.ny = 16777216;
+  v.nx = 1;
+  kel_vars back = init_vars();
+  capture([&] { kel_read_path(&back, name.c_str()); });
+  EXPECT_EQ(back.nx, uint32_t(INT32_MAX));
+  EXPECT_EQ(back.nz, uint32_t(INT32_MAX));
+  EXPECT_EQ(back.xmin, 1e246);
+  EXPECT_EQ(back.dy, -1e245);
+  EXPECT_EQ(contents(back), (segments{{{7}}}));
+  capture([&] { kel_write_path(&v, name.c_str()); });
+  EXPECT_NE(read_file(name).find("\n1 16777216 2147483647\n"), std::string::npos);
 }
 
 }  // namespace

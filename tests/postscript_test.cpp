@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "kel/kel.h"
+#include "kel/support/block.h"
 #include "tests/support/process.h"
 
 using testing_support::capture;
@@ -146,4 +148,41 @@ TEST(WritePs, GhostscriptRendersThePage) {
       }
   EXPECT_GT(dark, 100u);
   EXPECT_EQ(outside, 0u);
+}
+
+// Drawing and grey lines of the longest kind ("-2147483648 -2147483547 m", "-2147483648.000 g"),
+// written through blocks of every size from the default down to a few bytes: the same page, and
+// the one the layout gives by hand. With one level the grey is z itself.
+TEST(WritePs, LinesAcrossBlocks) {
+  kel_vars v = grid(101, 100, 1, 50.8, 25.4);
+  const int zs[] = {0, INT32_MIN, INT32_MIN, INT32_MAX, 1};
+  testing_support::path_values segments;
+  std::string expected = prologue;
+  char line[64];
+  int last_z = 0, lines = 0;
+  for (int i = 0; i < 4000; ++i) {
+    segments.emplace_back();
+    for (int k = 0; k <= i % 3; ++k) {
+      int x = i % 2 ? INT32_MIN : INT32_MAX - i, y = k % 2 ? INT32_MAX : -i, z = zs[(i + k) % 5];
+      segments.back().push_back({x, y, z});
+      if (z != last_z) {
+        snprintf(line, sizeof line, "%.3f g\n", double(float(z)));
+        expected += line;
+        last_z = z;
+      }
+      expected += std::to_string(x) + " " + std::to_string(100 - int64_t(y)) + (k ? " l\n" : " m\n");
+      lines += k > 0;
+    }
+    expected += "stroke\n";
+  }
+  expected += "showpage\n";
+  path(&v, 3, segments);
+  ASSERT_NE(expected.find("\n-2147483648 -2147483547 l\n"), std::string::npos);
+  ASSERT_NE(expected.find("\n-2147483648.000 g\n"), std::string::npos);
+  for (size_t bytes : {size_t(0), size_t(1), size_t(25), size_t(64), size_t(4096)}) {
+    kel::set_block_size(bytes);
+    std::string page = plot(&v, "   segments: 4000, points: " + std::to_string(lines) + "\n");
+    kel::set_block_size(0);
+    EXPECT_TRUE(page == expected) << "block of " << bytes << " bytes";
+  }
 }

@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "kel/support/block.h"
 #include "tests/support/process.h"
+#include "tolvar_imodela/rml.h"
 
 using namespace testing_support;
 
@@ -376,6 +379,64 @@ TEST(Tolvar, RefusesToWriteOverItsInput) {
     EXPECT_EQ(read_file(in), diagonal);
   }
   EXPECT_EQ(list_dir(dir).size(), 2u);
+}
+
+// The writer on a path whose every RML number has 11 characters, so that one-point segments
+// take 90 bytes: with the normal block and with blocks of a few bytes it writes the same file,
+// and that file is what the mapping gives by hand. One RML unit per grid step in x, y and z,
+// from an origin of -21474830 mm: -2147483008 units once held in single precision.
+TEST(RmlWriter, LongestNumbersAcrossBlocks) {
+  kel_vars v = init_vars();
+  v.nx = v.ny = v.nz = 2;
+  v.dx = v.dy = v.dz = 0.01;
+  v.xmin = v.ymin = v.zmin = -21474830;
+  path_values segments;
+  for (int i = 0; i < 30000; ++i) {
+    segments.push_back({{i % 500, i % 300, i % 7}});
+    if (i % 1000 == 0) segments.push_back({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}});
+  }
+  build_path(&v, 3, segments);
+
+  const long origin = -2147483008;
+  auto expected = [&](bool climb) {
+    std::string rml = "PA;PA;VS4.0;!VZ4.0;!PZ-2147483008,100;!MC1;\n";
+    char command[64];
+    for (auto s = segments.rbegin(); s != segments.rend(); ++s) {
+      std::vector<std::vector<int>> points = *s;
+      if (!climb) points.assign(s->rbegin(), s->rend());
+      long x = 0, y = 0;
+      for (size_t k = 0; k < points.size(); ++k) {
+        x = origin + points[k][0];
+        y = origin + 2 - points[k][1];
+        if (k == 0) {
+          snprintf(command, sizeof command, "PU%ld,%ld;", x, y);
+          rml += command;
+        }
+        snprintf(command, sizeof command, "Z%ld,%ld,%ld;", x, y, origin + points[k][2]);
+        rml += command;
+      }
+      snprintf(command, sizeof command, "PU%ld,%ld;\n", x, y);
+      rml += command;
+    }
+    return rml + tail();
+  };
+
+  std::string dir = scratch();
+  for (int climb : {1, 0}) {
+    const std::string want = expected(climb);
+    ASSERT_GT(want.size(), size_t(2) << 20);
+    for (size_t bytes : {size_t(0), size_t(1), size_t(64), size_t(100), size_t(4096)}) {
+      kel::set_block_size(bytes);
+      std::string name = dir + "/long.rml";
+      std::string out = capture([&] { kel_write_rml(&v, name.c_str(), 4.0f, climb, 1.0f); });
+      kel::set_block_size(0);
+      EXPECT_EQ(out, "wrote " + name + "\n   segments: 30030, points: 60\n");
+      EXPECT_TRUE(read_file(name) == want) << "climb " << climb << ", block of " << bytes << " bytes";
+      // The cursors: the path on its first segment, each segment on the point written last.
+      EXPECT_EQ(v.path->current, v.path->first);
+      for (kel_segment_type *s = v.path->first; s; s = s->next) ASSERT_EQ(s->current, climb ? s->last : s->first);
+    }
+  }
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "kel/kel.h"
+#include "kel/support/block.h"
 #include "kel/support/fatal.h"
 #include "kel/support/input.h"
 #include "kel/support/output.h"
@@ -62,17 +64,19 @@ void kel_write_array(kel_vars *v, const char *name) {
   for (int k = 0; k < 6; ++k) put_real(head + 12 + 4 * k, reals[k]);
   out.write(head, sizeof head);
 
-  uint8_t buffer[1 << 16];
+  // The pixels go through one block, filled up to its end and written out when full.
+  std::vector<uint8_t> block(kel::block_size());
+  uint8_t *const buffer = block.data();
   size_t used = 0;
   for (uint32_t i = 0; i < v->ny; ++i) {
     const uint32_t *a = v->array[i];
     for (uint32_t j = 0; j < v->nx;) {
-      size_t n = sizeof buffer - used;
+      size_t n = block.size() - used;
       if (n > v->nx - j) n = v->nx - j;
       for (size_t k = 0; k < n; ++k) buffer[used + k] = static_cast<uint8_t>(a[j + k]);
       used += n;
       j += uint32_t(n);
-      if (used == sizeof buffer) {
+      if (used == block.size()) {
         out.write(buffer, used);
         used = 0;
       }

@@ -1,25 +1,19 @@
 // kel_write_ps: the path plotted as one page of PostScript at the grid's physical width.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "kel/kel.h"
 #include "kel/paths/walk.h"
+#include "kel/support/block.h"
 #include "kel/support/format.h"
 #include "kel/support/output.h"
 
 namespace {
 
-// "X Y m\n" or "X Y l\n" without printf's per-call cost.
-inline void move(kel::output &out, int32_t x, int32_t y, char op) {
-  char line[32];
-  char *p = kel::put_int(line, x);
-  *p++ = ' ';
-  p = kel::put_int(p, y);
-  *p++ = ' ';
-  *p++ = op;
-  *p++ = '\n';
-  out.write(line, size_t(p - line));
-}
+// The longest drawing line: "X Y m\n" with two 11-character numbers. A grey line is shorter:
+// z / levels lies within +-2^31, so "%.3f g\n" takes at most 18 characters.
+constexpr size_t longest = 11 + 1 + 11 + 3;
 
 }  // namespace
 
@@ -42,6 +36,13 @@ void kel_write_ps(kel_vars *v, const char *name) {
   const int64_t ny = v->ny;
   int32_t last_z = 0;
   int segments = 0, points = 0;
+  // The drawing lines are formatted into one block, with room for the longest before each.
+  kel::command_block block(out, longest);
+  char *q = block.begin();
+  char *const limit = block.limit();
+  auto room = [&]() {
+    if (q > limit) q = block.flush(q);
+  };
   kel::each_segment(v->path, [&](kel_segment_type *seg) {
     if (!seg->first) return;  // a segment without points draws nothing
     bool first = true;
@@ -49,19 +50,29 @@ void kel_write_ps(kel_vars *v, const char *name) {
       if (grey) {
         int32_t z = kel::axis(p, 2);
         if (z != last_z) {
-          out.print("%.3f g\n", double(static_cast<float>(double(z) / levels)));
+          room();
+          q += snprintf(q, longest, "%.3f g\n", double(static_cast<float>(double(z) / levels)));
           last_z = z;
         }
       }
-      move(out, kel::axis(p, 0), static_cast<int32_t>(ny - kel::axis(p, 1)), first ? 'm' : 'l');
+      room();
+      q = kel::put_int(q, kel::axis(p, 0));
+      *q++ = ' ';
+      q = kel::put_int(q, static_cast<int32_t>(ny - kel::axis(p, 1)));
+      *q++ = ' ';
+      *q++ = first ? 'm' : 'l';
+      *q++ = '\n';
       if (first)
         ++segments;
       else
         ++points;
       first = false;
     });
-    out.print("stroke\n");
+    room();
+    memcpy(q, "stroke\n", 7);
+    q += 7;
   });
+  block.flush(q);
   out.print("showpage\n");
   out.close();
   kel::report("write %s\n", name);

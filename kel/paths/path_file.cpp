@@ -7,6 +7,7 @@
 
 #include "kel/kel.h"
 #include "kel/paths/walk.h"
+#include "kel/support/block.h"
 #include "kel/support/fatal.h"
 #include "kel/support/format.h"
 #include "kel/support/input.h"
@@ -238,36 +239,81 @@ void kel_read_path(kel_vars *v, const char *name) {
   kel::report("   xmin: %f, ymin: %f, zmin: %f\n", xmin, ymin, zmin);
 }
 
+namespace {
+
+// The longest piece of a body: one value as "%d " (11 characters and the blank).
+constexpr size_t longest_value = 12;
+
+// Refuses, before anything is opened, a header that kel_read_path would refuse.
+void check_header(const kel_vars *v, const char *name, int dof) {
+  char fault[128];
+  auto refuse = [&]() { kel::fatal(MSG_PATH_WRITE, name, fault); };
+  if (dof < 1) {
+    snprintf(fault, sizeof fault, "degrees of freedom must be at least 1, not %d", dof);
+    refuse();
+  }
+  const struct {
+    const char *what;
+    uint32_t n, most;
+  } counts[] = {{"nx", v->nx, INT32_MAX}, {"ny", v->ny, max_rows}, {"nz", v->nz, INT32_MAX}};
+  for (const auto &c : counts)
+    if (c.n > c.most) {
+      snprintf(fault, sizeof fault, "%s %u is beyond %u", c.what, c.n, c.most);
+      refuse();
+    }
+  const struct {
+    const char *what;
+    double value;
+  } reals[] = {{"dx", v->dx}, {"dy", v->dy}, {"dz", v->dz}, {"xmin", v->xmin}, {"ymin", v->ymin}, {"zmin", v->zmin}};
+  for (const auto &r : reals) {
+    // The reader takes a number of up to max_token characters, as "%f" writes it.
+    if (!std::isfinite(r.value))
+      snprintf(fault, sizeof fault, "%s %g is not finite", r.what, r.value);
+    else if (snprintf(nullptr, 0, "%f", r.value) > int(max_token))
+      snprintf(fault, sizeof fault, "%s %g takes more than %zu characters", r.what, r.value, max_token);
+    else
+      continue;
+    refuse();
+  }
+}
+
+}  // namespace
+
 void kel_write_path(kel_vars *v, const char *name) {
-  kel::output out(name);
   kel_path_type *path = v->path;
   int dof = path ? path->dof : 0;
+  check_header(v, name, dof);
+  kel::output out(name);
   out.print("%d\n", dof);
   for (int i = 0; i < dof; ++i) out.print("mm ");
   out.print("\n%d %d %d\n%f %f %f\n%f %f %f\n", int(v->nx), int(v->ny), int(v->nz), v->dx, v->dy, v->dz, v->xmin,
             v->ymin, v->zmin);
   unsigned long segments = 0, points = 0;
-  char line[4096];
+  // The body is formatted into one block, with room for the longest piece before each.
+  kel::command_block block(out, longest_value);
+  char *q = block.begin();
+  char *const limit = block.limit();
+  auto room = [&]() {
+    if (q > limit) q = block.flush(q);
+  };
   kel::each_segment(path, [&](kel_segment_type *s) {
     if (!s->first) return;  // a segment without points would not read back
-    out.write(".\n", 2);
+    room();
+    *q++ = '.';
+    *q++ = '\n';
     ++segments;
     kel::each_point(s, [&](kel_point_type *p) {
-      char *q = line;
-      for (p->current = p->first; p->current; p->current = p->current->next) {
-        if (q > line + sizeof line - 16) {
-          out.write(line, size_t(q - line));
-          q = line;
-        }
-        q = kel::put_int(q, p->current->value);
+      kel::each_value(p, [&](kel_axis_type *a) {
+        room();
+        q = kel::put_int(q, a->value);
         *q++ = ' ';
-        if (!p->current->next) break;
-      }
+      });
+      room();
       *q++ = '\n';
-      out.write(line, size_t(q - line));
       ++points;
     });
   });
+  block.flush(q);
   out.close();
   kel::report("write %s\n", name);
   kel::report("   degrees of freedom: %d\n", dof);

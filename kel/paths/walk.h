@@ -1,6 +1,7 @@
 // Walking and building paths the one way every reader, writer and combiner does.
-// A walk sets an owner's current to first, moves it along next until that is null, and leaves
-// it on the last node; appends link after current, as kel_path_segment and friends do.
+// A walk sets an owner's current to first (or last), moves it along next (or previous) until
+// that is null, and leaves it on the node it ended on; a visit goes the same way and moves no
+// cursor. Appends link after current, as kel_path_segment and friends do.
 #ifndef KEL_PATHS_WALK_H
 #define KEL_PATHS_WALK_H
 
@@ -9,23 +10,53 @@
 
 namespace kel {
 
+// Where a walk starts: at the owner's first child along next, or at its last along previous.
+enum class from { first, last };
+
+// Calls f(child) for every child of owner (the segments of a path, the points of a segment, the
+// axis values of a point) in the order start gives, with owner->current on the child.
+// The two directions are two loops, so that neither asks for the direction at every node.
+template <class Owner, class F>
+inline void walk(Owner *owner, F f, from start = from::first) {
+  if (!owner) return;
+  if (start == from::first) {
+    for (owner->current = owner->first; owner->current; owner->current = owner->current->next) {
+      f(owner->current);
+      if (!owner->current->next) break;
+    }
+  } else {
+    for (owner->current = owner->last; owner->current; owner->current = owner->current->previous) {
+      f(owner->current);
+      if (!owner->current->previous) break;
+    }
+  }
+}
+
+// The same walk without touching a cursor; f gets each child as a pointer to const.
+template <class Owner, class F>
+inline void visit(const Owner *owner, F f, from start = from::first) {
+  if (!owner) return;
+  const bool forward = start == from::first;
+  for (const auto *child = forward ? owner->first : owner->last; child; child = forward ? child->next : child->previous)
+    f(child);
+}
+
 // Calls f(segment) for every segment of the path from first, with path->current on it.
 template <class F>
 inline void each_segment(kel_path_type *path, F f) {
-  if (!path) return;
-  for (path->current = path->first; path->current; path->current = path->current->next) {
-    f(path->current);
-    if (!path->current->next) break;
-  }
+  walk(path, f);
 }
 
 // Calls f(point) for every point of the segment from first, with segment->current on it.
 template <class F>
 inline void each_point(kel_segment_type *segment, F f) {
-  for (segment->current = segment->first; segment->current; segment->current = segment->current->next) {
-    f(segment->current);
-    if (!segment->current->next) break;
-  }
+  walk(segment, f);
+}
+
+// Calls f(value) for every axis value of the point from first, with point->current on it.
+template <class F>
+inline void each_value(kel_point_type *point, F f) {
+  walk(point, f);
 }
 
 // Axis value by position from the point's first; 0 where the point holds fewer values.
@@ -38,7 +69,7 @@ inline int32_t axis(const kel_point_type *p, int position) {
 // Number of axis values a point holds.
 inline int axes(const kel_point_type *p) {
   int n = 0;
-  for (const kel_axis_type *a = p->first; a; a = a->next) ++n;
+  visit(p, [&](const kel_axis_type *) { ++n; });
   return n;
 }
 

@@ -123,8 +123,10 @@ void kel_shade_path_displace(kel_vars *v) {
   }
   // Every point needs its z: refuse before anything changes.
   bool three = v->path && v->path->dof >= 3;
-  for (kel_segment_type *s = three ? v->path->first : nullptr; s && three; s = s->next)
-    for (kel_point_type *p = s->first; p && three; p = p->next) three = kel::axes(p) >= 3;
+  if (three)
+    kel::visit(v->path, [&](const kel_segment_type *s) {
+      kel::visit(s, [&](const kel_point_type *p) { three = three && kel::axes(p) >= 3; });
+    });
   if (!three) kel::fatal(MSG_SHADE_AXES);
   // The height range in pixels of the x pitch; the grown grid must still fit 32 bits.
   double nd = double(v->nx) * v->dz / v->dx;

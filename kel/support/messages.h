@@ -22,6 +22,8 @@
 
 // .path reader: file, line, what is wrong
 #define MSG_PATH_SYNTAX KEL_OOPS "%s, line %lu: %s\n"
+// .path writer: file, what its reader would refuse in the header
+#define MSG_PATH_WRITE KEL_OOPS "can't write %s: %s\n"
 
 // The RML writer's texts follow a prefix: "tolvar: " for the converter, KEL_OOPS for kel.
 #define MSG_RML_DOF "%spath degrees of freedom must be 2 or 3\n"
