@@ -184,8 +184,12 @@ void kel_path_axis(kel_vars *v, int value);
 // input, and the memory limit for the raster's row pointers.
 void kel_read_path(kel_vars *v, const char *name);
 // Writes the path and grid as a .path file and prints the report; leaves the cursors at the
-// ends. A segment without points is left out, so the file always reads back. Fatal: "kel: oops -- can't open %s", "kel:
-// oops -- can't write %s".
+// ends. A segment without points is left out, so the file always reads back. Fatal, before
+// anything is opened, for what the reader would refuse or misread: "kel: oops -- can't write
+// %s: %s" (no path or a dof below 1, nx or nz beyond 2^31 - 1, ny beyond 2^24, a header number
+// that is not finite or takes more than 254 characters), "kel: oops -- can't write %s: point %lu
+// of segment %lu holds %d values, not %d"; then "kel: oops -- can't open %s", "kel: oops --
+// can't write %s".
 void kel_write_path(kel_vars *v, const char *name);
 
 // Path joining and combining. Sources first, output last; the output is a record distinct from
@@ -242,7 +246,7 @@ void kel_write_png_K(kel_vars *v, const char *name);
 // ny, nz, the six reals (in single precision) and a new array, and leaves bit_depth. Fatal:
 // "kel: oops -- can't open %s", "kel: oops -- can't write %s"; a file shorter than its header
 // and pixel count say, and one of 0 columns with more than 2^20 rows, with the record left
-// as it was.
+// as it was (the writer refuses to write such a file, before opening it).
 void kel_write_array(kel_vars *v, const char *name);
 void kel_read_array(kel_vars *v, const char *name);
 // Reads a binary STL file into a new mesh (triangles in file order, min and max over all

@@ -49,7 +49,6 @@ int array(const array_options &o) {
   if (x.highest > INT32_MAX || y.highest > INT32_MAX) refuse(what + " points beyond 32-bit coordinates");
 
   kel_path_array(&in, &out, o.copies[0], o.copies[1], o.gap[0], o.gap[1]);
-  check_path_grid(out, what);
   kel_write_path(&out, o.output.c_str());
   return 0;
 }

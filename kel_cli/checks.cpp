@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "kel/paths/limits.h"
 #include "kel/support/fatal.h"
 #include "kel/support/output.h"
 #include "kel_cli/commands.h"
@@ -12,18 +13,6 @@
 #define MSG_KEL_COMMAND KEL_OOPS "%s\n"
 
 namespace cli {
-
-namespace {
-
-// What kel_read_path takes back: counts that %d writes as non-negative, at most 2^24 rows, and
-// header numbers whose "%f" text is a token of at most 254 characters.
-constexpr uint32_t max_positions = INT32_MAX;
-constexpr uint32_t max_rows = uint32_t(1) << 24;
-constexpr int max_token = 254;
-
-bool fits_token(double value) { return std::isfinite(value) && snprintf(nullptr, 0, "%f", value) <= max_token; }
-
-}  // namespace
 
 void refuse(const std::string &line) { kel::fatal(MSG_KEL_COMMAND, line.c_str()); }
 
@@ -54,14 +43,8 @@ void check_trace(const trace_options &o) {
 }
 
 void check_path_counts(double nx, double ny, double nz, const std::string &what) {
-  if (!(nx <= max_positions && ny <= max_rows && nz <= max_positions))
+  if (!(nx <= kel::max_path_positions && ny <= kel::max_path_rows && nz <= kel::max_path_positions))
     refuse(what + " a grid of more positions than a .path file holds (2147483647 along x and z, 16777216 along y)");
-}
-
-void check_path_grid(const kel_vars &v, const std::string &what) {
-  check_path_counts(v.nx, v.ny, v.nz, what);
-  for (double value : {v.dx, v.dy, v.dz, v.xmin, v.ymin, v.zmin})
-    if (!fits_token(value)) refuse(what + " a grid extent or origin that a .path file cannot hold");
 }
 
 }  // namespace cli

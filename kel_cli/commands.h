@@ -107,11 +107,8 @@ void require(bool ok, const char *option, const char *range, const std::string &
 // Refuses, before anything is read, an output that is one of the inputs (the same file by
 // device and inode): "can't write OUTPUT: it is the input file".
 void distinct(const std::string &output, std::initializer_list<std::string> inputs);
-// Refuses a record whose grid a .path file cannot hold, so that nothing is written that
-// kel_read_path refuses: "WHAT a grid of more positions than a .path file holds (...)" or
-// "WHAT a grid extent or origin that a .path file cannot hold".
-void check_path_grid(const kel_vars &v, const std::string &what);
-// The first of those refusals, for grid counts that the caller works out before they wrap.
+// Refuses grid counts, worked out before they wrap, that a .path file cannot hold:
+// "WHAT a grid of more positions than a .path file holds (...)".
 void check_path_counts(double nx, double ny, double nz, const std::string &what);
 
 }  // namespace cli

@@ -13,7 +13,6 @@ int join(const join_options &o) {
   kel_read_path(&a, o.first.c_str());
   kel_read_path(&b, o.second.c_str());
   kel_path_join(&a, &b, &out, o.offset[0], o.offset[1]);
-  check_path_grid(out, "the join at --offset " + offset + " gives");
   kel_write_path(&out, o.output.c_str());
   return 0;
 }
@@ -24,7 +23,6 @@ int cat(const join_options &o) {
   kel_read_path(&a, o.first.c_str());
   kel_read_path(&b, o.second.c_str());
   kel_path_cat(&a, &b, &out);
-  check_path_grid(out, "the first path gives");
   kel_write_path(&out, o.output.c_str());
   return 0;
 }

@@ -50,7 +50,6 @@ int trace(const trace_options &o) {
   distinct(o.output, {o.input});
   check_trace(o);
   kel_vars v = trace_image(o);
-  check_path_grid(v, "the image gives");
   kel_write_path(&v, o.output.c_str());
   return 0;
 }

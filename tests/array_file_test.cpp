@@ -175,6 +175,23 @@ TEST_F(ArrayFileTest, FilesThatCannotBeOpened) {
   }
 }
 
+// What the reader refuses is not written: rows without columns beyond 2^20.
+TEST_F(ArrayFileTest, WriterRefusesWhatItsReaderRefuses) {
+  kel_vars v = init_vars();
+  v.nx = 0;
+  v.ny = (1u << 20) + 1;
+  v.array = kel::rows<uint32_t>(&v, v.nx, v.ny);
+  std::string name = dir + "/tall.array";
+  EXPECT_EQ(fails([&] { kel_write_array(&v, name.c_str()); }),
+            "kel: oops -- can't write " + name + ": an array file of 0 x 1048577 pixels has too many rows\n");
+  EXPECT_FALSE(exists(name));
+  v.ny = 1u << 20;
+  capture([&] { kel_write_array(&v, name.c_str()); });
+  kel_vars back = init_vars();
+  capture([&] { kel_read_array(&back, name.c_str()); });
+  EXPECT_EQ(back.ny, 1u << 20);
+}
+
 // Rows longer and shorter than the block, written through blocks of every size from the default
 // down to one byte: the same file, and the one the layout gives by hand.
 TEST_F(ArrayFileTest, PixelsAcrossBlocks) {

@@ -355,16 +355,20 @@ TEST(KelCommand, CombinedGridsReadBack) {
   struct join_case {
     std::string offset;
     uint32_t nx, ny;      // of the grid written
-    std::string refusal;  // or the offset as the refusal shows it
+    std::string refusal;  // or the writer's fault
   } joins[] = {
-      {"1e6,0", 1100011, 11, ""}, {"-1e6,0", 1100011, 11, ""}, {"0,-1e6", 11, 1100011, ""},
-      {"3e9,0", 0, 0, "3e+09,0"}, {"1e30,0", 0, 0, "1e+30,0"}, {"0,2e7", 0, 0, "0,2e+07"},
+      {"1e6,0", 1100011, 11, ""},
+      {"-1e6,0", 1100011, 11, ""},
+      {"0,-1e6", 11, 1100011, ""},
+      {"3e9,0", 0, 0, "nx 3300000071 is beyond 2147483647"},
+      {"1e30,0", 0, 0, "nx 4294967295 is beyond 2147483647"},
+      {"0,2e7", 0, 0, "ny 22000011 is beyond 16777216"},
   };
   for (const join_case &c : joins) {
     result r = kel({"join", path, path, out, "--offset", c.offset});
     if (!c.refusal.empty()) {
       EXPECT_EQ(r.status, 255) << c.offset;
-      EXPECT_TRUE(has(r.out, "kel: oops -- the join at --offset " + c.refusal + " gives" + too_many + "\n")) << r.out;
+      EXPECT_EQ(r.out.substr(r.out.rfind("kel: oops")), "kel: oops -- can't write " + out + ": " + c.refusal + "\n");
       EXPECT_FALSE(exists(out));
       continue;
     }
@@ -411,8 +415,7 @@ TEST(KelCommand, CombinedGridsReadBack) {
   write_file(dir + "/long.path", "2\nmm mm\n11 11 1\n1e250 10 0\n0 0 0\n.\n1 2\n");
   result r = kel({"cat", dir + "/long.path", path, out});
   EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(has(r.out, "kel: oops -- the first path gives a grid extent or origin that a .path file cannot hold\n"))
-      << r.out;
+  EXPECT_TRUE(has(r.out, "kel: oops -- can't write " + out + ": dx 1e+250 takes more than 254 characters\n")) << r.out;
   EXPECT_FALSE(exists(out));
 }
 

@@ -147,11 +147,7 @@ TEST(Output, RefusesATargetItMayNotWrite) {
     }
   }
   close(fds[1]);
-  std::string said;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) said.append(buf, size_t(n));
-  close(fds[0]);
+  std::string said = read_all(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));

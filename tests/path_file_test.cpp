@@ -338,6 +338,14 @@ TEST(PathWrite, RefusesHeadersItsReaderRefuses) {
       {[](kel_vars *v) { v->zmin = -HUGE_VAL; }, "zmin -inf is not finite"},
       // "%f" writes 255 characters for -1e246 and 254 for 1e246 (below).
       {[](kel_vars *v) { v->ymin = -1e246; }, "ymin -1e+246 takes more than 254 characters"},
+      // Points of another number of values than dof would be misread as other points.
+      {[](kel_vars *v) {
+         kel_path_segment(v);
+         kel_path_point(v);
+         kel_path_axis(v, 5);
+       },
+       "point 1 of segment 2 holds 1 values, not 2"},
+      {[](kel_vars *v) { kel_path_axis(v, 5); }, "point 1 of segment 1 holds 3 values, not 2"},
   };
   std::string dir = scratch(), name = dir + "/out.path";
   for (const refusal &c : cases) {

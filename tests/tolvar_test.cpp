@@ -319,10 +319,7 @@ split run_split(const std::vector<std::string> &argv, const std::string &dir, in
   split r{0, "", ""};
   if (out_fd < 0) {
     close(fds[1]);
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
-    close(fds[0]);
+    r.out = read_all(fds[0]);
   }
   int status = 0;
   waitpid(pid, &status, 0);

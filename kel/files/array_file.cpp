@@ -55,6 +55,8 @@ void report(const kel_vars *v) {
 }  // namespace
 
 void kel_write_array(kel_vars *v, const char *name) {
+  // A file its reader would refuse is not written.
+  if (v->nx == 0 && v->ny > max_empty_rows) kel::fatal(MSG_ARRAY_WRITE_ROWS, name, v->nx, v->ny);
   kel::output out(name);
   uint8_t head[header_bytes];
   put_u32(head, v->nx);

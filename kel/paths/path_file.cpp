@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kel/kel.h"
+#include "kel/paths/limits.h"
 #include "kel/paths/walk.h"
 #include "kel/support/block.h"
 #include "kel/support/fatal.h"
@@ -17,8 +18,8 @@
 
 namespace {
 
-constexpr size_t max_token = 254;
-constexpr uint32_t max_rows = uint32_t(1) << 24;
+using kel::max_path_rows;
+using kel::max_path_token;
 
 // White space as formatted input knows it: blank, and tab to carriage return (9 to 13).
 inline bool blank(int c) { return c == ' ' || unsigned(c - '\t') <= 4; }
@@ -78,7 +79,7 @@ struct scanner {
     std::string t;
     int c;
     for (c = in.get(); c >= 0 && !blank(c); c = in.get()) {
-      if (t.size() == max_token) fail((std::string(what) + " is longer than 254 characters").c_str());
+      if (t.size() == max_path_token) fail((std::string(what) + " is longer than 254 characters").c_str());
       t.push_back(static_cast<char>(c));
     }
     if (c >= 0) in.unget();
@@ -161,7 +162,7 @@ void kel_read_path(kel_vars *v, const char *name) {
   uint32_t ny = s.count("ny");
   // Every row of the path's raster costs a row pointer that must be written; beyond 2^24 rows
   // (1.6 km at 0.1 mm a row) that alone would exhaust memory.
-  if (ny > max_rows) s.fail("ny is beyond 16777216 rows");
+  if (ny > max_path_rows) s.fail("ny is beyond 16777216 rows");
   kel::afford(double(ny) * sizeof(uint32_t *), MSG_NEED_PATH_ROWS, name, ny);
   s.skip();
   uint32_t nz = s.count("nz");
@@ -255,7 +256,8 @@ void check_header(const kel_vars *v, const char *name, int dof) {
   const struct {
     const char *what;
     uint32_t n, most;
-  } counts[] = {{"nx", v->nx, INT32_MAX}, {"ny", v->ny, max_rows}, {"nz", v->nz, INT32_MAX}};
+  } counts[] = {
+      {"nx", v->nx, kel::max_path_positions}, {"ny", v->ny, max_path_rows}, {"nz", v->nz, kel::max_path_positions}};
   for (const auto &c : counts)
     if (c.n > c.most) {
       snprintf(fault, sizeof fault, "%s %u is beyond %u", c.what, c.n, c.most);
@@ -266,11 +268,11 @@ void check_header(const kel_vars *v, const char *name, int dof) {
     double value;
   } reals[] = {{"dx", v->dx}, {"dy", v->dy}, {"dz", v->dz}, {"xmin", v->xmin}, {"ymin", v->ymin}, {"zmin", v->zmin}};
   for (const auto &r : reals) {
-    // The reader takes a number of up to max_token characters, as "%f" writes it.
+    // The reader takes a number of up to max_path_token characters, as "%f" writes it.
     if (!std::isfinite(r.value))
       snprintf(fault, sizeof fault, "%s %g is not finite", r.what, r.value);
-    else if (snprintf(nullptr, 0, "%f", r.value) > int(max_token))
-      snprintf(fault, sizeof fault, "%s %g takes more than %zu characters", r.what, r.value, max_token);
+    else if (snprintf(nullptr, 0, "%f", r.value) > int(max_path_token))
+      snprintf(fault, sizeof fault, "%s %g takes more than %zu characters", r.what, r.value, max_path_token);
     else
       continue;
     refuse();
@@ -283,6 +285,17 @@ void kel_write_path(kel_vars *v, const char *name) {
   kel_path_type *path = v->path;
   int dof = path ? path->dof : 0;
   check_header(v, name, dof);
+  // A point of another number of values than dof would be misread; refused before opening.
+  unsigned long segment = 0;
+  kel::visit(path, [&](const kel_segment_type *s) {
+    if (s->first) ++segment;
+    unsigned long point = 0;
+    kel::visit(s, [&](const kel_point_type *p) {
+      ++point;
+      int count = kel::axes(p);
+      if (count != dof) kel::fatal(MSG_PATH_WRITE_POINT, name, point, segment, count, dof);
+    });
+  });
   kel::output out(name);
   out.print("%d\n", dof);
   for (int i = 0; i < dof; ++i) out.print("mm ");

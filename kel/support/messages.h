@@ -24,6 +24,7 @@
 #define MSG_PATH_SYNTAX KEL_OOPS "%s, line %lu: %s\n"
 // .path writer: file, what its reader would refuse in the header
 #define MSG_PATH_WRITE KEL_OOPS "can't write %s: %s\n"
+#define MSG_PATH_WRITE_POINT KEL_OOPS "can't write %s: point %lu of segment %lu holds %d values, not %d\n"
 
 // The RML writer's texts follow a prefix: "tolvar: " for the converter, KEL_OOPS for kel.
 #define MSG_RML_DOF "%spath degrees of freedom must be 2 or 3\n"
@@ -44,6 +45,7 @@
 #define MSG_ARRAY_HEADER KEL_OOPS "%s is too short for an array file header\n"
 #define MSG_ARRAY_SHORT KEL_OOPS "%s is too short for an array file of %u x %u pixels\n"
 #define MSG_ARRAY_ROWS KEL_OOPS "%s: an array file of %u x %u pixels has too many rows\n"
+#define MSG_ARRAY_WRITE_ROWS KEL_OOPS "can't write %s: an array file of %u x %u pixels has too many rows\n"
 
 // STL and PostScript
 #define MSG_STL_TEXT KEL_OOPS "%s must be binary STL file\n"

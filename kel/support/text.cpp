@@ -28,21 +28,24 @@ namespace kel {
 FILE *reports() { return report_stream ? report_stream : stdout; }
 FILE *messages() { return message_stream ? message_stream : stdout; }
 
-void report(const char *fmt, ...) {
-  FILE *to = reports();
+namespace {
+void print(FILE *to, const char *fmt, va_list ap) {
   before(to);
+  vfprintf(to, fmt, ap);
+}
+}  // namespace
+
+void report(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(to, fmt, ap);
+  print(reports(), fmt, ap);
   va_end(ap);
 }
 
 void notice(const char *fmt, ...) {
-  FILE *to = messages();
-  before(to);
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(to, fmt, ap);
+  print(messages(), fmt, ap);
   va_end(ap);
 }
 

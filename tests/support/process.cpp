@@ -33,13 +33,8 @@ struct redirect {
     fflush(stdout);
     dup2(saved, 1);
     close(saved);
-    std::string out;
     lseek(fd, 0, SEEK_SET);
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-    close(fd);
-    return out;
+    return read_all(fd);
   }
 };
 
@@ -87,15 +82,20 @@ result run(const std::vector<std::string> &argv) {
     _exit(127);
   }
   close(pipe_fds[1]);
-  std::string out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  close(pipe_fds[0]);
+  std::string out = read_all(pipe_fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) return {WEXITSTATUS(status), out};
   return {-WTERMSIG(status), out};
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  close(fd);
+  return out;
 }
 
 std::string read_file(const std::string &name) {

@@ -25,6 +25,8 @@ struct result {
 result run(const std::vector<std::string> &argv);
 
 std::string read_file(const std::string &name);
+// Everything left to read on fd, which is then closed.
+std::string read_all(int fd);
 void write_file(const std::string &name, const std::string &bytes);
 bool exists(const std::string &name);
 std::vector<std::string> list_dir(const std::string &dir);
