@@ -348,6 +348,14 @@ TEST(Tolvar, StandardOutputCarriesOnlyTheRml) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "tolvar: speed \"inf\" is not a finite number\n");
 
+  // A dof the writer refuses sends nothing down the stream (no spindle-on for a job that stops).
+  write_file(dir + "/four.path", "4\nmm mm mm mm\n11 11 1\n1 1 0\n0 0 0\n.\n1 2 3 4\n");
+  r = run_split({TOLVAR_EXE, dir + "/four.path", "/dev/stdout"}, dir);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.size() > 0 && r.err.find("tolvar: path degrees of freedom must be 2 or 3\n") != std::string::npos)
+      << r.err;
+
   // Standard output on a regular file, named through a link of this folder (as /dev/stdout is
   // one of the system's): the link stays a link, the file gets the RML.
   std::string link = dir + "/stdout", captured = dir + "/captured.rml";

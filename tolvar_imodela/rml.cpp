@@ -20,16 +20,22 @@ constexpr size_t longest = 1 + 3 * 11 + 2 + 1;
 void kel_write_rml_units(kel_vars *v, const char *name, float speed, int direction, float z_up, double units,
                          const char *prefix) {
   if (v->nx < 2 || v->ny < 2) kel::fatal(MSG_RML_GRID, prefix, v->nx, v->ny);
-  kel::output out(name, prefix);
   const kel::grid_map grid(v, units);
-
   int32_t lower = 0, upper = 0;
   if (!kel::machine_coordinate(grid.origin_z, &lower) || !kel::machine_coordinate(double(z_up) * units, &upper))
     kel::fatal(MSG_RML_HEIGHTS, prefix, v->zmin, double(z_up));
-  out.print("PA;PA;VS%.1f;!VZ%.1f;!PZ%d,%d;!MC1;\n", double(speed), double(speed), lower, upper);
-
   kel_path_type *path = v->path;
   const int dof = path ? path->dof : 0;
+  // A path with a point to write and a dof other than 2 or 3 is refused before anything is
+  // opened, so that no spindle-on reaches a pipe or a terminal for a job that cannot run.
+  if (dof != 2 && dof != 3) {
+    bool any = false;
+    kel::visit(path, [&](const kel_segment_type *s) { any = any || s->first; });
+    if (any) kel::fatal(MSG_RML_DOF, prefix);
+  }
+
+  kel::output out(name, prefix);
+  out.print("PA;PA;VS%.1f;!VZ%.1f;!PZ%d,%d;!MC1;\n", double(speed), double(speed), lower, upper);
   unsigned long segments = 0, points = 0;
   // Commands are formatted into one block written straight through to the file; there is room
   // for the longest command before each one is formatted.
@@ -41,9 +47,8 @@ void kel_write_rml_units(kel_vars *v, const char *name, float speed, int directi
   };
   int32_t X = 0, Y = 0, Z = 0;
 
-  // Maps a point to X, Y, Z; the dof is checked at the first point written.
+  // Maps a point to X, Y, Z.
   auto map = [&](const kel_point_type *p) {
-    if (dof != 2 && dof != 3) kel::fatal(MSG_RML_DOF, prefix);
     int32_t x = kel::axis(p, 0), y = kel::axis(p, 1), z = dof == 3 ? kel::axis(p, 2) : 0;
     if (!grid.xy(x, y, &X, &Y) || (dof == 3 && !grid.z(z, &Z))) {
       if (dof == 3) kel::fatal(MSG_RML_RANGE3, prefix, x, y, z);

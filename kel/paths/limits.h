@@ -8,9 +8,9 @@
 
 namespace kel {
 
-constexpr uint32_t max_path_positions = INT32_MAX;      // nx and nz, as "%d" writes them
-constexpr uint32_t max_path_rows = uint32_t(1) << 24;   // ny: each row costs a row pointer
-constexpr size_t max_path_token = 254;                  // characters of one header number
+constexpr uint32_t max_path_positions = INT32_MAX;     // nx and nz, as "%d" writes them
+constexpr uint32_t max_path_rows = uint32_t(1) << 24;  // ny: each row costs a row pointer
+constexpr size_t max_path_token = 254;                 // characters of one header number
 
 }  // namespace kel
 
