@@ -10,6 +10,13 @@
 #include "kel/support/grid_map.h"
 #include "kel/support/output.h"
 
+// The writer's texts follow a prefix: "tolvar: " for the converter, KEL_OOPS for kel.
+#define MSG_RML_DOF "%spath degrees of freedom must be 2 or 3\n"
+#define MSG_RML_GRID "%sgrid of %u x %u positions is too small (nx and ny must be at least 2)\n"
+#define MSG_RML_RANGE2 "%spoint (%d, %d) maps outside RML coordinates\n"
+#define MSG_RML_RANGE3 "%spoint (%d, %d, %d) maps outside RML coordinates\n"
+#define MSG_RML_HEIGHTS "%szmin %f or z_up %f maps outside RML coordinates\n"
+
 namespace {
 
 // The longest command: "Z" with three 11-character numbers, two commas and ";".

@@ -26,13 +26,6 @@
 #define MSG_PATH_WRITE KEL_OOPS "can't write %s: %s\n"
 #define MSG_PATH_WRITE_POINT KEL_OOPS "can't write %s: point %lu of segment %lu holds %d values, not %d\n"
 
-// The RML writer's texts follow a prefix: "tolvar: " for the converter, KEL_OOPS for kel.
-#define MSG_RML_DOF "%spath degrees of freedom must be 2 or 3\n"
-#define MSG_RML_GRID "%sgrid of %u x %u positions is too small (nx and ny must be at least 2)\n"
-#define MSG_RML_RANGE2 "%spoint (%d, %d) maps outside RML coordinates\n"
-#define MSG_RML_RANGE3 "%spoint (%d, %d, %d) maps outside RML coordinates\n"
-#define MSG_RML_HEIGHTS "%szmin %f or z_up %f maps outside RML coordinates\n"
-
 // PNG and array files
 #define MSG_PNG_ERROR KEL_OOPS "PNG error in %s: %s\n"
 #define MSG_PNG_TYPE KEL_OOPS "image type not supported\n"
