@@ -294,42 +294,6 @@ TEST(Tolvar, FailedRunKeepsExistingOutput) {
   EXPECT_EQ(list_dir(dir).size(), 2u);
 }
 
-// Runs argv with standard output on out_fd, or on a pipe read back when out_fd is -1; standard
-// error is read back on its own.
-struct split {
-  int status;
-  std::string out, err;
-};
-split run_split(const std::vector<std::string> &argv, const std::string &dir, int out_fd = -1) {
-  std::string err_name = dir + "/stderr";
-  int err_fd = open(err_name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  int fds[2] = {-1, -1};
-  if (out_fd < 0 && pipe(fds) != 0) return {-1, "", ""};
-  fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_fd < 0 ? fds[1] : out_fd, 1);
-    dup2(err_fd, 2);
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  split r{0, "", ""};
-  if (out_fd < 0) {
-    close(fds[1]);
-    r.out = read_all(fds[0]);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  close(err_fd);
-  r.err = read_file(err_name);
-  unlink(err_name.c_str());
-  return r;
-}
-
 // When the RML goes down standard output, standard output carries exactly the RML and every
 // other text goes to standard error.
 TEST(Tolvar, StandardOutputCarriesOnlyTheRml) {
@@ -338,19 +302,19 @@ TEST(Tolvar, StandardOutputCarriesOnlyTheRml) {
   const std::string rml = head + "PU0,110;PD0,110;PD100,10;PU100,10;\n" + tail();
   const std::string report = replace(diagonal_report, "IN", in);
 
-  split r = run_split({TOLVAR_EXE, in, "/dev/stdout"}, dir);  // a pipe
+  split r = run_split({TOLVAR_EXE, in, "/dev/stdout"});  // a pipe
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, rml);
   EXPECT_EQ(r.err, report + "wrote /dev/stdout\n   segments: 1, points: 1\n");
 
-  r = run_split({TOLVAR_EXE, dir + "/in.path", "/dev/stdout", "inf"}, dir);
+  r = run_split({TOLVAR_EXE, dir + "/in.path", "/dev/stdout", "inf"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "tolvar: speed \"inf\" is not a finite number\n");
 
   // A dof the writer refuses sends nothing down the stream (no spindle-on for a job that stops).
   write_file(dir + "/four.path", "4\nmm mm mm mm\n11 11 1\n1 1 0\n0 0 0\n.\n1 2 3 4\n");
-  r = run_split({TOLVAR_EXE, dir + "/four.path", "/dev/stdout"}, dir);
+  r = run_split({TOLVAR_EXE, dir + "/four.path", "/dev/stdout"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.size() > 0 && r.err.find("tolvar: path degrees of freedom must be 2 or 3\n") != std::string::npos)
@@ -362,7 +326,7 @@ TEST(Tolvar, StandardOutputCarriesOnlyTheRml) {
   ASSERT_EQ(symlink("/proc/self/fd/1", link.c_str()), 0);
   int fd = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
-  r = run_split({TOLVAR_EXE, in, link}, dir, fd);
+  r = run_split({TOLVAR_EXE, in, link}, fd);
   close(fd);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(captured), rml);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -87,6 +88,46 @@ result run(const std::vector<std::string> &argv) {
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) return {WEXITSTATUS(status), out};
   return {-WTERMSIG(status), out};
+}
+
+split run_split(const std::vector<std::string> &argv, int out_fd) {
+  // Standard error goes to an unlinked scratch file, so neither stream can block the other.
+  std::string err_name = std::filesystem::temp_directory_path().string() + "/kel-stderr-XXXXXX";
+  int err_fd = mkstemp(&err_name[0]);
+  if (err_fd < 0) return {-1, "", ""};
+  unlink(err_name.c_str());
+  int fds[2] = {-1, -1};
+  if (out_fd < 0 && pipe(fds) != 0) {
+    close(err_fd);
+    return {-1, "", ""};
+  }
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_fd < 0 ? fds[1] : out_fd, 1);
+    dup2(err_fd, 2);
+    if (out_fd < 0) {
+      close(fds[0]);
+      close(fds[1]);
+    }
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  split r{0, "", ""};
+  if (out_fd < 0) {
+    close(fds[1]);
+    r.out = read_all(fds[0]);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  lseek(err_fd, 0, SEEK_SET);
+  r.err = read_all(err_fd);
+  return r;
 }
 
 std::string read_all(int fd) {

@@ -24,6 +24,14 @@ struct result {
 };
 result run(const std::vector<std::string> &argv);
 
+// Runs argv with standard output on out_fd, or on a pipe read back when out_fd is -1, and
+// standard error read back on its own.
+struct split {
+  int status;  // as in result
+  std::string out, err;
+};
+split run_split(const std::vector<std::string> &argv, int out_fd = -1);
+
 std::string read_file(const std::string &name);
 // Everything left to read on fd, which is then closed.
 std::string read_all(int fd);
