@@ -40,6 +40,11 @@ void check_trace(const trace_options &o) {
   require(o.passes >= 1, "--passes", "at least 1", std::to_string(o.passes));
   require(o.overlap >= 0 && o.overlap < 1, "--overlap", "at least 0 and below 1", shown(o.overlap));
   require(std::isfinite(o.error) && o.error >= 0, "--error", "a finite tolerance of at least 0 pixels", shown(o.error));
+  if (o.error_given && o.tolerance_given)
+    refuse("--error (pixels) and --tolerance (mm) both set the contour tolerance: give one of them");
+  if (o.tolerance_given)
+    require(std::isfinite(o.tolerance) && o.tolerance >= 0, "--tolerance", "a finite tolerance of at least 0 mm",
+            shown(o.tolerance));
 }
 
 void check_path_counts(double nx, double ny, double nz, const std::string &what) {

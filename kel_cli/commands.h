@@ -18,9 +18,12 @@ struct trace_options {
   float tool = 0.4f;       // tool diameter, mm
   float offset = 0;        // first offset, mm, when given; otherwise half the tool diameter
   bool offset_given = false;
-  int passes = 1;           // at most this many; the passes end once one leaves no contour
-  float overlap = 0.5f;     // fraction of the tool diameter shared by neighbouring passes
-  float error = 1.1f;       // contour tolerance, pixels
+  int passes = 1;        // at most this many; the passes end once one leaves no contour
+  float overlap = 0.5f;  // fraction of the tool diameter shared by neighbouring passes
+  float error = 1;       // contour tolerance, pixels; one pixel keeps moves on the contour
+  bool error_given = false;
+  float tolerance = 0;  // contour tolerance, mm, when given: converted for the image's resolution
+  bool tolerance_given = false;
   bool three_axes = false;  // three-axis path (z 0) instead of two
 };
 

@@ -41,7 +41,12 @@ void trace_flags(CLI::App *app, cli::trace_options &t, bool with_files) {
       ->capture_default_str();
   app->add_option("--overlap", t.overlap, "fraction of the tool shared by neighbouring passes, at least 0, below 1")
       ->capture_default_str();
-  app->add_option("--error", t.error, "contour tolerance, pixels, 0 or more")->capture_default_str();
+  app->add_option("--error", t.error, "contour tolerance, pixels, 0 or more (or give --tolerance)")
+      ->capture_default_str()
+      ->each([&t](const std::string &) { t.error_given = true; });
+  app->add_option_function<float>(
+      "--tolerance", [&t](float mm) { t.tolerance = mm, t.tolerance_given = true; },
+      "contour tolerance, mm, 0 or more, converted for the image's resolution (default: one pixel)");
   app->add_flag("--3d", t.three_axes, "write a three-axis path instead of a two-axis one");
 }
 

@@ -21,9 +21,16 @@ void read_copper(kel_vars *v, const trace_options &o) {
   kel_threshold(v, o.threshold);
 }
 
+// The contour tolerance in pixels: --tolerance in mm at the image's nx / dx pixels per mm, else
+// --error as it stands.
+static float pixel_error(const kel_vars &v, const trace_options &o) {
+  return o.tolerance_given ? float(double(o.tolerance) * v.nx / v.dx) : o.error;
+}
+
 kel_vars trace_image(const trace_options &o) {
   kel_vars v = init_vars();
   read_copper(&v, o);
+  float error = pixel_error(v, o);
   kel_distances(&v);
   kel_path_start(&v, 3);
   float first = o.offset_given ? o.offset : o.tool / 2;
@@ -34,7 +41,7 @@ kel_vars trace_image(const trace_options &o) {
     if (kel_offset(&v, first + float(pass) * step) == 0) break;
     kel_directions(&v);
     kel_segment_type *last = v.path->last;
-    kel_vectorize(&v, o.error, 0);
+    kel_vectorize(&v, error, 0);
     if (v.path->last == last) break;
   }
   if (o.three_axes) return v;
