@@ -80,8 +80,8 @@ kel_vars small_board(double res) {
   bench_board::stroke(&v, 6 * p, (2 + 4 * std::tan(M_PI / 6)) * p, 10 * p, 6 * p, 0.15 * p);
   for (int k = 0; k < 48; ++k) {
     double a = 2 * M_PI * k / 48, b = 2 * M_PI * (k + 1) / 48;
-    bench_board::stroke(&v, (9 + std::cos(a)) * p, (2 + std::sin(a)) * p, (9 + std::cos(b)) * p,
-                        (2 + std::sin(b)) * p, 0.2 * p);
+    bench_board::stroke(&v, (9 + std::cos(a)) * p, (2 + std::sin(a)) * p, (9 + std::cos(b)) * p, (2 + std::sin(b)) * p,
+                        0.2 * p);
   }
   bench_board::stroke(&v, 1 * p, 6 * p, 7 * p, 6.6 * p, 0.125 * p);
   bench_board::stroke(&v, 1 * p, 6.6 * p, 7 * p, 7.2 * p, 0.125 * p);
@@ -159,10 +159,10 @@ class copper_outline {
 };
 
 struct figures {
-  double deviation = 0;   // px: farthest contour pixel from the move that stands for it
-  double clearance = 1e9; // px: nearest approach of a move to copper
-  double length = 0;      // px: length of all moves
-  double close = 0;       // px: length of the moves' centreline nearer to copper than the limit
+  double deviation = 0;    // px: farthest contour pixel from the move that stands for it
+  double clearance = 1e9;  // px: nearest approach of a move to copper
+  double length = 0;       // px: length of all moves
+  double close = 0;        // px: length of the moves' centreline nearer to copper than the limit
   long points = 0;
 };
 
@@ -266,10 +266,11 @@ TEST(KelTolerance, DefaultKeepsMovesOnTheContourFrom150To2400Dpi) {
       kel_vars board = seed == 0 ? small_board(res) : layout(20, 15, res, unsigned(seed));
       traced t = trace_board(board, res, "board", {});
       double dpi = res * 0.0254, mm = 1000.0 / res;
-      printf("%4.0f dpi %s: %ld points (%ld with every pixel), farthest from the contour %.3f px = %.4f mm, "
-             "nearest to copper %.3f px (every pixel %.3f px, offset - 1 px = %.3f px)\n",
-             dpi, seed ? "layout" : "small board", t.path.points, t.every.points, t.path.deviation,
-             t.path.deviation * mm, t.path.clearance, t.every.clearance, t.limit);
+      printf(
+          "%4.0f dpi %s: %ld points (%ld with every pixel), farthest from the contour %.3f px = %.4f mm, "
+          "nearest to copper %.3f px (every pixel %.3f px, offset - 1 px = %.3f px)\n",
+          dpi, seed ? "layout" : "small board", t.path.points, t.every.points, t.path.deviation, t.path.deviation * mm,
+          t.path.clearance, t.every.clearance, t.limit);
       SCOPED_TRACE(std::to_string(res) + " pixels/m, board " + std::to_string(seed));
       // The default tolerance is one pixel: every move within it of the contour it replaces...
       EXPECT_LE(t.path.deviation, 1.0);
@@ -287,11 +288,12 @@ TEST(KelTolerance, LowResolutionBoardCutsNoCopper) {
     kel_vars board = seed == 0 ? small_board(5906) : layout(20, 15, 5906, 1);
     traced now = trace_board(board, 5906, "default", {});
     traced before = trace_board(board, 5906, "before", {"--error", "1.1"});
-    printf("150 dpi %s: default %.3f px from the contour at most, %.3f px from copper at least, %.1f %% of %.0f mm "
-           "nearer than the offset minus one pixel; 1.1 pixels: %.3f px, %.3f px, %.1f %% of %.0f mm\n",
-           seed ? "layout" : "small board", now.path.deviation, now.path.clearance, 100 * now.path.close / now.path.length,
-           now.path.length * 1000 / 5906, before.path.deviation, before.path.clearance,
-           100 * before.path.close / before.path.length, before.path.length * 1000 / 5906);
+    printf(
+        "150 dpi %s: default %.3f px from the contour at most, %.3f px from copper at least, %.1f %% of %.0f mm "
+        "nearer than the offset minus one pixel; 1.1 pixels: %.3f px, %.3f px, %.1f %% of %.0f mm\n",
+        seed ? "layout" : "small board", now.path.deviation, now.path.clearance, 100 * now.path.close / now.path.length,
+        now.path.length * 1000 / 5906, before.path.deviation, before.path.clearance,
+        100 * before.path.close / before.path.length, before.path.length * 1000 / 5906);
     EXPECT_EQ(now.path.close, 0);
     EXPECT_GE(now.path.clearance, now.limit);
     EXPECT_GT(before.path.deviation, 1.0);
@@ -317,9 +319,12 @@ TEST(KelTolerance, MillimetresAreTakenAtTheImageResolution) {
     std::string png;
     std::vector<std::string> mm, px;
   } cases[] = {
-      {at4, {"--tolerance", "0.5"}, {"--error", "2"}},   {at4, {"--tolerance", "0"}, {"--error", "0"}},
-      {at4, {"--tolerance", "0.25"}, {}},                {at4, {}, {"--error", "1"}},
-      {at8, {"--tolerance", "0.25"}, {"--error", "2"}},  {at8, {"--tolerance", "0.125"}, {}},
+      {at4, {"--tolerance", "0.5"}, {"--error", "2"}},
+      {at4, {"--tolerance", "0"}, {"--error", "0"}},
+      {at4, {"--tolerance", "0.25"}, {}},
+      {at4, {}, {"--error", "1"}},
+      {at8, {"--tolerance", "0.25"}, {"--error", "2"}},
+      {at8, {"--tolerance", "0.125"}, {}},
   };
   for (const char *command : {"trace", "mill"})
     for (const same &c : cases) {
