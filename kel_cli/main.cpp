@@ -60,7 +60,7 @@ int main(int argc, char **argv) {
   // section of the command ([trace], [mill], ...); a key no command knows is refused.
   app.fallthrough();
   app.allow_config_extras(CLI::config_extras_mode::error);
-  app.set_config("--config", "", "read options from an INI file, one [COMMAND] section each");
+  app.set_config("--config", "", "read options from an INI file, one [COMMAND] section each")->type_name("FILE");
   CLI::Option *quiet = app.add_flag_callback("-q,--quiet", cli::be_quiet, "print no reports and no progress line");
   app.add_flag_callback("-v,--verbose", cli::be_verbose, "print each stage with its time and size on standard error")
       ->excludes(quiet);
@@ -164,8 +164,10 @@ int main(int argc, char **argv) {
   pair(a, "--gap", array.gap, "gap between copies along x and along y, mm (above minus a copy's size)");
   a->callback([&] { std::exit(cli::array(array)); });
 
-  // Every command: the most memory one step may set out to fill, in MiB.
-  for (CLI::App *command : app.get_subcommands([](CLI::App *) { return true; }))
+  // Every command: the most memory one step may set out to fill, in MiB; and the options of kel
+  // itself, named in the command's help.
+  for (CLI::App *command : app.get_subcommands([](CLI::App *) { return true; })) {
+    command->footer("Every command also takes --config FILE, -q/--quiet and -v/--verbose (kel --help).");
     command
         ->add_option_function<double>(
             "--max-memory",
@@ -175,6 +177,7 @@ int main(int argc, char **argv) {
             },
             "refuse a step that needs more memory than this, MiB (default: the machine's physical memory)")
         ->type_name("MIB");
+  }
 
   // Every command runs from its callback and ends the process there; what returns here is help,
   // the version, or a command line at fault.
