@@ -2,7 +2,8 @@
 //
 // Every operation works on one workspace record, kel_vars, taken by address as the first
 // argument; operations that combine paths take the source records first and the output last.
-// Reports, notices, progress and fatal lines go to stdout (see kel_text_streams). A fatal
+// Reports, notices, progress and fatal lines go to stdout (see kel_text_streams and
+// kel_progress_handler). A fatal
 // condition prints one line and ends the process with exit status -1 (or throws kel_error, see
 // kel_fatal_throw).
 #ifndef KEL_KEL_H
@@ -146,6 +147,13 @@ void kel_fatal_throw(bool enable);
 // distance transform's progress text and fatal lines to messages. A null stream stands for
 // stdout, and both are stdout until this is called. Streams already written are flushed first.
 void kel_text_streams(FILE *reports, FILE *messages);
+
+// Progress as numbers instead of text: while a handler is set, an operation that reports
+// progress (the distance transform, stage "distances") calls it, on the calling thread, with the
+// fraction done: 0 before its first columns, then increasing, 1 when it ends; and it prints no
+// progress text. A null handler restores the text on the messages stream.
+typedef void kel_progress_function(const char *stage, double fraction, void *context);
+void kel_progress_handler(kel_progress_function *handler, void *context);
 
 // ---------------------------------------------------------------------------------------------
 // Memory

@@ -6,6 +6,7 @@
 #include "kel/paths/walk.h"
 #include "kel/support/convert.h"
 #include "kel_cli/commands.h"
+#include "kel_cli/talk.h"
 
 namespace cli {
 
@@ -35,6 +36,7 @@ int array(const array_options &o) {
   require(std::isfinite(o.gap[0]) && std::isfinite(o.gap[1]), "--gap", "finite, in mm", gap);
   kel_vars in = init_vars(), out = init_vars();
   kel_read_path(&in, o.input.c_str());
+  path_stage("read", o.input, in);
 
   int32_t high[2] = {0, 0};
   for (kel_segment_type *s = in.path->first; s; s = s->next)
@@ -43,13 +45,14 @@ int array(const array_options &o) {
   const axis_plan x = plan(in.nx, in.dx, o.copies[0], o.gap[0], high[0]);
   const axis_plan y = plan(in.ny, in.dy, o.copies[1], o.gap[1], high[1]);
   if (!x.advances || !y.advances)
-    refuse("--gap must be above minus a copy's size (-" + shown(in.dx) + ",-" + shown(in.dy) + " mm), not " + gap);
+    usage("--gap must be above minus a copy's size (-" + shown(in.dx) + ",-" + shown(in.dy) + " mm), not " + gap);
   const std::string what = "the panel of --copies " + copies + " and --gap " + gap + " gives";
   check_path_counts(x.positions, y.positions, in.nz, what);
   if (x.highest > INT32_MAX || y.highest > INT32_MAX) refuse(what + " points beyond 32-bit coordinates");
 
   kel_path_array(&in, &out, o.copies[0], o.copies[1], o.gap[0], o.gap[1]);
   kel_write_path(&out, o.output.c_str());
+  path_stage("wrote", o.output, out);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "kel/paths/limits.h"
 #include "kel/support/fatal.h"
@@ -16,6 +17,13 @@ namespace cli {
 
 void refuse(const std::string &line) { kel::fatal(MSG_KEL_COMMAND, line.c_str()); }
 
+void usage(const std::string &line) {
+  // Nothing has been written yet when the command line is found at fault.
+  kel::notice(MSG_KEL_COMMAND, line.c_str());
+  fflush(kel::messages());
+  std::exit(usage_status);
+}
+
 std::string shown(double value) {
   char text[32];
   snprintf(text, sizeof text, "%g", value);
@@ -23,7 +31,7 @@ std::string shown(double value) {
 }
 
 void require(bool ok, const char *option, const char *range, const std::string &value) {
-  if (!ok) refuse(std::string(option) + " must be " + range + ", not " + value);
+  if (!ok) usage(std::string(option) + " must be " + range + ", not " + value);
 }
 
 void distinct(const std::string &output, std::initializer_list<std::string> inputs) {

@@ -102,10 +102,14 @@ int array(const array_options &o);
 
 // Shared helpers.
 bool is_path_file(const std::string &name);
+// Exit statuses: 0 success, usage_status for a command line at fault (CLI11's errors and an
+// option value outside its range), 255 (the toolkit's -1) for a refused input or job.
+constexpr int usage_status = 2;
 [[noreturn]] void refuse(const std::string &line);  // "kel: oops -- line", exit status 255
+[[noreturn]] void usage(const std::string &line);   // "kel: oops -- line", exit status usage_status
 // A number as the refusals show it ("%g": 0.04, nan, 1e+30).
 std::string shown(double value);
-// Refuses with "OPTION must be RANGE, not VALUE" unless ok.
+// Refuses with "OPTION must be RANGE, not VALUE" unless ok, as a usage error.
 void require(bool ok, const char *option, const char *range, const std::string &value);
 // Refuses, before anything is read, an output that is one of the inputs (the same file by
 // device and inode): "can't write OUTPUT: it is the input file".

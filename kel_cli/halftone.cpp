@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "kel_cli/commands.h"
+#include "kel_cli/talk.h"
 
 namespace cli {
 
@@ -15,8 +16,11 @@ int halftone(const halftone_options &o) {
           shown(o.min_radius));
   kel_vars v = init_vars();
   kel_read_png(&v, o.input.c_str());
+  stage("read %s, %u x %u px", o.input.c_str(), v.nx, v.ny);
   kel_halftone(&v, o.min_radius, o.points, o.size, o.spacing, o.stagger, o.invert ? 1 : 0);
+  path_stage("halftone for", o.output, v);
   kel_write_path(&v, o.output.c_str());
+  stage("wrote %s", o.output.c_str());
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kel_cli/commands.h"
+#include "kel_cli/talk.h"
 
 namespace {
 
@@ -53,12 +54,21 @@ void trace_flags(CLI::App *app, cli::trace_options &t, bool with_files) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  cli::talk_plainly();
   CLI::App app{"kel: board images and meshes to toolpaths and RML machine files, with previews.", "kel"};
   app.set_version_flag("--version", "kel " KEL_VERSION);
   app.require_subcommand(1);
   app.failure_message([](const CLI::App *, const CLI::Error &e) {
     return std::string("kel: ") + e.what() + " (kel --help lists the commands)\n";
   });
+  // Options of every command, given before or after its name or in the configuration file's
+  // section of the command ([trace], [mill], ...); a key no command knows is refused.
+  app.fallthrough();
+  app.allow_config_extras(CLI::config_extras_mode::error);
+  app.set_config("--config", "", "read options from an INI file, one [COMMAND] section each")->type_name("FILE");
+  CLI::Option *quiet = app.add_flag_callback("-q,--quiet", cli::be_quiet, "print no reports and no progress line");
+  app.add_flag_callback("-v,--verbose", cli::be_verbose, "print each stage with its time and size on standard error")
+      ->excludes(quiet);
 
   cli::trace_options trace;
   CLI::App *t = app.add_subcommand("trace", "trace a board image into isolation contours (.path)");
@@ -159,18 +169,27 @@ int main(int argc, char **argv) {
   pair(a, "--gap", array.gap, "gap between copies along x and along y, mm (above minus a copy's size)");
   a->callback([&] { std::exit(cli::array(array)); });
 
-  // Every command: the most memory one step may set out to fill, in MiB.
-  for (CLI::App *command : app.get_subcommands([](CLI::App *) { return true; }))
+  // Every command: the most memory one step may set out to fill, in MiB; and the options of kel
+  // itself, named in the command's help.
+  for (CLI::App *command : app.get_subcommands([](CLI::App *) { return true; })) {
+    command->footer("Every command also takes --config FILE, -q/--quiet and -v/--verbose (kel --help).");
     command
         ->add_option_function<double>(
             "--max-memory",
             [](double mib) {
-              if (!(mib > 0)) cli::refuse("--max-memory must be above 0 MiB");
+              if (!(mib > 0)) cli::usage("--max-memory must be above 0 MiB");
               kel_memory_limit(mib * 1024 * 1024);
             },
             "refuse a step that needs more memory than this, MiB (default: the machine's physical memory)")
         ->type_name("MIB");
+  }
 
-  CLI11_PARSE(app, argc, argv);
+  // Every command runs from its callback and ends the process there; what returns here is help,
+  // the version, or a command line at fault.
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    return app.exit(e) == 0 ? 0 : cli::usage_status;
+  }
   return 0;
 }

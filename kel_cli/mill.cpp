@@ -1,13 +1,16 @@
 // kel mill: a board image or a .path file to an RML file, checked against the machine.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "kel/paths/walk.h"
 #include "kel/support/grid_map.h"
 #include "kel/support/messages.h"
+#include "kel/support/text.h"
 #include "kel_cli/commands.h"
+#include "kel_cli/talk.h"
 #include "tolvar_imodela/rml.h"
 
 namespace cli {
@@ -79,6 +82,42 @@ job measure(const kel_vars *v, int direction, double units) {
   return j;
 }
 
+bool inside(const job &j, const machine &m) {
+  return j.low[0] >= 0 && j.low[1] >= 0 && j.high[0] <= m.area[0] && j.high[1] <= m.area[1];
+}
+
+// A length in mm as --origin takes it: at most three decimals, without trailing zeros.
+std::string mm_text(double value) {
+  char text[64];
+  snprintf(text, sizeof text, "%.3f", value);
+  std::string t = text;
+  t.erase(t.find_last_not_of('0') + 1);
+  if (t.back() == '.') t.pop_back();
+  return t == "-0" ? "0" : t;
+}
+
+// The origin, as the "X,Y" text --origin takes, at which the job lies in the work area: each
+// axis that leaves it moved by the least that brings it in, the text read back and the job
+// measured there as it would be written (one unit further in at a time, for the truncation of
+// the written coordinates). Empty when the job is larger than the area.
+std::string fitting_origin(kel_vars v, const job &j, int direction, const machine &m) {
+  double base[2] = {v.xmin, v.ymin}, shift[2], inward[2];
+  for (int k = 0; k < 2; ++k) {
+    if (j.high[k] - j.low[k] > m.area[k]) return "";
+    shift[k] = j.low[k] < 0 ? -j.low[k] : j.high[k] > m.area[k] ? m.area[k] - j.high[k] : 0;
+    inward[k] = shift[k] > 0 ? 1 / m.units : shift[k] < 0 ? -1 / m.units : 0;
+  }
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::string text[2];
+    for (int k = 0; k < 2; ++k) text[k] = mm_text(base[k] + shift[k] + attempt * inward[k]);
+    v.xmin = std::strtod(text[0].c_str(), nullptr);
+    v.ymin = std::strtod(text[1].c_str(), nullptr);
+    const job there = measure(&v, direction, m.units);
+    if (there.complete && inside(there, m)) return text[0] + "," + text[1];
+  }
+  return "";
+}
+
 }  // namespace
 
 int mill(const mill_options &o) {
@@ -86,17 +125,17 @@ int mill(const mill_options &o) {
   const machine *m = nullptr;
   for (const machine &candidate : machines)
     if (o.machine == candidate.key) m = &candidate;
-  if (!m) refuse("unknown machine \"" + o.machine + "\" (imodela, mdx-15 or mdx-20)");
+  if (!m) usage("unknown machine \"" + o.machine + "\" (imodela, mdx-15 or mdx-20)");
   int direction;
   if (o.direction == "climb")
     direction = 1;
   else if (o.direction == "conventional")
     direction = 0;
   else
-    refuse("unknown direction \"" + o.direction + "\" (climb or conventional)");
+    usage("unknown direction \"" + o.direction + "\" (climb or conventional)");
   require(std::isfinite(o.speed) && o.speed > 0, "--speed", "a finite speed above 0 mm/s", shown(o.speed));
   if (kel_rml_speed_stalls(o.speed))
-    refuse("--speed " + shown(o.speed) + " mm/s is written as 0.0 mm/s, which stalls the machine");
+    usage("--speed " + shown(o.speed) + " mm/s is written as 0.0 mm/s, which stalls the machine");
   require(std::isfinite(o.zmin), "--zmin", "a finite depth in mm", shown(o.zmin));
   require(std::isfinite(o.z_up), "--z-up", "a finite height in mm", shown(o.z_up));
   require(std::isfinite(o.origin[0]) && std::isfinite(o.origin[1]), "--origin", "finite, in mm",
@@ -104,58 +143,77 @@ int mill(const mill_options &o) {
   check_trace(o.trace);
 
   char line[512];
-  auto check = [&](bool ok, const char *what) {
+  // A limit of the machine that --force lets the job pass, with a notice; without it the job is
+  // refused with what followed by the hint.
+  auto check = [&](bool ok, const std::string &what, const std::string &hint = " (--force to write anyway)") {
     if (ok) return;
     if (o.force) {
-      printf("kel: %s; writing anyway (--force)\n", what);
+      kel::notice("kel: %s; writing anyway (--force)\n", what.c_str());
       return;
     }
-    refuse(std::string(what) + " (--force to write anyway)");
+    refuse(what + hint);
   };
   snprintf(line, sizeof line, "speed %.1f mm/s is above the %s's fastest, %.1f mm/s", double(o.speed), m->name,
            m->fastest);
   check(o.speed <= m->fastest, line);
+  snprintf(line, sizeof line, "travel height %.3f mm is below the surface (0)", double(o.z_up));
+  check(o.z_up >= 0, line);
+  // A depth at or above the surface cuts nothing; a .path file's own depth is known once read.
+  auto depth = [&](double zmin) {
+    check(zmin < 0, "cut depth " + (zmin == 0 ? std::string("0") : shown(zmin)) + " mm cuts nothing: give --zmin", "");
+  };
+  const bool path_file = is_path_file(o.trace.input);
+  if (o.zmin_given || !path_file) depth(o.zmin);
 
   kel_vars v;
-  if (is_path_file(o.trace.input)) {
+  if (path_file) {
     v = init_vars();
     kel_read_path(&v, o.trace.input.c_str());
+    path_stage("read", o.trace.input, v);
+    if (!o.zmin_given) depth(v.zmin);
   } else {
     v = trace_image(o.trace);
   }
-  if (o.zmin_given || !is_path_file(o.trace.input)) v.zmin = o.zmin;
-  if (o.origin_given || !is_path_file(o.trace.input)) {
+  if (o.zmin_given || !path_file) v.zmin = o.zmin;
+  if (o.origin_given || !path_file) {
     v.xmin = o.origin[0];
     v.ymin = o.origin[1];
   }
 
-  snprintf(line, sizeof line, "cut depth %.3f mm is above the surface (0)", v.zmin);
-  check(v.zmin <= 0, line);
-  snprintf(line, sizeof line, "travel height %.3f mm is below the surface (0)", double(o.z_up));
-  check(o.z_up >= 0, line);
   job j = measure(&v, direction, m->units);
   // A job with a point the writer cannot map is left to the writer's refusal.
-  if (j.points && j.complete) {
+  if (j.points && j.complete && !inside(j, *m)) {
     snprintf(line, sizeof line,
              "job leaves the work area of the %s (%.1f x %.1f mm): x %.2f to %.2f mm, y %.2f to %.2f mm", m->name,
              m->area[0], m->area[1], j.low[0], j.high[0], j.low[1], j.high[1]);
-    check(j.low[0] >= 0 && j.low[1] >= 0 && j.high[0] <= m->area[0] && j.high[1] <= m->area[1], line);
+    const std::string fits = fitting_origin(v, j, direction, *m);
+    check(
+        false, line,
+        fits.empty() ? " (--force to write anyway)" : " (--origin " + fits + " would fit it; --force to write anyway)");
   }
   snprintf(line, sizeof line, "depth %.3f mm to %.3f mm leaves the %s's %.1f mm of z travel", v.zmin, double(o.z_up),
            m->name, m->area[2]);
   check(o.z_up - v.zmin <= m->area[2], line);
 
+  // The writer's own report counts moves after each segment's first point; the job report below
+  // is the one report of the job, its counts those of the file's commands.
+  FILE *reports = kel::reports();
+  kel_text_streams(nowhere(), kel::messages());
   kel_write_rml_units(&v, o.trace.output.c_str(), o.speed, direction, o.z_up, m->units, KEL_OOPS);
+  kel_text_streams(reports, kel::messages());
+  stage("wrote %s, %lu segments, %lu points", o.trace.output.c_str(), j.segments, j.points);
 
   // The tool goes down and up once per segment.
   double lifts = double(j.segments) * 2 * (double(o.z_up) - v.zmin);
   double seconds = (j.cutting + j.travel + lifts) / double(o.speed);
-  printf("job for the %s (%g mm per unit)\n", m->name, 1 / m->units);
-  printf("   segments: %lu, points: %lu\n", j.segments, j.points);
-  printf("   cutting: %.1f mm, travel: %.1f mm\n", j.cutting, j.travel);
-  if (j.points) printf("   extent: x %.2f to %.2f mm, y %.2f to %.2f mm\n", j.low[0], j.high[0], j.low[1], j.high[1]);
+  kel::report("wrote %s for the %s (%g mm per unit)\n", o.trace.output.c_str(), m->name, 1 / m->units);
+  kel::report("   segments: %lu, points: %lu\n", j.segments, j.points);
+  kel::report("   cutting: %.1f mm, travel: %.1f mm\n", j.cutting, j.travel);
+  if (j.points)
+    kel::report("   extent: x %.2f to %.2f mm, y %.2f to %.2f mm\n", j.low[0], j.high[0], j.low[1], j.high[1]);
   long whole = std::lround(seconds);
-  printf("   estimated time: %ld s (%ld min %02ld s) at %.1f mm/s\n", whole, whole / 60, whole % 60, double(o.speed));
+  kel::report("   estimated time: %ld s (%ld min %02ld s) at %.1f mm/s\n", whole, whole / 60, whole % 60,
+              double(o.speed));
   return 0;
 }
 

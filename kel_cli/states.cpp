@@ -1,5 +1,6 @@
 // kel states: the pixel states the tracing sees, as grey levels.
 #include "kel_cli/commands.h"
+#include "kel_cli/talk.h"
 
 namespace cli {
 
@@ -9,14 +10,17 @@ int states(const states_options &o) {
   check_trace(t);
   kel_vars v = init_vars();
   read_copper(&v, t);
+  stage("read %s, %u x %u px", t.input.c_str(), v.nx, v.ny);
   if (o.grow) {
     kel_distances(&v);
     kel_offset(&v, t.offset_given ? t.offset : t.tool / 2);
+    stage("distances and offset");
   }
   kel_directions(&v);
   kel_shade_states(&v);
   v.bit_depth = 8;  // the levels are 0 to 255 whatever the image's depth
   kel_write_png_K(&v, t.output.c_str());
+  stage("wrote %s", t.output.c_str());
   return 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include "kel/support/sizes.h"
 #include "kel_cli/commands.h"
+#include "kel_cli/talk.h"
 
 namespace cli {
 
@@ -30,9 +31,12 @@ static float pixel_error(const kel_vars &v, const trace_options &o) {
 kel_vars trace_image(const trace_options &o) {
   kel_vars v = init_vars();
   read_copper(&v, o);
+  stage("read %s, %u x %u px", o.input.c_str(), v.nx, v.ny);
   float error = pixel_error(v, o);
   kel_distances(&v);
+  stage("distances");
   kel_path_start(&v, 3);
+  int traced = 0;
   float first = o.offset_given ? o.offset : o.tool / 2;
   float step = o.tool * (1 - o.overlap);
   for (int pass = 0; pass < o.passes; ++pass) {
@@ -43,6 +47,12 @@ kel_vars trace_image(const trace_options &o) {
     kel_segment_type *last = v.path->last;
     kel_vectorize(&v, error, 0);
     if (v.path->last == last) break;
+    ++traced;
+  }
+  if (verbose()) {
+    unsigned long contours, points;
+    count(v.path, &contours, &points);
+    stage("traced %d pass%s: %lu contours, %lu points", traced, traced == 1 ? "" : "es", contours, points);
   }
   if (o.three_axes) return v;
   // A flat job: a copy holding x and y only, so the mill moves pen-up/pen-down at its depth.
@@ -58,6 +68,7 @@ int trace(const trace_options &o) {
   check_trace(o);
   kel_vars v = trace_image(o);
   kel_write_path(&v, o.output.c_str());
+  stage("wrote %s", o.output.c_str());
   return 0;
 }
 

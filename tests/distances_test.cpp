@@ -165,6 +165,35 @@ TEST(Distances, ProgressText) {
   EXPECT_EQ(capture([&] { kel_distances(&none); }), "\n");
 }
 
+// With a handler set, the columns arrive as fractions in 16-column bands, 1 at the end, and no
+// text is printed; a null handler brings the text back.
+TEST(Distances, ProgressHandlerTakesFractionsInsteadOfText) {
+  struct call {
+    std::string stage;
+    double fraction;
+  };
+  std::vector<call> calls;
+  kel_progress_handler(
+      [](const char *stage, double fraction, void *context) {
+        static_cast<std::vector<call> *>(context)->push_back({stage, fraction});
+      },
+      &calls);
+  kel_vars v = raster(40, 3);
+  EXPECT_EQ(capture([&] { kel_distances(&v); }), "");
+  kel_vars none = raster(0, 3);
+  EXPECT_EQ(capture([&] { kel_distances(&none); }), "");
+  kel_progress_handler(nullptr, nullptr);
+
+  std::vector<double> fractions;
+  for (const call &c : calls) {
+    EXPECT_EQ(c.stage, "distances");
+    fractions.push_back(c.fraction);
+  }
+  EXPECT_EQ(fractions, (std::vector<double>{0, 0.4, 0.8, 1, 1}));
+  kel_vars again = raster(3, 2);
+  EXPECT_EQ(capture([&] { kel_distances(&again); }), "\b\b\b\b\b\b\b\b   0\b\b\b\b\b\b\b\b   1\b\b\b\b\b\b\b\b   2\n");
+}
+
 TEST(Distances, NoRowsOnlyAllocates) {
   kel_vars v = raster(4, 0);
   EXPECT_EQ(capture([&] { kel_distances(&v); }), "");

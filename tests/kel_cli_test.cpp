@@ -1,10 +1,14 @@
 // The kel command as a user runs it: every command end to end, with its exit status, report
 // and output file read back through the toolkit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,12 +22,19 @@ namespace {
 
 const std::string board = std::string(KEL_SOURCE_DIR) + "/examples/board.png";
 
-result kel(std::vector<std::string> args) {
+// kel with standard output on out_fd (a pipe read back when -1), standard error apart.
+split kel(std::vector<std::string> args, int out_fd = -1) {
   args.insert(args.begin(), KEL_EXE);
-  return run(args);
+  return run_split(args, out_fd);
 }
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+size_t occurrences(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 // The file as kel_read_path takes it back; a refusal is a test failure.
 kel_vars read_path(const std::string &name) {
@@ -69,7 +80,7 @@ void write_png(const std::string &name, const std::vector<std::string> &rows) {
 }
 
 TEST(KelCommand, HelpAndVersion) {
-  result r = kel({"--help"});
+  split r = kel({"--help"});
   EXPECT_EQ(r.status, 0);
   for (const char *command :
        {"trace", "mill", "preview", "plot", "states", "heightmap", "halftone", "join", "cat", "array"})
@@ -82,23 +93,10 @@ TEST(KelCommand, HelpAndVersion) {
   EXPECT_EQ(r.out, "kel 1.0.0\n");
 }
 
-TEST(KelCommand, BadUsageIsOneLineAndNonZero) {
-  for (std::vector<std::string> args :
-       std::vector<std::vector<std::string>>{{},
-                                             {"frobnicate"},
-                                             {"trace", board},
-                                             {"mill", board, "x.rml", "--speed", "fast"},
-                                             {"array", "a", "b", "--copies", "3"}}) {
-    result r = kel(args);
-    EXPECT_NE(r.status, 0);
-    EXPECT_EQ(r.out, "");  // the message goes to standard error
-  }
-}
-
 TEST(KelCommand, TraceWritesContoursOfTheBoard) {
   std::string out = scratch() + "/board.path";
-  result r = kel({"trace", board, out, "--tool", "0.4"});
-  ASSERT_EQ(r.status, 0) << r.out;
+  split r = kel({"trace", board, out, "--tool", "0.4"});
+  ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "read " + board + "\n"));
   EXPECT_TRUE(has(r.out, "write " + out + "\n   degrees of freedom: 2\n"));
   kel_vars v = read_path(out);
@@ -162,18 +160,18 @@ TEST(KelCommand, MillOfAPathWritesWhatTolvarWrites) {
   write_file(dir + "/square.path", square);
   result t = run({TOLVAR_EXE, dir + "/square.path", dir + "/tolvar.rml", "3", "5", "4", "-0.2", "1.5", "0"});
   ASSERT_EQ(t.status, 0);
-  result k = kel({"mill", dir + "/square.path", dir + "/kel.rml", "--speed", "3", "--origin", "5,4", "--z-up", "1.5",
-                  "--direction", "conventional"});
-  ASSERT_EQ(k.status, 0) << k.out;
+  split k = kel({"mill", dir + "/square.path", dir + "/kel.rml", "--speed", "3", "--origin", "5,4", "--z-up", "1.5",
+                 "--direction", "conventional"});
+  ASSERT_EQ(k.status, 0) << k.err;
   EXPECT_EQ(read_file(dir + "/kel.rml"), read_file(dir + "/tolvar.rml"));
   // The job report: a 6 mm square is 24 mm of cutting, from (7, 7) to (13, 13) mm; with the
   // tool going down and up 1.7 mm, 27.4 mm at 3 mm/s take 9 s.
-  EXPECT_TRUE(has(k.out,
-                  "job for the iModela (0.01 mm per unit)\n"
-                  "   segments: 1, points: 5\n"
-                  "   cutting: 24.0 mm, travel: 0.0 mm\n"
-                  "   extent: x 7.00 to 13.00 mm, y 7.00 to 13.00 mm\n"
-                  "   estimated time: 9 s (0 min 09 s) at 3.0 mm/s\n"))
+  EXPECT_TRUE(has(k.out, "wrote " + dir +
+                             "/kel.rml for the iModela (0.01 mm per unit)\n"
+                             "   segments: 1, points: 5\n"
+                             "   cutting: 24.0 mm, travel: 0.0 mm\n"
+                             "   extent: x 7.00 to 13.00 mm, y 7.00 to 13.00 mm\n"
+                             "   estimated time: 9 s (0 min 09 s) at 3.0 mm/s\n"))
       << k.out;
 }
 
@@ -193,51 +191,60 @@ TEST(KelCommand, MillRefusesWhatTheMachineCannotDo) {
   write_file(dir + "/square.path", square);
   struct refusal {
     std::vector<std::string> args;
+    int status;
     std::string message;
   } cases[] = {
       {{"--origin", "80,0"},
+       255,
        "kel: oops -- job leaves the work area of the iModela (86.0 x 55.0 mm): x 82.00 to 88.00 mm, y 3.00 to 9.00 mm "
-       "(--force to write anyway)\n"},
+       "(--origin 78,0 would fit it; --force to write anyway)\n"},
       {{"--speed", "7"},
+       255,
        "kel: oops -- speed 7.0 mm/s is above the iModela's fastest, 6.0 mm/s (--force to write anyway)\n"},
-      {{"--zmin", "0.5"}, "kel: oops -- cut depth 0.500 mm is above the surface (0) (--force to write anyway)\n"},
-      {{"--z-up", "-1"}, "kel: oops -- travel height -1.000 mm is below the surface (0) (--force to write anyway)\n"},
-      {{"--machine", "cnc"}, "kel: oops -- unknown machine \"cnc\" (imodela, mdx-15 or mdx-20)\n"},
+      {{"--z-up", "-1"},
+       255,
+       "kel: oops -- travel height -1.000 mm is below the surface (0) (--force to write anyway)\n"},
+      {{"--machine", "cnc"}, 2, "kel: oops -- unknown machine \"cnc\" (imodela, mdx-15 or mdx-20)\n"},
+      {{"--direction", "up"}, 2, "kel: oops -- unknown direction \"up\" (climb or conventional)\n"},
       // The header holds one decimal: VS0.0 would stall the machine, and --force does not help.
-      {{"--speed", "0.04"}, "kel: oops -- --speed 0.04 mm/s is written as 0.0 mm/s, which stalls the machine\n"},
+      {{"--speed", "0.04"}, 2, "kel: oops -- --speed 0.04 mm/s is written as 0.0 mm/s, which stalls the machine\n"},
       {{"--speed", "0.04", "--force"},
+       2,
        "kel: oops -- --speed 0.04 mm/s is written as 0.0 mm/s, which stalls the machine\n"},
   };
   for (const refusal &c : cases) {
     std::vector<std::string> args{"mill", dir + "/square.path", dir + "/out.rml"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    result r = kel(args);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(has(r.out, c.message)) << r.out;
+    split r = kel(args);
+    EXPECT_EQ(r.status, c.status) << c.message;
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_FALSE(has(r.out, "kel:")) << r.out;
     EXPECT_FALSE(exists(dir + "/out.rml"));
   }
   // The RML writer's failures speak as kel does.
-  result missing = kel({"mill", dir + "/square.path", dir + "/no/such.rml"});
+  split missing = kel({"mill", dir + "/square.path", dir + "/no/such.rml"});
   EXPECT_EQ(missing.status, 255);
-  EXPECT_TRUE(has(missing.out, "kel: oops -- can't open " + dir + "/no/such.rml\n")) << missing.out;
-  write_file(dir + "/four.path", "4\nmm mm mm mm\n11 11 1\n1 1 0\n0 0 0\n.\n1 2 3 4\n");
-  result four = kel({"mill", dir + "/four.path", dir + "/out.rml"});
+  EXPECT_EQ(missing.err, "kel: oops -- can't open " + dir + "/no/such.rml\n");
+  write_file(dir + "/four.path", "4\nmm mm mm mm\n11 11 1\n1 1 0\n0 0 -0.1\n.\n1 2 3 4\n");
+  split four = kel({"mill", dir + "/four.path", dir + "/out.rml"});
   EXPECT_EQ(four.status, 255);
-  EXPECT_TRUE(has(four.out, "kel: oops -- path degrees of freedom must be 2 or 3\n")) << four.out;
+  EXPECT_EQ(four.err, "kel: oops -- path degrees of freedom must be 2 or 3\n");
   EXPECT_FALSE(exists(dir + "/out.rml"));
   // The Modela's larger table takes the same job; --force writes it anyway on the iModela.
   EXPECT_EQ(kel({"mill", dir + "/square.path", dir + "/out.rml", "--origin", "80,0", "--machine", "mdx-15"}).status, 0);
-  result forced = kel({"mill", dir + "/square.path", dir + "/forced.rml", "--origin", "80,0", "--force"});
+  split forced = kel({"mill", dir + "/square.path", dir + "/forced.rml", "--origin", "80,0", "--force"});
   EXPECT_EQ(forced.status, 0);
-  EXPECT_TRUE(has(forced.out, "; writing anyway (--force)\n"));
+  EXPECT_EQ(forced.err,
+            "kel: job leaves the work area of the iModela (86.0 x 55.0 mm): x 82.00 to 88.00 mm, y 3.00 to 9.00 mm; "
+            "writing anyway (--force)\n");
   EXPECT_TRUE(exists(dir + "/forced.rml"));
   // The slowest speed the header holds.
   ASSERT_EQ(kel({"mill", dir + "/square.path", dir + "/slow.rml", "--speed", "0.05"}).status, 0);
   EXPECT_EQ(read_file(dir + "/slow.rml").substr(0, 22), "PA;PA;VS0.1;!VZ0.1;!PZ");
 }
 
-// Every numeric option is refused, before anything is written, when it is not a finite number
-// in its range.
+// Every numeric option is refused as a usage error, before anything is written, when it is not
+// a finite number in its range.
 TEST(KelCommand, NumbersOutsideTheirRangeAreRefused) {
   std::string dir = scratch();
   write_file(dir + "/square.path", square);
@@ -282,21 +289,21 @@ TEST(KelCommand, NumbersOutsideTheirRangeAreRefused) {
        "--gap must be above minus a copy's size (-10,-10 mm), not -10,0"},
   };
   for (const refusal &c : cases) {
-    result r = kel(c.args);
-    EXPECT_EQ(r.status, 255) << c.message;
-    EXPECT_TRUE(has(r.out, "kel: oops -- " + c.message + "\n")) << r.out;
+    split r = kel(c.args);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_EQ(r.err, "kel: oops -- " + c.message + "\n");
     EXPECT_FALSE(exists(out)) << c.message;
   }
 }
 
 TEST(KelCommand, MillOfAnImage) {
   std::string dir = scratch();
-  result r = kel({"mill", board, dir + "/board.rml", "--zmin", "-0.1", "--speed", "2"});
-  ASSERT_EQ(r.status, 0) << r.out;
+  split r = kel({"mill", board, dir + "/board.rml", "--zmin", "-0.1", "--speed", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
   std::string rml = read_file(dir + "/board.rml");
   EXPECT_EQ(rml.substr(0, rml.find('\n') + 1), "PA;PA;VS2.0;!VZ2.0;!PZ-10,100;!MC1;\n");
   EXPECT_TRUE(has(rml, "\nPU"));
-  EXPECT_TRUE(has(r.out, "job for the iModela"));
+  EXPECT_TRUE(has(r.out, "wrote " + dir + "/board.rml for the iModela"));
 }
 
 TEST(KelCommand, PreviewPlotAndStates) {
@@ -314,8 +321,8 @@ TEST(KelCommand, PreviewPlotAndStates) {
   EXPECT_EQ(ps.substr(0, 16), "%! welmo output\n");
   EXPECT_TRUE(has(ps, "2 9 m\n8 9 l\n"));
 
-  result s = kel({"states", board, dir + "/states.png", "--tool", "0.4"});
-  ASSERT_EQ(s.status, 0) << s.out;
+  split s = kel({"states", board, dir + "/states.png", "--tool", "0.4"});
+  ASSERT_EQ(s.status, 0) << s.err;
   kel_vars st = init_vars();
   capture([&] { kel_read_png(&st, (dir + "/states.png").c_str()); });
   bool levels[256] = {};
@@ -365,14 +372,14 @@ TEST(KelCommand, CombinedGridsReadBack) {
       {"0,2e7", 0, 0, "ny 22000011 is beyond 16777216"},
   };
   for (const join_case &c : joins) {
-    result r = kel({"join", path, path, out, "--offset", c.offset});
+    split r = kel({"join", path, path, out, "--offset", c.offset});
     if (!c.refusal.empty()) {
       EXPECT_EQ(r.status, 255) << c.offset;
-      EXPECT_EQ(r.out.substr(r.out.rfind("kel: oops")), "kel: oops -- can't write " + out + ": " + c.refusal + "\n");
+      EXPECT_EQ(r.err, "kel: oops -- can't write " + out + ": " + c.refusal + "\n");
       EXPECT_FALSE(exists(out));
       continue;
     }
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.status, 0) << r.err;
     kel_vars v = read_path(out);
     EXPECT_EQ(v.nx, c.nx) << c.offset;
     EXPECT_EQ(v.ny, c.ny) << c.offset;
@@ -397,14 +404,14 @@ TEST(KelCommand, CombinedGridsReadBack) {
       {"far", "10,1", "5,5", 0, 0, "the panel of --copies 10,1 and --gap 5,5 gives points beyond 32-bit coordinates"},
   };
   for (const array_case &c : arrays) {
-    result r = kel({"array", dir + "/" + c.input + ".path", out, "--copies", c.copies, "--gap", c.gap});
+    split r = kel({"array", dir + "/" + c.input + ".path", out, "--copies", c.copies, "--gap", c.gap});
     if (!c.message.empty()) {
       EXPECT_EQ(r.status, 255) << c.copies;
-      EXPECT_TRUE(has(r.out, "kel: oops -- " + c.message + "\n")) << r.out;
+      EXPECT_EQ(r.err, "kel: oops -- " + c.message + "\n");
       EXPECT_FALSE(exists(out));
       continue;
     }
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.status, 0) << r.err;
     kel_vars v = read_path(out);
     EXPECT_EQ(v.nx, c.nx) << c.input;
     EXPECT_EQ(v.ny, c.ny) << c.input;
@@ -413,16 +420,16 @@ TEST(KelCommand, CombinedGridsReadBack) {
 
   // A header number the reader takes but whose "%f" text is longer than a token may be.
   write_file(dir + "/long.path", "2\nmm mm\n11 11 1\n1e250 10 0\n0 0 0\n.\n1 2\n");
-  result r = kel({"cat", dir + "/long.path", path, out});
+  split r = kel({"cat", dir + "/long.path", path, out});
   EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(has(r.out, "kel: oops -- can't write " + out + ": dx 1e+250 takes more than 254 characters\n")) << r.out;
+  EXPECT_EQ(r.err, "kel: oops -- can't write " + out + ": dx 1e+250 takes more than 254 characters\n");
   EXPECT_FALSE(exists(out));
 }
 
 TEST(KelCommand, HalftoneAndHeightmap) {
   std::string dir = scratch();
-  result h = kel({"halftone", board, dir + "/dots.path", "--size", "1", "--points", "9"});
-  ASSERT_EQ(h.status, 0) << h.out;
+  split h = kel({"halftone", board, dir + "/dots.path", "--size", "1", "--points", "9"});
+  ASSERT_EQ(h.status, 0) << h.err;
   kel_vars dots = read_path(dir + "/dots.path");
   for (kel_segment_type *s = dots.path->first; s; s = s->next) {
     long n = 0;
@@ -444,14 +451,14 @@ TEST(KelCommand, HalftoneAndHeightmap) {
   for (float f : {0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 10.f, 0.f, 0.f, 0.f, 10.f, 10.f}) f32(f);
   stl += std::string(2, '\0');
   write_file(dir + "/ramp.stl", stl);
-  result m = kel({"heightmap", dir + "/ramp.stl", dir + "/ramp.png", "--resolution", "1"});
-  ASSERT_EQ(m.status, 0) << m.out;
+  split m = kel({"heightmap", dir + "/ramp.stl", dir + "/ramp.png", "--resolution", "1"});
+  ASSERT_EQ(m.status, 0) << m.err;
   kel_vars ramp = init_vars();
   capture([&] { kel_read_png(&ramp, (dir + "/ramp.png").c_str()); });
   EXPECT_EQ(ramp.bit_depth, 16u);
   EXPECT_EQ(ramp.nx, 10u);
   EXPECT_EQ(ramp.array[0][0], 65535u);
-  EXPECT_EQ(kel({"heightmap", dir + "/ramp.stl", dir + "/x.png", "--view", "q"}).status, 255);
+  EXPECT_EQ(kel({"heightmap", dir + "/ramp.stl", dir + "/x.png", "--view", "q"}).status, 2);
 
   // The bundled part: a dome whose top, at the centre, is the mesh's highest point.
   ASSERT_EQ(kel({"heightmap", std::string(KEL_SOURCE_DIR) + "/examples/part.stl", dir + "/part.png"}).status, 0);
@@ -481,18 +488,19 @@ TEST(KelCommand, OutputThatIsAnInputIsRefusedBeforeAnythingIsRead) {
   };
   write_file(dir + "/b.path", square);
   for (const std::vector<std::string> &args : cases) {
-    result r = kel(args);
+    split r = kel(args);
     SCOPED_TRACE(args[0]);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "kel: oops -- can't write " + args.back() + ": it is the input file\n");
+    EXPECT_EQ(r.err, "kel: oops -- can't write " + args.back() + ": it is the input file\n");
     EXPECT_EQ(read_file(path), square);
   }
 }
 
 TEST(KelCommand, MissingInputIsOneOopsLine) {
-  result r = kel({"plot", "/nonexistent/in.path", "out.ps"});
+  split r = kel({"plot", "/nonexistent/in.path", "out.ps"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "kel: oops -- can't open /nonexistent/in.path\n");
+  EXPECT_EQ(r.err, "kel: oops -- can't open /nonexistent/in.path\n");
+  EXPECT_EQ(r.out, "");
 }
 
 // Every command takes --max-memory (MiB); a step beyond it is refused before it starts.
@@ -514,15 +522,14 @@ TEST(KelCommand, MaxMemory) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[0]);
-    result r = kel(c.args);
+    split r = kel(c.args);
     EXPECT_EQ(r.status, 255);
-    ASSERT_GE(r.out.size(), c.line.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - c.line.size()), c.line);
+    EXPECT_EQ(r.err, c.line);
   }
   EXPECT_TRUE(list_dir(dir) == std::vector<std::string>{"huge.path"});
-  result zero = kel({"trace", board, dir + "/b.path", "--max-memory", "0"});
-  EXPECT_EQ(zero.status, 255);
-  EXPECT_EQ(zero.out, "kel: oops -- --max-memory must be above 0 MiB\n");
+  split zero = kel({"trace", board, dir + "/b.path", "--max-memory", "0"});
+  EXPECT_EQ(zero.status, 2);
+  EXPECT_EQ(zero.err, "kel: oops -- --max-memory must be above 0 MiB\n");
   EXPECT_TRUE(has(kel({"array", "--help"}).out, "--max-memory"));
 }
 
@@ -533,28 +540,318 @@ TEST(KelCommand, MaxMemory) {
 TEST(KelCommand, WorkAreaCheckJudgesTheWrittenCoordinates) {
   std::string dir = scratch();
   write_file(dir + "/square.path", square);
-  result inside = kel({"mill", dir + "/square.path", dir + "/inside.rml", "--origin", "78.004,0"});
-  ASSERT_EQ(inside.status, 0) << inside.out;
+  split inside = kel({"mill", dir + "/square.path", dir + "/inside.rml", "--origin", "78.004,0"});
+  ASSERT_EQ(inside.status, 0) << inside.err;
   EXPECT_TRUE(has(read_file(dir + "/inside.rml"), "PD8600,300;"));
   EXPECT_TRUE(has(inside.out, "   extent: x 80.00 to 86.00 mm, y 3.00 to 9.00 mm\n")) << inside.out;
 
   write_file(dir + "/far.path", "2\nmm mm\n2 2 1\n1 800055 0\n0 -800000 -0.1\n.\n0 1\n");
-  result outside = kel({"mill", dir + "/far.path", dir + "/outside.rml"});
+  split outside = kel({"mill", dir + "/far.path", dir + "/outside.rml"});
   EXPECT_EQ(outside.status, 255);
-  EXPECT_TRUE(has(outside.out,
-                  "kel: oops -- job leaves the work area of the iModela (86.0 x 55.0 mm): x 0.00 to 0.00 mm, y 55.04 "
-                  "to 55.04 mm (--force to write anyway)\n"))
-      << outside.out;
+  EXPECT_EQ(outside.err,
+            "kel: oops -- job leaves the work area of the iModela (86.0 x 55.0 mm): x 0.00 to 0.00 mm, y 55.04 "
+            "to 55.04 mm (--origin 0,-800000.05 would fit it; --force to write anyway)\n");
   EXPECT_FALSE(exists(dir + "/outside.rml"));
   ASSERT_EQ(kel({"mill", dir + "/far.path", dir + "/outside.rml", "--force"}).status, 0);
   EXPECT_TRUE(has(read_file(dir + "/outside.rml"), "\nPU0,5504;PD0,5504;PU0,5504;\n"));
 
   // A grid the writer refuses maps nothing to judge: its refusal is the one line.
   write_file(dir + "/flat.path", "2\nmm mm\n0 11 1\n10 10 0\n0 0 -0.1\n.\n5 5\n");
-  result flat = kel({"mill", dir + "/flat.path", dir + "/flat.rml"});
+  split flat = kel({"mill", dir + "/flat.path", dir + "/flat.rml"});
   EXPECT_EQ(flat.status, 255);
-  EXPECT_TRUE(has(flat.out, "kel: oops -- grid of 0 x 11 positions is too small (nx and ny must be at least 2)\n"))
-      << flat.out;
+  EXPECT_EQ(flat.err, "kel: oops -- grid of 0 x 11 positions is too small (nx and ny must be at least 2)\n");
+}
+
+// The exit statuses, the same for every command: 2 for a command line at fault, 255 for a
+// refused input or job; either way one line on standard error and none on standard output.
+TEST(KelCommand, ExitStatusesAreOneConventionForEveryCommand) {
+  std::string dir = scratch();
+  const std::string path = dir + "/square.path", out = dir + "/out",
+                    stl = std::string(KEL_SOURCE_DIR) + "/examples/part.stl";
+  write_file(path, square);
+  struct exit_case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{}, 2},
+      {{"frobnicate"}, 2},
+      {{"trace", board}, 2},
+      {{"mill", board, out, "--speed", "fast"}, 2},
+      {{"array", path, out, "--copies", "3"}, 2},
+      {{"plot", path, out, "--bogus"}, 2},
+      {{"preview", path, out, "--max-memory", "0"}, 2},
+      {{"heightmap", stl, out, "--view", "q"}, 2},
+      {{"halftone", board, out, "--points", "1"}, 2},
+      {{"states", board, out, "--threshold", "2"}, 2},
+      {{"join", path, path, out, "--offset", "nan,0"}, 2},
+      {{"plot", path, out, "--config", dir + "/missing.ini"}, 2},
+      {{"--quiet", "--verbose", "plot", path, out}, 2},
+      {{"cat", dir + "/missing.path", path, out}, 255},
+      {{"trace", dir + "/missing.png", out}, 255},
+      {{"mill", path, out, "--origin", "80,0"}, 255},
+      {{"preview", path, path}, 255},
+  };
+  for (const exit_case &c : cases) {
+    split r = kel(c.args);
+    SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0] + " " + c.args.back());
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 2) {
+      EXPECT_EQ(r.out, "");  // refused before anything is read
+    }
+    EXPECT_FALSE(has(r.out, "kel:")) << r.out;
+    EXPECT_EQ(r.err.find("kel: "), 0u) << r.err;
+    EXPECT_EQ(occurrences(r.err, "\n"), 1u) << r.err;
+    EXPECT_FALSE(exists(out));
+  }
+}
+
+// kel mill ... > out.txt: the file holds the reports only, the terminal the error.
+TEST(KelCommand, RedirectedOutputLeavesErrorsOnStandardError) {
+  std::string dir = scratch();
+  const std::string report = dir + "/out.txt";
+  int fd = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  split r = kel({"mill", board, dir + "/b.rml", "--speed", "fast"}, fd);
+  close(fd);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(read_file(report), "");
+  EXPECT_EQ(r.err, "kel: Could not convert: --speed = fast (kel --help lists the commands)\n");
+
+  fd = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  r = kel({"mill", board, dir + "/b.rml", "--origin", "70,0"}, fd);
+  close(fd);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(has(read_file(report), "read " + board + "\n"));
+  EXPECT_FALSE(has(read_file(report), "kel:"));
+  EXPECT_EQ(r.err.find("kel: oops -- job leaves the work area"), 0u) << r.err;
+}
+
+// Off a terminal there is no progress text at all, so no backspace in a log.
+TEST(KelCommand, RedirectedRunHoldsNoBackspace) {
+  std::string dir = scratch();
+  const std::string report = dir + "/out.txt";
+  int fd = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  split r = kel({"trace", board, dir + "/b.path"}, fd);
+  close(fd);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = read_file(report);
+  EXPECT_TRUE(has(text, "write " + dir + "/b.path\n")) << text;
+  EXPECT_FALSE(has(text, "\b"));
+  EXPECT_EQ(r.err, "");
+}
+
+// On a terminal, standard error shows "kel: distances NN %" redrawn in place with rising
+// percentages, wiped when the stage ends; the reports still go to standard output.
+TEST(KelCommand, ProgressLineOnATerminal) {
+  std::string dir = scratch();
+  int master, terminal;
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  const std::string report = dir + "/out.txt";
+  int out = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(out, 0);
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out, 1);
+    dup2(terminal, 2);
+    close(master);
+    const std::string output = dir + "/b.path";
+    execl(KEL_EXE, KEL_EXE, "trace", board.c_str(), output.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(terminal);
+  close(out);
+  std::string seen;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(master, buf, sizeof buf)) > 0) seen.append(buf, size_t(n));  // EIO once kel is done
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+
+  std::vector<int> percents;
+  const std::string line = "\rkel: distances ";
+  for (size_t at = seen.find(line); at != std::string::npos; at = seen.find(line, at + 1))
+    percents.push_back(std::atoi(seen.c_str() + at + line.size()));
+  ASSERT_GE(percents.size(), 10u) << seen;
+  EXPECT_EQ(percents.front(), 0);
+  EXPECT_EQ(percents.back(), 99);  // the last band starts at column 992 of 1000
+  for (size_t k = 1; k < percents.size(); ++k) EXPECT_GT(percents[k], percents[k - 1]);
+  EXPECT_EQ(seen.find("\rkel: distances   0 %"), 0u) << seen;
+  EXPECT_EQ(seen.substr(seen.rfind('\r', seen.size() - 2)), "\r" + std::string(20, ' ') + "\r");
+  EXPECT_FALSE(has(seen, "\b"));
+  EXPECT_TRUE(has(read_file(report), "write " + dir + "/b.path\n"));
+}
+
+// --quiet leaves standard output empty and writes the same file; --verbose adds one timed
+// line a stage on standard error and leaves the reports as they are. Every command takes both.
+TEST(KelCommand, QuietAndVerboseOnEveryCommand) {
+  std::string dir = scratch();
+  const std::string path = dir + "/square.path", stl = std::string(KEL_SOURCE_DIR) + "/examples/part.stl";
+  write_file(path, square);
+  const std::vector<std::vector<std::string>> commands = {
+      {"trace", board, dir + "/t.path"},
+      {"mill", path, dir + "/m.rml"},
+      {"preview", path, dir + "/p.png"},
+      {"plot", path, dir + "/p.ps"},
+      {"states", board, dir + "/s.png"},
+      {"heightmap", stl, dir + "/h.png"},
+      {"halftone", board, dir + "/h.path", "--size", "2"},
+      {"join", path, path, dir + "/j.path", "--offset", "20,0"},
+      {"cat", path, path, dir + "/c.path"},
+      {"array", path, dir + "/a.path", "--copies", "2,2"},
+  };
+  for (std::vector<std::string> args : commands) {
+    SCOPED_TRACE(args[0]);
+    const std::string output = args[0] == "join" || args[0] == "cat" ? args[3] : args[2];
+    split plain = kel(args);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.out, "");
+    EXPECT_EQ(plain.err, "");
+    const std::string bytes = read_file(output);
+    std::remove(output.c_str());
+
+    args.push_back("--quiet");
+    split quiet = kel(args);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(read_file(output), bytes);
+
+    args.back() = "--verbose";
+    split loud = kel(args);
+    EXPECT_EQ(loud.status, 0);
+    EXPECT_EQ(loud.out, plain.out);
+    EXPECT_TRUE(has(loud.err, "kel: wrote " + output)) << loud.err;
+    for (size_t at = 0, end; (end = loud.err.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = loud.err.substr(at, end - at);
+      EXPECT_EQ(line.find("kel: "), 0u) << line;
+      EXPECT_EQ(line.substr(line.size() - 3), " s)") << line;
+    }
+  }
+  split trace = kel({"-v", "trace", board, dir + "/t.path", "--passes", "2"});
+  EXPECT_TRUE(has(trace.err, "kel: read " + board + ", 1000 x 700 px (")) << trace.err;
+  EXPECT_TRUE(has(trace.err, "\nkel: distances (")) << trace.err;
+  EXPECT_TRUE(has(trace.err, "\nkel: traced 2 passes: ")) << trace.err;
+}
+
+// The bundled isolation settings read from the file give the job of the same options on the
+// command line; an option on the command line wins, and a key no command takes is refused.
+TEST(KelCommand, ConfigFileGivesTheSameJobAsItsOptions) {
+  std::string dir = scratch();
+  const std::string config = std::string(KEL_SOURCE_DIR) + "/examples/isolation.ini";
+  split from_file = kel({"mill", board, dir + "/file.rml", "--config", config});
+  ASSERT_EQ(from_file.status, 0) << from_file.err;
+  split given = kel({"mill", board, dir + "/given.rml", "--tool", "0.4", "--passes", "2", "--overlap", "0.5", "--zmin",
+                     "-0.1", "--z-up", "1", "--speed", "3", "--direction", "climb"});
+  ASSERT_EQ(given.status, 0) << given.err;
+  EXPECT_EQ(read_file(dir + "/file.rml"), read_file(dir + "/given.rml"));
+  ASSERT_EQ(kel({"mill", board, dir + "/default.rml"}).status, 0);
+  EXPECT_NE(read_file(dir + "/file.rml"), read_file(dir + "/default.rml"));
+
+  ASSERT_EQ(kel({"trace", board, dir + "/file.path", "--config", config}).status, 0);
+  ASSERT_EQ(kel({"trace", board, dir + "/given.path", "--tool", "0.4", "--passes", "2"}).status, 0);
+  EXPECT_EQ(read_file(dir + "/file.path"), read_file(dir + "/given.path"));
+  ASSERT_EQ(kel({"trace", board, dir + "/one.path", "--config", config, "--passes", "1"}).status, 0);
+  ASSERT_EQ(kel({"trace", board, dir + "/plain.path"}).status, 0);
+  EXPECT_EQ(read_file(dir + "/one.path"), read_file(dir + "/plain.path"));
+
+  write_file(dir + "/typo.ini", "[mill]\ntol = 0.4\n");
+  split typo = kel({"mill", board, dir + "/typo.rml", "--config", dir + "/typo.ini"});
+  EXPECT_EQ(typo.status, 2);
+  EXPECT_EQ(typo.err, "kel: INI was not able to parse mill.tol (kel --help lists the commands)\n");
+  EXPECT_FALSE(exists(dir + "/typo.rml"));
+}
+
+// One report for the job: the segments are the file's tool descents (PU before and after each),
+// the points its PD (two axes) or Z (three axes) moves.
+TEST(KelCommand, OneJobReportWhoseCountsAreTheFilesMoves) {
+  std::string dir = scratch();
+  for (bool three : {false, true}) {
+    SCOPED_TRACE(three ? "three axes" : "two axes");
+    std::vector<std::string> args{"mill", board, dir + "/b.rml", "--passes", "2"};
+    if (three) args.push_back("--3d");
+    split r = kel(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(occurrences(r.out, "wrote "), 1u) << r.out;
+    EXPECT_EQ(occurrences(r.out, "segments: "), 1u) << r.out;
+    unsigned long segments = 0, points = 0;
+    const size_t at = r.out.find("   segments: ");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(sscanf(r.out.c_str() + at, "   segments: %lu, points: %lu", &segments, &points), 2) << r.out;
+    const std::string rml = read_file(dir + "/b.rml");
+    EXPECT_GT(segments, 20u);
+    EXPECT_EQ(occurrences(rml, "PU"), 2 * segments);
+    EXPECT_EQ(occurrences(rml, ";PD") + occurrences(rml, ";Z"), points);
+    EXPECT_EQ(occurrences(rml, three ? ";PD" : ";Z"), 0u);
+  }
+}
+
+// A cut depth of 0 or above cuts nothing: refused, before anything is read when the depth is
+// known, unless --force.
+TEST(KelCommand, CutDepthAtOrAboveTheSurfaceIsRefused) {
+  std::string dir = scratch();
+  const std::string surface = dir + "/surface.path", out = dir + "/out.rml";
+  write_file(surface, "2\nmm mm\n11 11 1\n10 10 0\n0 0 0\n.\n2 2\n8 2\n");
+  struct depth_case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{surface}, "cut depth 0 mm cuts nothing: give --zmin"},
+      {{board, "--zmin", "0"}, "cut depth 0 mm cuts nothing: give --zmin"},
+      {{board, "--zmin", "-0"}, "cut depth 0 mm cuts nothing: give --zmin"},
+      {{surface, "--zmin", "0.5"}, "cut depth 0.5 mm cuts nothing: give --zmin"},
+  };
+  for (const depth_case &c : cases) {
+    std::vector<std::string> args{"mill", c.args[0], out};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    split r = kel(args);
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "kel: oops -- " + c.message + "\n");
+    EXPECT_FALSE(exists(out));
+    if (c.args[0] == board) {
+      EXPECT_EQ(r.out, "");  // the image is not even read
+    }
+  }
+  EXPECT_EQ(kel({"mill", surface, out, "--zmin", "-0.1"}).status, 0);
+  split forced = kel({"mill", surface, dir + "/forced.rml", "--force"});
+  EXPECT_EQ(forced.status, 0);
+  EXPECT_EQ(forced.err, "kel: cut depth 0 mm cuts nothing: give --zmin; writing anyway (--force)\n");
+  EXPECT_TRUE(exists(dir + "/forced.rml"));
+}
+
+// A job outside the work area is refused with an origin that fits it, when one exists; the job
+// written at that origin passes.
+TEST(KelCommand, WorkAreaRefusalNamesAnOriginThatFits) {
+  std::string dir = scratch();
+  write_file(dir + "/square.path", square);
+  write_file(dir + "/wide.path", "2\nmm mm\n11 11 1\n200 10 0\n0 0 -0.2\n.\n2 2\n8 2\n8 8\n2 8\n2 2\n");
+  struct area_case {
+    std::string input, origin, machine, extent, fits;
+  } cases[] = {
+      {"square", "80,0", "imodela", "x 82.00 to 88.00 mm, y 3.00 to 9.00 mm", "78,0"},
+      {"square", "0,50", "imodela", "x 2.00 to 8.00 mm, y 53.00 to 59.00 mm", "0,46"},
+      {"square", "-5,-4", "imodela", "x -3.00 to 3.00 mm, y -1.00 to 5.00 mm", "-2,-3"},
+      {"square", "150,0.3", "mdx-15", "x 152.00 to 158.00 mm, y 3.30 to 9.30 mm", "144.4,0.3"},
+      {"wide", "0,0", "imodela", "x 40.00 to 160.00 mm, y 3.00 to 9.00 mm", ""},
+  };
+  for (const area_case &c : cases) {
+    SCOPED_TRACE(c.input + " at " + c.origin);
+    const std::string input = dir + "/" + c.input + ".path", out = dir + "/out.rml";
+    split r = kel({"mill", input, out, "--origin", c.origin, "--machine", c.machine});
+    EXPECT_EQ(r.status, 255);
+    const std::string area = c.machine == "imodela" ? "iModela (86.0 x 55.0 mm)" : "Modela MDX-15 (152.4 x 101.6 mm)";
+    EXPECT_EQ(r.err, "kel: oops -- job leaves the work area of the " + area + ": " + c.extent + " (" +
+                         (c.fits.empty() ? "" : "--origin " + c.fits + " would fit it; ") +
+                         "--force to write anyway)\n");
+    if (c.fits.empty()) continue;
+    split moved = kel({"mill", input, out, "--origin", c.fits, "--machine", c.machine});
+    EXPECT_EQ(moved.status, 0) << moved.err;
+    std::remove(out.c_str());
+  }
 }
 
 }  // namespace

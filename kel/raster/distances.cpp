@@ -166,8 +166,10 @@ struct envelope {
   }
 };
 
-// Prints the progress text of columns c0 .. c0 + n - 1 in one write.
-void progress(uint32_t c0, uint32_t n) {
+// Prints the progress text of columns c0 .. c0 + n - 1 in one write, or hands the caller's
+// handler the fraction of the nx columns done before them.
+void progress(uint32_t c0, uint32_t n, uint32_t nx) {
+  if (kel::progress_fraction("distances", double(c0) / nx)) return;
   char text[band * 24];
   char *p = text;
   for (uint32_t b = 0; b < n; ++b) {
@@ -217,7 +219,7 @@ void column_pass(kel_vars *v) {
       e[b].e = reinterpret_cast<entry *>(work) + size_t(b) * ny;
       e[b].halves = halves;
     }
-    progress(c0, n);
+    progress(c0, n, nx);
     columns_upto<W, band>(v, c0, n, e);
   }
   // starts and minimums as the last column left them.
@@ -243,7 +245,7 @@ void kel_distances(kel_vars *v) {
     column_pass<uint32_t>(v);
   else
     column_pass<uint64_t>(v);
-  kel::progress("\n", 1);
+  if (!kel::progress_fraction("distances", 1)) kel::progress("\n", 1);
 }
 
 int kel_offset(kel_vars *v, float offset) {

@@ -8,6 +8,8 @@ namespace {
 // Null stands for stdout, which is not a constant that a static could be initialised with.
 FILE *report_stream = nullptr;
 FILE *message_stream = nullptr;
+kel_progress_function *progress_handler = nullptr;
+void *progress_context = nullptr;
 
 // Flushes the stream the text is not going to, when the two differ.
 void before(FILE *to) {
@@ -21,6 +23,11 @@ void kel_text_streams(FILE *reports, FILE *messages) {
   fflush(kel::messages());
   report_stream = reports;
   message_stream = messages;
+}
+
+void kel_progress_handler(kel_progress_function *handler, void *context) {
+  progress_handler = handler;
+  progress_context = handler ? context : nullptr;
 }
 
 namespace kel {
@@ -53,6 +60,12 @@ void progress(const char *text, size_t size) {
   FILE *to = messages();
   before(to);
   fwrite(text, 1, size, to);
+}
+
+bool progress_fraction(const char *stage, double fraction) {
+  if (!progress_handler) return false;
+  progress_handler(stage, fraction, progress_context);
+  return true;
 }
 
 }  // namespace kel

@@ -1,4 +1,5 @@
-// The toolkit's one text setting: where reports, notices, progress and fatal lines go. Reports
+// The toolkit's text settings: where reports, notices, progress and fatal lines go, and who
+// takes progress as numbers instead. Reports
 // ("read %s", "write %s" and their indented lines) go to the reports stream; notices, progress
 // and fatal lines to the messages stream. Both are stdout unless kel_text_streams says
 // otherwise; there, bytes and order are those of plain printf calls on stdout.
@@ -19,6 +20,9 @@ void report(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void notice(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // size bytes of progress text (no line end of its own) to the messages stream.
 void progress(const char *text, size_t size);
+// Hands the fraction done of stage to the caller's progress handler; false when none is set,
+// and the operation prints its progress text instead.
+bool progress_fraction(const char *stage, double fraction);
 
 }  // namespace kel
 

@@ -1,0 +1,37 @@
+// How the kel command talks: reports on standard output, refusals, notices and the progress
+// line on standard error, --quiet and --verbose.
+#ifndef KEL_CLI_TALK_H
+#define KEL_CLI_TALK_H
+
+#include <cstdio>
+#include <string>
+
+#include "kel/kel.h"
+
+namespace cli {
+
+// Before the command line is read: the toolkit's reports to stdout, its notices and fatal lines
+// to stderr, and its progress as one line redrawn in place when stderr is a terminal (none
+// otherwise).
+void talk_plainly();
+// --quiet: the reports and the progress line are dropped; notices and refusals stay.
+void be_quiet();
+// --verbose: stage() prints its lines.
+void be_verbose();
+
+// With --verbose, "kel: TEXT (0.41 s)" on stderr, the time since the stage before ended (or
+// since the command started).
+void stage(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+bool verbose();
+
+// A stream that drops what is written to it.
+FILE *nowhere();
+
+// With --verbose, "kel: VERB NAME, N segments, M points (0.41 s)" for the path of v.
+void path_stage(const char *verb, const std::string &name, const kel_vars &v);
+// Segments that hold points, and points, of a path (0 and 0 for none).
+void count(const kel_path_type *path, unsigned long *segments, unsigned long *points);
+
+}  // namespace cli
+
+#endif
