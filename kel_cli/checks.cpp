@@ -49,7 +49,7 @@ void check_trace(const trace_options &o) {
   require(o.overlap >= 0 && o.overlap < 1, "--overlap", "at least 0 and below 1", shown(o.overlap));
   require(std::isfinite(o.error) && o.error >= 0, "--error", "a finite tolerance of at least 0 pixels", shown(o.error));
   if (o.error_given && o.tolerance_given)
-    refuse("--error (pixels) and --tolerance (mm) both set the contour tolerance: give one of them");
+    usage("--error (pixels) and --tolerance (mm) both set the contour tolerance: give one of them");
   if (o.tolerance_given)
     require(std::isfinite(o.tolerance) && o.tolerance >= 0, "--tolerance", "a finite tolerance of at least 0 mm",
             shown(o.tolerance));

@@ -356,8 +356,9 @@ TEST(KelTolerance, RefusesBothFormsAndOutOfRange) {
       std::vector<std::string> args = {command, png, out};
       args.insert(args.end(), c.options.begin(), c.options.end());
       split r = kel(args);
-      EXPECT_EQ(r.status, 255) << command << " " << c.line;
-      EXPECT_EQ(r.out + r.err, c.line) << command;
+      EXPECT_EQ(r.status, 2) << command << " " << c.line;  // a usage error
+      EXPECT_EQ(r.out, "") << command;
+      EXPECT_EQ(r.err, c.line) << command;
       EXPECT_FALSE(exists(out)) << command << " " << c.line;
     }
 }
