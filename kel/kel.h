@@ -154,7 +154,8 @@ void kel_text_streams(FILE *reports, FILE *messages);
 // The most memory, in bytes, that one operation may set out to fill. Before allocating what it
 // will write, an operation estimates it and, when that exceeds the limit, refuses with "kel:
 // oops -- <what> needs N MiB, more than the memory limit of M MiB" (N rounded up, M down), before
-// anything changes. Checked: kel_read_png (its row buffers and raster, from the header),
+// anything changes. Checked: kel_read_png and kel_read_image (their row buffers and raster,
+// from the header), kel_read_svg (its raster and drawing tiles),
 // kel_read_path (its row pointers; its raster is never touched and costs nothing),
 // kel_shade_path and kel_shade_path_displace (the raster they clear or allocate),
 // kel_shade_mesh (the height map), kel_halftone and kel_path_array (the path they build).
