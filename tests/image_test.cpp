@@ -202,7 +202,7 @@ TEST(ReadImage, ResolutionAndReport) {
 
   const std::string notice = "kel: " + dir + "/other.png has no resolution in pixels per metre, assuming 1000 dpi\n";
   p.unit = PNG_RESOLUTION_UNKNOWN;
-  p.res = 1;  // an aspect ratio of 1: read as pixels per metre, 8 pixels would be 8000 mm
+  p.res = 1;  // an aspect ratio of 1: read as pixels per metre, 50 pixels would be 50 m
   ASSERT_TRUE(write_fixture(dir + "/other.png", p));
   v = read_image(dir + "/other.png", 0, 0, &out);
   EXPECT_EQ(out.substr(0, notice.size()), notice);
