@@ -162,7 +162,8 @@ void kel_progress_handler(kel_progress_function *handler, void *context);
 // The most memory, in bytes, that one operation may set out to fill. Before allocating what it
 // will write, an operation estimates it and, when that exceeds the limit, refuses with "kel:
 // oops -- <what> needs N MiB, more than the memory limit of M MiB" (N rounded up, M down), before
-// anything changes. Checked: kel_read_png (its row buffers and raster, from the header),
+// anything changes. Checked: kel_read_png and kel_read_image (their row buffers and raster,
+// from the header), kel_read_svg (its raster and drawing tiles),
 // kel_read_path (its row pointers; its raster is never touched and costs nothing),
 // kel_shade_path and kel_shade_path_displace (the raster they clear or allocate),
 // kel_shade_mesh (the height map), kel_halftone and kel_path_array (the path they build).
@@ -242,6 +243,39 @@ void kel_read_png(kel_vars *v, const char *name);
 // palette image keeps bit_depth 1 with full scale 255. Fatal: "kel: oops -- image type not
 // supported".
 void kel_png_array(kel_vars *v);
+// Reads any PNG that libpng reads (grey at 1, 2, 4, 8 or 16 bits; palette at 1, 2, 4 or 8;
+// grey+alpha, colour and colour+alpha at 8 or 16; a tRNS chunk; interlaced or not) into a new
+// grey array through libpng's expansions: 8-bit levels (bit_depth 8; grey below 8 bits scaled up,
+// colour at 16 bits cut to its high byte), 16-bit grey kept at 16 (bit_depth 16), colour as the
+// mean of red, green and blue (truncated). Alpha is composited over black, or over white when
+// over_white is not 0, so a transparent pixel is the background whichever way copper is read.
+// Sets nx, ny, bit_depth, dx, dy, nz = 1 and dz = xmin = ymin = zmin = 0; png_rows, png_ptr and
+// info_ptr are left as they are (the decoded rows are scratch memory). The resolution is dpi
+// pixels per inch when dpi is above 0, else the pHYs chunk's pixels per metre (dx = 1000 nx /
+// res_x mm); a file without a resolution in metres (no pHYs, another unit, or 0) gives the notice
+// "kel: %s has no resolution in pixels per metre, assuming 1000 dpi". Prints "read %s", the
+// file's type ("   PNG: palette of 4 bits, interlaced"), the bit depth, the pixel counts, the
+// resolution used ("   resolution: 1000 dpi") and dx, dy. Fatal, with the record left as it
+// was and decided from the header before any row is decoded: "kel: oops -- can't open %s", the
+// memory limit for the rows and raster ("%s: an image of %u x %u pixels"); then "kel: oops --
+// PNG error in %s: %s" with libpng's message for a file libpng refuses.
+void kel_read_image(kel_vars *v, const char *name, float dpi, int over_white);
+// Renders an SVG drawing with librsvg and cairo into a new 8-bit grey array at dpi pixels per
+// inch (1000 when dpi is not above 0), at the drawing's physical size: the width and height of
+// its root element in mm, cm, in, pt or pc (inner lengths as CSS has them, 96 px per inch). A
+// size in pixels or none beside a viewBox is taken at 96 pixels per inch with the notice "kel:
+// %s gives its size in pixels, taking 96 pixels per inch (%g x %g mm)". nx and ny are the size in
+// pixels rounded to nearest (at least 1), dx = 25.4 nx / dpi and dy = 25.4 ny / dpi mm: within
+// half a pixel of the declared size, at exactly dpi. Grey is the mean of red, green and blue
+// composited over black, or over white when over_white is not 0. Sets bit_depth 8, nz 1 and dz =
+// xmin = ymin = zmin = 0; png_rows, png_ptr and info_ptr are left. Prints "read %s", "   drawing:
+// %g x %g mm", the pixel counts, the resolution and dx, dy. Fatal, with the record left as it
+// was: "kel: oops -- can't open %s", "kel: oops -- SVG error in %s: %s" with librsvg's message,
+// "kel: oops -- %s gives no size: its width and height need units (mm, cm, in) or a viewBox",
+// "kel: oops -- %s at %g dpi is %.0f x %.0f pixels, beyond 2147483647 pixels a side", the memory
+// limit for the raster and its drawing tiles ("%s: an image of %u x %u pixels"), and "kel: oops
+// -- can't draw %s: %s" with cairo's message.
+void kel_read_svg(kel_vars *v, const char *name, float dpi, int over_white);
 // Writes array as an 8- or 16-bit grey PNG (bit_depth; samples mod 2^bit_depth) with a pHYs
 // chunk of 1000 nx / dx, 1000 ny / dy pixels per metre, truncated; fills png_ptr, info_ptr and
 // png_rows; prints the report. Fatal, before anything is created: "kel: oops -- don't

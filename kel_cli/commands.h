@@ -25,13 +25,15 @@ struct trace_options {
   float tolerance = 0;  // contour tolerance, mm, when given: converted for the image's resolution
   bool tolerance_given = false;
   bool three_axes = false;  // three-axis path (z 0) instead of two
+  float dpi = 0;            // pixels per inch when above 0: overrides a PNG's own, draws an SVG
 };
 
 // Refuses a trace option outside its range; call it before anything is read.
 void check_trace(const trace_options &o);
-// Reads the PNG and makes it two-valued: copper interior, the rest empty.
+// Reads the image and makes it two-valued: copper interior, the rest empty; notices a board
+// that copper covers (--invert may be missing) and a pixel large against the tool.
 void read_copper(kel_vars *v, const trace_options &o);
-// Reads the PNG and returns a record whose path holds the traced contours on the image's grid;
+// Reads the image and returns a record whose path holds the traced contours on the image's grid;
 // the options have passed check_trace.
 kel_vars trace_image(const trace_options &o);
 int trace(const trace_options &o);
@@ -83,6 +85,7 @@ struct halftone_options {
   float spacing = 1;     // pitch as a multiple of the spot size
   float stagger = 0.5f;  // row shift as a fraction of the pitch
   bool invert = false;
+  float dpi = 0;  // as trace_options::dpi
 };
 int halftone(const halftone_options &o);
 
@@ -99,6 +102,17 @@ struct array_options {
   float gap[2] = {0, 0};  // mm
 };
 int array(const array_options &o);
+
+// The one way the commands read an image: a PNG of any type or an SVG drawing, told apart by
+// the extension (.png; .svg, .svgz) or else by the first bytes, others refused. dpi above 0
+// overrides a PNG's resolution and is an SVG's (1000 otherwise); transparency is the
+// background: composited over black, or over white when the copper is dark (invert). Returns
+// true for a drawing.
+bool read_image(kel_vars *v, const std::string &name, float dpi, bool invert);
+// The notices on the copper of a two-valued raster read from name: no copper, or copper over
+// most of it, with a hint on --invert; a pixel large against the tool diameter (mm), with the
+// resolution to export at (or to give as --dpi, for a drawing).
+void copper_notices(const kel_vars *v, const std::string &name, bool invert, float tool, bool drawing);
 
 // Shared helpers.
 bool is_path_file(const std::string &name);

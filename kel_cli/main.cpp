@@ -1,5 +1,6 @@
 // kel: board images and meshes to toolpaths and machine files, with previews.
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -25,11 +26,25 @@ CLI::Option *pair(CLI::App *app, const std::string &name, T (&target)[2], const 
       ->type_name("X,Y");
 }
 
+// --dpi of the commands that read an image, refused unless a finite resolution above 0.
+void dpi_flag(CLI::App *app, float &dpi) {
+  app->add_option_function<float>(
+         "--dpi",
+         [&dpi](float d) {
+           cli::require(std::isfinite(d) && d > 0, "--dpi", "a finite resolution above 0 pixels per inch",
+                        cli::shown(d));
+           dpi = d;
+         },
+         "pixels per inch: overrides a PNG's own; an SVG is drawn at it (default: the PNG's, else 1000)")
+      ->type_name("N");
+}
+
 void trace_flags(CLI::App *app, cli::trace_options &t, bool with_files) {
   if (with_files) {
-    app->add_option("input", t.input, "board image (PNG), copper light on dark")->required();
+    app->add_option("input", t.input, "board image (PNG or SVG), copper light on dark")->required();
     app->add_option("output", t.output, "toolpath file (.path)")->required();
   }
+  dpi_flag(app, t.dpi);
   app->add_option("--threshold", t.threshold, "copper at or above this fraction of full scale, 0 to 1")
       ->capture_default_str();
   app->add_flag("--invert", t.invert, "copper is dark on a light board");
@@ -77,7 +92,7 @@ int main(int argc, char **argv) {
 
   cli::mill_options mill;
   CLI::App *m = app.add_subcommand("mill", "trace a board image (or take a .path) and write RML for the mill");
-  m->add_option("input", mill.trace.input, "board image (PNG) or toolpath (.path)")->required();
+  m->add_option("input", mill.trace.input, "board image (PNG or SVG) or toolpath (.path)")->required();
   m->add_option("output", mill.trace.output, "RML file")->required();
   trace_flags(m, mill.trace, false);
   m->add_option("--machine", mill.machine, "imodela (0.01 mm a unit), mdx-15 or mdx-20 (0.025 mm)")
@@ -109,11 +124,12 @@ int main(int argc, char **argv) {
 
   cli::states_options states;
   CLI::App *s = app.add_subcommand("states", "show the pixel states the tracing sees, as grey levels (PNG)");
-  s->add_option("input", states.trace.input, "board image (PNG)")->required();
+  s->add_option("input", states.trace.input, "board image (PNG or SVG)")->required();
   s->add_option("output", states.trace.output, "image (PNG)")->required();
   s->add_option("--threshold", states.trace.threshold, "copper at or above this fraction of full scale, 0 to 1")
       ->capture_default_str();
   s->add_flag("--invert", states.trace.invert, "copper is dark on a light board");
+  dpi_flag(s, states.trace.dpi);
   s->add_option_function<float>(
       "--tool", [&](float d) { states.trace.tool = d, states.grow = true; },
       "grow the copper by half this diameter, mm, above 0");
@@ -134,7 +150,7 @@ int main(int argc, char **argv) {
 
   cli::halftone_options half;
   CLI::App *ht = app.add_subcommand("halftone", "turn a grey image into a .path of circles");
-  ht->add_option("input", half.input, "image (PNG)")->required();
+  ht->add_option("input", half.input, "image (PNG or SVG)")->required();
   ht->add_option("output", half.output, "toolpath (.path)")->required();
   ht->add_option("--size", half.size, "largest spot diameter, mm, above 0")->capture_default_str();
   ht->add_option("--spacing", half.spacing, "grid pitch as a multiple of the spot size, above 0")
@@ -144,6 +160,7 @@ int main(int argc, char **argv) {
   ht->add_option("--points", half.points, "points on each circle, 2 or more")->capture_default_str();
   ht->add_option("--min-radius", half.min_radius, "smallest circle drawn, pixels, 0 or more")->capture_default_str();
   ht->add_flag("--invert", half.invert, "larger circles where the image is dark");
+  dpi_flag(ht, half.dpi);
   ht->callback([&] { std::exit(cli::halftone(half)); });
 
   cli::join_options join;

@@ -12,7 +12,7 @@ bool is_path_file(const std::string &name) {
 }
 
 void read_copper(kel_vars *v, const trace_options &o) {
-  kel_read_png(v, o.input.c_str());
+  bool drawing = read_image(v, o.input, o.dpi, o.invert);
   if (o.invert) {
     // Dark copper: mirror the grey levels over full scale so that copper lies above the threshold.
     uint32_t full = kel::full_scale(v);
@@ -20,6 +20,7 @@ void read_copper(kel_vars *v, const trace_options &o) {
       for (uint32_t j = 0; j < v->nx; ++j) v->array[i][j] = full - v->array[i][j];
   }
   kel_threshold(v, o.threshold);
+  copper_notices(v, o.input, o.invert, o.tool, drawing);
 }
 
 // The contour tolerance in pixels: --tolerance in mm at the image's nx / dx pixels per mm, else

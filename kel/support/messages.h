@@ -35,6 +35,13 @@
 #define MSG_PNG_BIT_DEPTH KEL_OOPS "don't recognize bit depth %d\n"
 #define MSG_PNG_SIZE KEL_OOPS "can't write %s: an image of %u x %u pixels\n"
 #define MSG_PNG_EXTENT KEL_OOPS "can't write %s: dx %f mm, dy %f mm give no PNG resolution\n"
+// Images of every PNG type, and SVG drawings
+#define MSG_IMAGE_NO_RESOLUTION "kel: %s has no resolution in pixels per metre, assuming 1000 dpi\n"
+#define MSG_SVG_ERROR KEL_OOPS "SVG error in %s: %s\n"
+#define MSG_SVG_NO_SIZE KEL_OOPS "%s gives no size: its width and height need units (mm, cm, in) or a viewBox\n"
+#define MSG_SVG_PIXELS "kel: %s gives its size in pixels, taking 96 pixels per inch (%g x %g mm)\n"
+#define MSG_SVG_RASTER KEL_OOPS "%s at %g dpi is %.0f x %.0f pixels, beyond 2147483647 pixels a side\n"
+#define MSG_SVG_CAIRO KEL_OOPS "can't draw %s: %s\n"
 #define MSG_ARRAY_HEADER KEL_OOPS "%s is too short for an array file header\n"
 #define MSG_ARRAY_SHORT KEL_OOPS "%s is too short for an array file of %u x %u pixels\n"
 #define MSG_ARRAY_ROWS KEL_OOPS "%s: an array file of %u x %u pixels has too many rows\n"
