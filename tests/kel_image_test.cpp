@@ -198,9 +198,9 @@ TEST(KelImages, DpiAndResolutionNotices) {
 
   for (const char *bad : {"0", "-3", "nan"}) {
     r = kel({"trace", dir + "/aspect.png", dir + "/bad.path", "--dpi", bad});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(has(r.out + r.err,
-                    std::string("kel: oops -- --dpi must be a finite resolution above 0 pixels per inch, not ") + bad))
+    EXPECT_EQ(r.status, 2);  // a usage error
+    EXPECT_TRUE(
+        has(r.err, std::string("kel: oops -- --dpi must be a finite resolution above 0 pixels per inch, not ") + bad))
         << r.out << r.err;
     EXPECT_FALSE(exists(dir + "/bad.path"));
   }
