@@ -15,8 +15,6 @@ using namespace testing_support;
 
 namespace {
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 std::vector<std::vector<uint32_t>> raster(const kel_vars &v) {
   std::vector<std::vector<uint32_t>> r;
   for (uint32_t i = 0; i < v.ny; ++i) r.emplace_back(v.array[i], v.array[i] + v.nx);

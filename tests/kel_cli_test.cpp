@@ -22,31 +22,10 @@ namespace {
 
 const std::string board = std::string(KEL_SOURCE_DIR) + "/examples/board.png";
 
-// kel with standard output on out_fd (a pipe read back when -1), standard error apart.
-split kel(std::vector<std::string> args, int out_fd = -1) {
-  args.insert(args.begin(), KEL_EXE);
-  return run_split(args, out_fd);
-}
-
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 size_t occurrences(const std::string &text, const std::string &part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
-}
-
-// The file as kel_read_path takes it back; a refusal is a test failure.
-kel_vars read_path(const std::string &name) {
-  kel_vars v = init_vars();
-  kel_fatal_throw(true);
-  try {
-    capture([&] { kel_read_path(&v, name.c_str()); });
-  } catch (const kel_error &e) {
-    ADD_FAILURE() << "kel_read_path refuses " << name << ": " << e.what();
-  }
-  kel_fatal_throw(false);
-  return v;
 }
 
 long count_points(const kel_vars &v, long *segments = nullptr) {
@@ -80,22 +59,22 @@ void write_png(const std::string &name, const std::vector<std::string> &rows) {
 }
 
 TEST(KelCommand, HelpAndVersion) {
-  split r = kel({"--help"});
+  split r = run_kel({"--help"});
   EXPECT_EQ(r.status, 0);
   for (const char *command :
        {"trace", "mill", "preview", "plot", "states", "heightmap", "halftone", "join", "cat", "array"})
     EXPECT_TRUE(has(r.out, command)) << command;
-  r = kel({"mill", "--help"});
+  r = run_kel({"mill", "--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(has(r.out, "--machine"));
-  r = kel({"--version"});
+  r = run_kel({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "kel 1.0.0\n");
 }
 
 TEST(KelCommand, TraceWritesContoursOfTheBoard) {
   std::string out = scratch() + "/board.path";
-  split r = kel({"trace", board, out, "--tool", "0.4"});
+  split r = run_kel({"trace", board, out, "--tool", "0.4"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "read " + board + "\n"));
   EXPECT_TRUE(has(r.out, "write " + out + "\n   degrees of freedom: 2\n"));
@@ -107,7 +86,7 @@ TEST(KelCommand, TraceWritesContoursOfTheBoard) {
 
   // Two passes give more contours, and a three-axis path when asked.
   std::string two = scratch() + "/two.path";
-  ASSERT_EQ(kel({"trace", board, two, "--tool", "0.4", "--passes", "2", "--3d"}).status, 0);
+  ASSERT_EQ(run_kel({"trace", board, two, "--tool", "0.4", "--passes", "2", "--3d"}).status, 0);
   kel_vars w = read_path(two);
   long more;
   count_points(w, &more);
@@ -125,7 +104,7 @@ TEST(KelCommand, PassesEndWhenNoContourIsLeft) {
   write_png(dir + "/dot.png", rows);
   auto trace = [&](const std::string &passes) {
     std::string out = dir + "/" + passes + ".path";
-    EXPECT_EQ(kel({"trace", dir + "/dot.png", out, "--tool", "2", "--passes", passes}).status, 0);
+    EXPECT_EQ(run_kel({"trace", dir + "/dot.png", out, "--tool", "2", "--passes", passes}).status, 0);
     return read_file(out);
   };
   std::string thirteen = trace("13");
@@ -137,7 +116,7 @@ TEST(KelCommand, PassesEndWhenNoContourIsLeft) {
   // A board without copper: the first pass traces nothing, and so must the later ones, although
   // past the board's width the transform's stand-in distances (nx and more) give stripes to trace.
   write_png(dir + "/blank.png", std::vector<std::string>(21, std::string(21, '.')));
-  ASSERT_EQ(kel({"trace", dir + "/blank.png", dir + "/blank.path", "--tool", "2", "--passes", "50"}).status, 0);
+  ASSERT_EQ(run_kel({"trace", dir + "/blank.png", dir + "/blank.path", "--tool", "2", "--passes", "50"}).status, 0);
   EXPECT_EQ(count_points(read_path(dir + "/blank.path")), 0);
 }
 
@@ -149,8 +128,8 @@ TEST(KelCommand, InvertedBoardTracesTheSame) {
   for (uint32_t i = 0; i < v.ny; ++i)
     for (uint32_t j = 0; j < v.nx; ++j) v.array[i][j] = 255 - v.array[i][j];
   capture([&] { kel_write_png_K(&v, (dir + "/dark.png").c_str()); });
-  ASSERT_EQ(kel({"trace", board, dir + "/light.path"}).status, 0);
-  ASSERT_EQ(kel({"trace", dir + "/dark.png", dir + "/dark.path", "--invert"}).status, 0);
+  ASSERT_EQ(run_kel({"trace", board, dir + "/light.path"}).status, 0);
+  ASSERT_EQ(run_kel({"trace", dir + "/dark.png", dir + "/dark.path", "--invert"}).status, 0);
   EXPECT_EQ(values_of(read_path(dir + "/dark.path")), values_of(read_path(dir + "/light.path")));
   EXPECT_FALSE(values_of(read_path(dir + "/dark.path")).empty());
 }
@@ -160,8 +139,8 @@ TEST(KelCommand, MillOfAPathWritesWhatTolvarWrites) {
   write_file(dir + "/square.path", square);
   result t = run({TOLVAR_EXE, dir + "/square.path", dir + "/tolvar.rml", "3", "5", "4", "-0.2", "1.5", "0"});
   ASSERT_EQ(t.status, 0);
-  split k = kel({"mill", dir + "/square.path", dir + "/kel.rml", "--speed", "3", "--origin", "5,4", "--z-up", "1.5",
-                 "--direction", "conventional"});
+  split k = run_kel({"mill", dir + "/square.path", dir + "/kel.rml", "--speed", "3", "--origin", "5,4", "--z-up", "1.5",
+                     "--direction", "conventional"});
   ASSERT_EQ(k.status, 0) << k.err;
   EXPECT_EQ(read_file(dir + "/kel.rml"), read_file(dir + "/tolvar.rml"));
   // The job report: a 6 mm square is 24 mm of cutting, from (7, 7) to (13, 13) mm; with the
@@ -178,7 +157,7 @@ TEST(KelCommand, MillOfAPathWritesWhatTolvarWrites) {
 TEST(KelCommand, ModelaProfileCountsFortyUnitsPerMillimetre) {
   std::string dir = scratch();
   write_file(dir + "/square.path", square);
-  ASSERT_EQ(kel({"mill", dir + "/square.path", dir + "/mdx.rml", "--machine", "mdx-20"}).status, 0);
+  ASSERT_EQ(run_kel({"mill", dir + "/square.path", dir + "/mdx.rml", "--machine", "mdx-20"}).status, 0);
   std::string rml = read_file(dir + "/mdx.rml");
   // (2, 2) is 2 mm right and 9 mm up (row 2 of 11): 80 and 360 units; the depth -0.2 mm is
   // -8, z up 40.
@@ -215,31 +194,32 @@ TEST(KelCommand, MillRefusesWhatTheMachineCannotDo) {
   for (const refusal &c : cases) {
     std::vector<std::string> args{"mill", dir + "/square.path", dir + "/out.rml"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    split r = kel(args);
+    split r = run_kel(args);
     EXPECT_EQ(r.status, c.status) << c.message;
     EXPECT_EQ(r.err, c.message);
     EXPECT_FALSE(has(r.out, "kel:")) << r.out;
     EXPECT_FALSE(exists(dir + "/out.rml"));
   }
   // The RML writer's failures speak as kel does.
-  split missing = kel({"mill", dir + "/square.path", dir + "/no/such.rml"});
+  split missing = run_kel({"mill", dir + "/square.path", dir + "/no/such.rml"});
   EXPECT_EQ(missing.status, 255);
   EXPECT_EQ(missing.err, "kel: oops -- can't open " + dir + "/no/such.rml\n");
   write_file(dir + "/four.path", "4\nmm mm mm mm\n11 11 1\n1 1 0\n0 0 -0.1\n.\n1 2 3 4\n");
-  split four = kel({"mill", dir + "/four.path", dir + "/out.rml"});
+  split four = run_kel({"mill", dir + "/four.path", dir + "/out.rml"});
   EXPECT_EQ(four.status, 255);
   EXPECT_EQ(four.err, "kel: oops -- path degrees of freedom must be 2 or 3\n");
   EXPECT_FALSE(exists(dir + "/out.rml"));
   // The Modela's larger table takes the same job; --force writes it anyway on the iModela.
-  EXPECT_EQ(kel({"mill", dir + "/square.path", dir + "/out.rml", "--origin", "80,0", "--machine", "mdx-15"}).status, 0);
-  split forced = kel({"mill", dir + "/square.path", dir + "/forced.rml", "--origin", "80,0", "--force"});
+  EXPECT_EQ(run_kel({"mill", dir + "/square.path", dir + "/out.rml", "--origin", "80,0", "--machine", "mdx-15"}).status,
+            0);
+  split forced = run_kel({"mill", dir + "/square.path", dir + "/forced.rml", "--origin", "80,0", "--force"});
   EXPECT_EQ(forced.status, 0);
   EXPECT_EQ(forced.err,
             "kel: job leaves the work area of the iModela (86.0 x 55.0 mm): x 82.00 to 88.00 mm, y 3.00 to 9.00 mm; "
             "writing anyway (--force)\n");
   EXPECT_TRUE(exists(dir + "/forced.rml"));
   // The slowest speed the header holds.
-  ASSERT_EQ(kel({"mill", dir + "/square.path", dir + "/slow.rml", "--speed", "0.05"}).status, 0);
+  ASSERT_EQ(run_kel({"mill", dir + "/square.path", dir + "/slow.rml", "--speed", "0.05"}).status, 0);
   EXPECT_EQ(read_file(dir + "/slow.rml").substr(0, 22), "PA;PA;VS0.1;!VZ0.1;!PZ");
 }
 
@@ -289,7 +269,7 @@ TEST(KelCommand, NumbersOutsideTheirRangeAreRefused) {
        "--gap must be above minus a copy's size (-10,-10 mm), not -10,0"},
   };
   for (const refusal &c : cases) {
-    split r = kel(c.args);
+    split r = run_kel(c.args);
     EXPECT_EQ(r.status, 2) << c.message;
     EXPECT_EQ(r.err, "kel: oops -- " + c.message + "\n");
     EXPECT_FALSE(exists(out)) << c.message;
@@ -298,7 +278,7 @@ TEST(KelCommand, NumbersOutsideTheirRangeAreRefused) {
 
 TEST(KelCommand, MillOfAnImage) {
   std::string dir = scratch();
-  split r = kel({"mill", board, dir + "/board.rml", "--zmin", "-0.1", "--speed", "2"});
+  split r = run_kel({"mill", board, dir + "/board.rml", "--zmin", "-0.1", "--speed", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string rml = read_file(dir + "/board.rml");
   EXPECT_EQ(rml.substr(0, rml.find('\n') + 1), "PA;PA;VS2.0;!VZ2.0;!PZ-10,100;!MC1;\n");
@@ -309,19 +289,19 @@ TEST(KelCommand, MillOfAnImage) {
 TEST(KelCommand, PreviewPlotAndStates) {
   std::string dir = scratch();
   write_file(dir + "/square.path", square);
-  ASSERT_EQ(kel({"preview", dir + "/square.path", dir + "/preview.png"}).status, 0);
+  ASSERT_EQ(run_kel({"preview", dir + "/square.path", dir + "/preview.png"}).status, 0);
   kel_vars v = init_vars();
   capture([&] { kel_read_png(&v, (dir + "/preview.png").c_str()); });
   EXPECT_EQ(v.nx, 11u);
   EXPECT_EQ(v.array[2][2], 255u);
   EXPECT_EQ(v.array[5][5], 0u);
 
-  ASSERT_EQ(kel({"plot", dir + "/square.path", dir + "/square.ps"}).status, 0);
+  ASSERT_EQ(run_kel({"plot", dir + "/square.path", dir + "/square.ps"}).status, 0);
   std::string ps = read_file(dir + "/square.ps");
   EXPECT_EQ(ps.substr(0, 16), "%! welmo output\n");
   EXPECT_TRUE(has(ps, "2 9 m\n8 9 l\n"));
 
-  split s = kel({"states", board, dir + "/states.png", "--tool", "0.4"});
+  split s = run_kel({"states", board, dir + "/states.png", "--tool", "0.4"});
   ASSERT_EQ(s.status, 0) << s.err;
   kel_vars st = init_vars();
   capture([&] { kel_read_png(&st, (dir + "/states.png").c_str()); });
@@ -334,18 +314,18 @@ TEST(KelCommand, PreviewPlotAndStates) {
 TEST(KelCommand, JoinCatAndArray) {
   std::string dir = scratch();
   write_file(dir + "/square.path", square);
-  ASSERT_EQ(kel({"array", dir + "/square.path", dir + "/panel.path", "--copies", "3,2", "--gap", "5,5"}).status, 0);
+  ASSERT_EQ(run_kel({"array", dir + "/square.path", dir + "/panel.path", "--copies", "3,2", "--gap", "5,5"}).status, 0);
   kel_vars panel = read_path(dir + "/panel.path");
   long segments;
   EXPECT_EQ(count_points(panel, &segments), 30);
   EXPECT_EQ(segments, 6);
   EXPECT_DOUBLE_EQ(panel.dx, 40);
 
-  ASSERT_EQ(kel({"cat", dir + "/square.path", dir + "/panel.path", dir + "/cat.path"}).status, 0);
+  ASSERT_EQ(run_kel({"cat", dir + "/square.path", dir + "/panel.path", dir + "/cat.path"}).status, 0);
   EXPECT_EQ(count_points(read_path(dir + "/cat.path")), 35);
 
-  ASSERT_EQ(kel({"join", dir + "/square.path", dir + "/square.path", dir + "/join.path", "--offset", "20,0"}).status,
-            0);
+  ASSERT_EQ(
+      run_kel({"join", dir + "/square.path", dir + "/square.path", dir + "/join.path", "--offset", "20,0"}).status, 0);
   kel_vars joined = read_path(dir + "/join.path");
   EXPECT_EQ(count_points(joined, &segments), 10);
   EXPECT_NEAR(joined.dx, 30, 1e-5);
@@ -372,7 +352,7 @@ TEST(KelCommand, CombinedGridsReadBack) {
       {"0,2e7", 0, 0, "ny 22000011 is beyond 16777216"},
   };
   for (const join_case &c : joins) {
-    split r = kel({"join", path, path, out, "--offset", c.offset});
+    split r = run_kel({"join", path, path, out, "--offset", c.offset});
     if (!c.refusal.empty()) {
       EXPECT_EQ(r.status, 255) << c.offset;
       EXPECT_EQ(r.err, "kel: oops -- can't write " + out + ": " + c.refusal + "\n");
@@ -404,7 +384,7 @@ TEST(KelCommand, CombinedGridsReadBack) {
       {"far", "10,1", "5,5", 0, 0, "the panel of --copies 10,1 and --gap 5,5 gives points beyond 32-bit coordinates"},
   };
   for (const array_case &c : arrays) {
-    split r = kel({"array", dir + "/" + c.input + ".path", out, "--copies", c.copies, "--gap", c.gap});
+    split r = run_kel({"array", dir + "/" + c.input + ".path", out, "--copies", c.copies, "--gap", c.gap});
     if (!c.message.empty()) {
       EXPECT_EQ(r.status, 255) << c.copies;
       EXPECT_EQ(r.err, "kel: oops -- " + c.message + "\n");
@@ -420,7 +400,7 @@ TEST(KelCommand, CombinedGridsReadBack) {
 
   // A header number the reader takes but whose "%f" text is longer than a token may be.
   write_file(dir + "/long.path", "2\nmm mm\n11 11 1\n1e250 10 0\n0 0 0\n.\n1 2\n");
-  split r = kel({"cat", dir + "/long.path", path, out});
+  split r = run_kel({"cat", dir + "/long.path", path, out});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "kel: oops -- can't write " + out + ": dx 1e+250 takes more than 254 characters\n");
   EXPECT_FALSE(exists(out));
@@ -428,7 +408,7 @@ TEST(KelCommand, CombinedGridsReadBack) {
 
 TEST(KelCommand, HalftoneAndHeightmap) {
   std::string dir = scratch();
-  split h = kel({"halftone", board, dir + "/dots.path", "--size", "1", "--points", "9"});
+  split h = run_kel({"halftone", board, dir + "/dots.path", "--size", "1", "--points", "9"});
   ASSERT_EQ(h.status, 0) << h.err;
   kel_vars dots = read_path(dir + "/dots.path");
   for (kel_segment_type *s = dots.path->first; s; s = s->next) {
@@ -451,17 +431,17 @@ TEST(KelCommand, HalftoneAndHeightmap) {
   for (float f : {0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 10.f, 0.f, 0.f, 0.f, 10.f, 10.f}) f32(f);
   stl += std::string(2, '\0');
   write_file(dir + "/ramp.stl", stl);
-  split m = kel({"heightmap", dir + "/ramp.stl", dir + "/ramp.png", "--resolution", "1"});
+  split m = run_kel({"heightmap", dir + "/ramp.stl", dir + "/ramp.png", "--resolution", "1"});
   ASSERT_EQ(m.status, 0) << m.err;
   kel_vars ramp = init_vars();
   capture([&] { kel_read_png(&ramp, (dir + "/ramp.png").c_str()); });
   EXPECT_EQ(ramp.bit_depth, 16u);
   EXPECT_EQ(ramp.nx, 10u);
   EXPECT_EQ(ramp.array[0][0], 65535u);
-  EXPECT_EQ(kel({"heightmap", dir + "/ramp.stl", dir + "/x.png", "--view", "q"}).status, 2);
+  EXPECT_EQ(run_kel({"heightmap", dir + "/ramp.stl", dir + "/x.png", "--view", "q"}).status, 2);
 
   // The bundled part: a dome whose top, at the centre, is the mesh's highest point.
-  ASSERT_EQ(kel({"heightmap", std::string(KEL_SOURCE_DIR) + "/examples/part.stl", dir + "/part.png"}).status, 0);
+  ASSERT_EQ(run_kel({"heightmap", std::string(KEL_SOURCE_DIR) + "/examples/part.stl", dir + "/part.png"}).status, 0);
   kel_vars part = init_vars();
   capture([&] { kel_read_png(&part, (dir + "/part.png").c_str()); });
   EXPECT_EQ(part.nx, 240u);
@@ -488,7 +468,7 @@ TEST(KelCommand, OutputThatIsAnInputIsRefusedBeforeAnythingIsRead) {
   };
   write_file(dir + "/b.path", square);
   for (const std::vector<std::string> &args : cases) {
-    split r = kel(args);
+    split r = run_kel(args);
     SCOPED_TRACE(args[0]);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "kel: oops -- can't write " + args.back() + ": it is the input file\n");
@@ -497,7 +477,7 @@ TEST(KelCommand, OutputThatIsAnInputIsRefusedBeforeAnythingIsRead) {
 }
 
 TEST(KelCommand, MissingInputIsOneOopsLine) {
-  split r = kel({"plot", "/nonexistent/in.path", "out.ps"});
+  split r = run_kel({"plot", "/nonexistent/in.path", "out.ps"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "kel: oops -- can't open /nonexistent/in.path\n");
   EXPECT_EQ(r.out, "");
@@ -522,15 +502,15 @@ TEST(KelCommand, MaxMemory) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[0]);
-    split r = kel(c.args);
+    split r = run_kel(c.args);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, c.line);
   }
   EXPECT_TRUE(list_dir(dir) == std::vector<std::string>{"huge.path"});
-  split zero = kel({"trace", board, dir + "/b.path", "--max-memory", "0"});
+  split zero = run_kel({"trace", board, dir + "/b.path", "--max-memory", "0"});
   EXPECT_EQ(zero.status, 2);
   EXPECT_EQ(zero.err, "kel: oops -- --max-memory must be above 0 MiB\n");
-  EXPECT_TRUE(has(kel({"array", "--help"}).out, "--max-memory"));
+  EXPECT_TRUE(has(run_kel({"array", "--help"}).out, "--max-memory"));
 }
 
 // The work-area check judges the coordinates that are written, not the millimetres of the
@@ -540,24 +520,24 @@ TEST(KelCommand, MaxMemory) {
 TEST(KelCommand, WorkAreaCheckJudgesTheWrittenCoordinates) {
   std::string dir = scratch();
   write_file(dir + "/square.path", square);
-  split inside = kel({"mill", dir + "/square.path", dir + "/inside.rml", "--origin", "78.004,0"});
+  split inside = run_kel({"mill", dir + "/square.path", dir + "/inside.rml", "--origin", "78.004,0"});
   ASSERT_EQ(inside.status, 0) << inside.err;
   EXPECT_TRUE(has(read_file(dir + "/inside.rml"), "PD8600,300;"));
   EXPECT_TRUE(has(inside.out, "   extent: x 80.00 to 86.00 mm, y 3.00 to 9.00 mm\n")) << inside.out;
 
   write_file(dir + "/far.path", "2\nmm mm\n2 2 1\n1 800055 0\n0 -800000 -0.1\n.\n0 1\n");
-  split outside = kel({"mill", dir + "/far.path", dir + "/outside.rml"});
+  split outside = run_kel({"mill", dir + "/far.path", dir + "/outside.rml"});
   EXPECT_EQ(outside.status, 255);
   EXPECT_EQ(outside.err,
             "kel: oops -- job leaves the work area of the iModela (86.0 x 55.0 mm): x 0.00 to 0.00 mm, y 55.04 "
             "to 55.04 mm (--origin 0,-800000.05 would fit it; --force to write anyway)\n");
   EXPECT_FALSE(exists(dir + "/outside.rml"));
-  ASSERT_EQ(kel({"mill", dir + "/far.path", dir + "/outside.rml", "--force"}).status, 0);
+  ASSERT_EQ(run_kel({"mill", dir + "/far.path", dir + "/outside.rml", "--force"}).status, 0);
   EXPECT_TRUE(has(read_file(dir + "/outside.rml"), "\nPU0,5504;PD0,5504;PU0,5504;\n"));
 
   // A grid the writer refuses maps nothing to judge: its refusal is the one line.
   write_file(dir + "/flat.path", "2\nmm mm\n0 11 1\n10 10 0\n0 0 -0.1\n.\n5 5\n");
-  split flat = kel({"mill", dir + "/flat.path", dir + "/flat.rml"});
+  split flat = run_kel({"mill", dir + "/flat.path", dir + "/flat.rml"});
   EXPECT_EQ(flat.status, 255);
   EXPECT_EQ(flat.err, "kel: oops -- grid of 0 x 11 positions is too small (nx and ny must be at least 2)\n");
 }
@@ -592,7 +572,7 @@ TEST(KelCommand, ExitStatusesAreOneConventionForEveryCommand) {
       {{"preview", path, path}, 255},
   };
   for (const exit_case &c : cases) {
-    split r = kel(c.args);
+    split r = run_kel(c.args);
     SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0] + " " + c.args.back());
     EXPECT_EQ(r.status, c.status);
     if (c.status == 2) {
@@ -611,14 +591,14 @@ TEST(KelCommand, RedirectedOutputLeavesErrorsOnStandardError) {
   const std::string report = dir + "/out.txt";
   int fd = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
-  split r = kel({"mill", board, dir + "/b.rml", "--speed", "fast"}, fd);
+  split r = run_kel({"mill", board, dir + "/b.rml", "--speed", "fast"}, fd);
   close(fd);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(read_file(report), "");
   EXPECT_EQ(r.err, "kel: Could not convert: --speed = fast (kel --help lists the commands)\n");
 
   fd = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  r = kel({"mill", board, dir + "/b.rml", "--origin", "70,0"}, fd);
+  r = run_kel({"mill", board, dir + "/b.rml", "--origin", "70,0"}, fd);
   close(fd);
   EXPECT_EQ(r.status, 255);
   EXPECT_TRUE(has(read_file(report), "read " + board + "\n"));
@@ -632,7 +612,7 @@ TEST(KelCommand, RedirectedRunHoldsNoBackspace) {
   const std::string report = dir + "/out.txt";
   int fd = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
-  split r = kel({"trace", board, dir + "/b.path"}, fd);
+  split r = run_kel({"trace", board, dir + "/b.path"}, fd);
   close(fd);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string text = read_file(report);
@@ -706,7 +686,7 @@ TEST(KelCommand, QuietAndVerboseOnEveryCommand) {
   for (std::vector<std::string> args : commands) {
     SCOPED_TRACE(args[0]);
     const std::string output = args[0] == "join" || args[0] == "cat" ? args[3] : args[2];
-    split plain = kel(args);
+    split plain = run_kel(args);
     ASSERT_EQ(plain.status, 0) << plain.err;
     EXPECT_NE(plain.out, "");
     EXPECT_EQ(plain.err, "");
@@ -714,14 +694,14 @@ TEST(KelCommand, QuietAndVerboseOnEveryCommand) {
     std::remove(output.c_str());
 
     args.push_back("--quiet");
-    split quiet = kel(args);
+    split quiet = run_kel(args);
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(quiet.err, "");
     EXPECT_EQ(read_file(output), bytes);
 
     args.back() = "--verbose";
-    split loud = kel(args);
+    split loud = run_kel(args);
     EXPECT_EQ(loud.status, 0);
     EXPECT_EQ(loud.out, plain.out);
     EXPECT_TRUE(has(loud.err, "kel: wrote " + output)) << loud.err;
@@ -731,7 +711,7 @@ TEST(KelCommand, QuietAndVerboseOnEveryCommand) {
       EXPECT_EQ(line.substr(line.size() - 3), " s)") << line;
     }
   }
-  split trace = kel({"-v", "trace", board, dir + "/t.path", "--passes", "2"});
+  split trace = run_kel({"-v", "trace", board, dir + "/t.path", "--passes", "2"});
   EXPECT_TRUE(has(trace.err, "kel: read " + board + ", 1000 x 700 px (")) << trace.err;
   EXPECT_TRUE(has(trace.err, "\nkel: distances (")) << trace.err;
   EXPECT_TRUE(has(trace.err, "\nkel: traced 2 passes: ")) << trace.err;
@@ -742,24 +722,24 @@ TEST(KelCommand, QuietAndVerboseOnEveryCommand) {
 TEST(KelCommand, ConfigFileGivesTheSameJobAsItsOptions) {
   std::string dir = scratch();
   const std::string config = std::string(KEL_SOURCE_DIR) + "/examples/isolation.ini";
-  split from_file = kel({"mill", board, dir + "/file.rml", "--config", config});
+  split from_file = run_kel({"mill", board, dir + "/file.rml", "--config", config});
   ASSERT_EQ(from_file.status, 0) << from_file.err;
-  split given = kel({"mill", board, dir + "/given.rml", "--tool", "0.4", "--passes", "2", "--overlap", "0.5", "--zmin",
-                     "-0.1", "--z-up", "1", "--speed", "3", "--direction", "climb"});
+  split given = run_kel({"mill", board, dir + "/given.rml", "--tool", "0.4", "--passes", "2", "--overlap", "0.5",
+                         "--zmin", "-0.1", "--z-up", "1", "--speed", "3", "--direction", "climb"});
   ASSERT_EQ(given.status, 0) << given.err;
   EXPECT_EQ(read_file(dir + "/file.rml"), read_file(dir + "/given.rml"));
-  ASSERT_EQ(kel({"mill", board, dir + "/default.rml"}).status, 0);
+  ASSERT_EQ(run_kel({"mill", board, dir + "/default.rml"}).status, 0);
   EXPECT_NE(read_file(dir + "/file.rml"), read_file(dir + "/default.rml"));
 
-  ASSERT_EQ(kel({"trace", board, dir + "/file.path", "--config", config}).status, 0);
-  ASSERT_EQ(kel({"trace", board, dir + "/given.path", "--tool", "0.4", "--passes", "2"}).status, 0);
+  ASSERT_EQ(run_kel({"trace", board, dir + "/file.path", "--config", config}).status, 0);
+  ASSERT_EQ(run_kel({"trace", board, dir + "/given.path", "--tool", "0.4", "--passes", "2"}).status, 0);
   EXPECT_EQ(read_file(dir + "/file.path"), read_file(dir + "/given.path"));
-  ASSERT_EQ(kel({"trace", board, dir + "/one.path", "--config", config, "--passes", "1"}).status, 0);
-  ASSERT_EQ(kel({"trace", board, dir + "/plain.path"}).status, 0);
+  ASSERT_EQ(run_kel({"trace", board, dir + "/one.path", "--config", config, "--passes", "1"}).status, 0);
+  ASSERT_EQ(run_kel({"trace", board, dir + "/plain.path"}).status, 0);
   EXPECT_EQ(read_file(dir + "/one.path"), read_file(dir + "/plain.path"));
 
   write_file(dir + "/typo.ini", "[mill]\ntol = 0.4\n");
-  split typo = kel({"mill", board, dir + "/typo.rml", "--config", dir + "/typo.ini"});
+  split typo = run_kel({"mill", board, dir + "/typo.rml", "--config", dir + "/typo.ini"});
   EXPECT_EQ(typo.status, 2);
   EXPECT_EQ(typo.err, "kel: INI was not able to parse mill.tol (kel --help lists the commands)\n");
   EXPECT_FALSE(exists(dir + "/typo.rml"));
@@ -773,7 +753,7 @@ TEST(KelCommand, OneJobReportWhoseCountsAreTheFilesMoves) {
     SCOPED_TRACE(three ? "three axes" : "two axes");
     std::vector<std::string> args{"mill", board, dir + "/b.rml", "--passes", "2"};
     if (three) args.push_back("--3d");
-    split r = kel(args);
+    split r = run_kel(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(occurrences(r.out, "wrote "), 1u) << r.out;
     EXPECT_EQ(occurrences(r.out, "segments: "), 1u) << r.out;
@@ -807,7 +787,7 @@ TEST(KelCommand, CutDepthAtOrAboveTheSurfaceIsRefused) {
   for (const depth_case &c : cases) {
     std::vector<std::string> args{"mill", c.args[0], out};
     args.insert(args.end(), c.args.begin() + 1, c.args.end());
-    split r = kel(args);
+    split r = run_kel(args);
     SCOPED_TRACE(c.args[0]);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "kel: oops -- " + c.message + "\n");
@@ -816,8 +796,8 @@ TEST(KelCommand, CutDepthAtOrAboveTheSurfaceIsRefused) {
       EXPECT_EQ(r.out, "");  // the image is not even read
     }
   }
-  EXPECT_EQ(kel({"mill", surface, out, "--zmin", "-0.1"}).status, 0);
-  split forced = kel({"mill", surface, dir + "/forced.rml", "--force"});
+  EXPECT_EQ(run_kel({"mill", surface, out, "--zmin", "-0.1"}).status, 0);
+  split forced = run_kel({"mill", surface, dir + "/forced.rml", "--force"});
   EXPECT_EQ(forced.status, 0);
   EXPECT_EQ(forced.err, "kel: cut depth 0 mm cuts nothing: give --zmin; writing anyway (--force)\n");
   EXPECT_TRUE(exists(dir + "/forced.rml"));
@@ -841,14 +821,14 @@ TEST(KelCommand, WorkAreaRefusalNamesAnOriginThatFits) {
   for (const area_case &c : cases) {
     SCOPED_TRACE(c.input + " at " + c.origin);
     const std::string input = dir + "/" + c.input + ".path", out = dir + "/out.rml";
-    split r = kel({"mill", input, out, "--origin", c.origin, "--machine", c.machine});
+    split r = run_kel({"mill", input, out, "--origin", c.origin, "--machine", c.machine});
     EXPECT_EQ(r.status, 255);
     const std::string area = c.machine == "imodela" ? "iModela (86.0 x 55.0 mm)" : "Modela MDX-15 (152.4 x 101.6 mm)";
     EXPECT_EQ(r.err, "kel: oops -- job leaves the work area of the " + area + ": " + c.extent + " (" +
                          (c.fits.empty() ? "" : "--origin " + c.fits + " would fit it; ") +
                          "--force to write anyway)\n");
     if (c.fits.empty()) continue;
-    split moved = kel({"mill", input, out, "--origin", c.fits, "--machine", c.machine});
+    split moved = run_kel({"mill", input, out, "--origin", c.fits, "--machine", c.machine});
     EXPECT_EQ(moved.status, 0) << moved.err;
     std::remove(out.c_str());
   }

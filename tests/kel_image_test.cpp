@@ -18,25 +18,6 @@ namespace {
 
 const std::string example_svg = std::string(KEL_SOURCE_DIR) + "/examples/board.svg";
 
-split kel(std::vector<std::string> args) {
-  args.insert(args.begin(), KEL_EXE);
-  return run_split(args);
-}
-
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-kel_vars read_path(const std::string &name) {
-  kel_vars v = init_vars();
-  kel_fatal_throw(true);
-  try {
-    capture([&] { kel_read_path(&v, name.c_str()); });
-  } catch (const kel_error &e) {
-    ADD_FAILURE() << "kel_read_path refuses " << name << ": " << e.what();
-  }
-  kel_fatal_throw(false);
-  return v;
-}
-
 long points_of(const kel_vars &v) {
   long n = 0;
   for (kel_segment_type *s = v.path ? v.path->first : nullptr; s; s = s->next)
@@ -71,7 +52,7 @@ TEST(KelImages, OneBitGreyAndFourBitPaletteTraceAsTheirEightBitForm) {
     png_fixture p = encode(board_levels(), f.type, f.depth);
     p.interlaced = f.interlaced;
     ASSERT_TRUE(write_fixture(dir + "/" + f.name, p));
-    split r = kel({"trace", dir + "/" + f.name, dir + "/out.path", "--passes", "2"});
+    split r = run_kel({"trace", dir + "/" + f.name, dir + "/out.path", "--passes", "2"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "   resolution: 1000 dpi\n")) << r.out;
     std::string path = read_file(dir + "/out.path");
@@ -100,13 +81,13 @@ TEST(KelImages, TransparentBoardTracesItsCopperWithInvert) {
   }
   ASSERT_TRUE(write_fixture(dir + "/clear.png", clear));
   ASSERT_TRUE(write_fixture(dir + "/light.png", encode(levels, PNG_COLOR_TYPE_GRAY, 8)));
-  ASSERT_EQ(kel({"trace", dir + "/light.png", dir + "/light.path"}).status, 0);
-  split r = kel({"trace", dir + "/clear.png", dir + "/clear.path", "--invert"});
+  ASSERT_EQ(run_kel({"trace", dir + "/light.png", dir + "/light.path"}).status, 0);
+  split r = run_kel({"trace", dir + "/clear.png", dir + "/clear.path", "--invert"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_FALSE(has(r.out + r.err, "kel: ")) << r.out << r.err;
   EXPECT_EQ(read_file(dir + "/clear.path"), read_file(dir + "/light.path"));
 
-  r = kel({"trace", dir + "/clear.png", dir + "/none.path"});
+  r = run_kel({"trace", dir + "/clear.png", dir + "/none.path"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(points_of(read_path(dir + "/none.path")), 0);
   EXPECT_TRUE(has(r.out + r.err, "kel: no copper in " + dir + "/clear.png: if the copper is dark, use --invert\n"))
@@ -121,12 +102,12 @@ TEST(KelImages, CopperOverMostOfTheImageHintsAtInvert) {
   for (auto &row : rows)
     for (int j = 0; j < 17; ++j) row[j] = 0;
   ASSERT_TRUE(write_fixture(dir + "/board.png", encode(rows, PNG_COLOR_TYPE_GRAY, 8)));
-  split r = kel({"states", dir + "/board.png", dir + "/states.png"});
+  split r = run_kel({"states", dir + "/board.png", dir + "/states.png"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(
       has(r.out + r.err, "kel: copper covers 83 % of " + dir + "/board.png: if the copper is dark, use --invert\n"))
       << r.out << r.err;
-  r = kel({"trace", dir + "/board.png", dir + "/board.path", "--invert"});
+  r = run_kel({"trace", dir + "/board.png", dir + "/board.path", "--invert"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_FALSE(has(r.out + r.err, "copper covers")) << r.out << r.err;
 
@@ -134,7 +115,7 @@ TEST(KelImages, CopperOverMostOfTheImageHintsAtInvert) {
   std::vector<std::vector<uint32_t>> frame(40, std::vector<uint32_t>(40, 0));
   for (int k = 0; k < 40; ++k) frame[0][k] = frame[39][k] = frame[k][0] = frame[k][39] = 255;
   ASSERT_TRUE(write_fixture(dir + "/frame.png", encode(frame, PNG_COLOR_TYPE_GRAY, 8)));
-  r = kel({"trace", dir + "/frame.png", dir + "/frame.path"});
+  r = run_kel({"trace", dir + "/frame.png", dir + "/frame.path"});
   EXPECT_TRUE(
       has(r.out + r.err, "kel: copper covers 10 % of " + dir + "/frame.png: if the copper is dark, use --invert\n"))
       << r.out << r.err;
@@ -144,7 +125,7 @@ TEST(KelImages, SvgTracesAtItsDeclaredSize) {
   std::string dir = scratch();
   for (const char *dpi : {"1000", "500"}) {
     SCOPED_TRACE(dpi);
-    split r = kel({"trace", example_svg, dir + "/board.path", "--invert", "--dpi", dpi});
+    split r = run_kel({"trace", example_svg, dir + "/board.path", "--invert", "--dpi", dpi});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "   drawing: 30 x 20 mm\n")) << r.out;
     EXPECT_TRUE(has(r.out, std::string("   resolution: ") + dpi + " dpi\n")) << r.out;
@@ -159,13 +140,13 @@ TEST(KelImages, SvgTracesAtItsDeclaredSize) {
     EXPECT_NEAR(left, 4 - 0.9 - 0.2, 2 * pixel);
   }
   // From the drawing straight to the machine.
-  split m = kel({"mill", example_svg, dir + "/board.rml", "--invert", "--speed", "3"});
+  split m = run_kel({"mill", example_svg, dir + "/board.rml", "--invert", "--speed", "3"});
   ASSERT_EQ(m.status, 0) << m.out << m.err;
   EXPECT_EQ(read_file(dir + "/board.rml").substr(0, 3), "PA;");
   EXPECT_TRUE(has(m.out, "   extent: x 2.")) << m.out;
   // Read by its content under another name, and the notice when --invert is missing.
   write_file(dir + "/board.xml", read_file(example_svg));
-  split plain = kel({"trace", dir + "/board.xml", dir + "/plain.path"});
+  split plain = run_kel({"trace", dir + "/board.xml", dir + "/plain.path"});
   ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
   EXPECT_TRUE(
       has(plain.out + plain.err, "kel: no copper in " + dir + "/board.xml: if the copper is dark, use --invert\n"));
@@ -178,7 +159,7 @@ TEST(KelImages, DpiAndResolutionNotices) {
   p.unit = PNG_RESOLUTION_UNKNOWN;
   p.res = 1;
   ASSERT_TRUE(write_fixture(dir + "/aspect.png", p));
-  split r = kel({"trace", dir + "/aspect.png", dir + "/a.path"});
+  split r = run_kel({"trace", dir + "/aspect.png", dir + "/a.path"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(
       has(r.out + r.err, "kel: " + dir + "/aspect.png has no resolution in pixels per metre, assuming 1000 dpi\n"))
@@ -187,17 +168,17 @@ TEST(KelImages, DpiAndResolutionNotices) {
 
   for (const char *command : {"trace", "states", "halftone"}) {
     SCOPED_TRACE(command);
-    r = kel({command, dir + "/aspect.png", dir + "/out", "--dpi", "500"});
+    r = run_kel({command, dir + "/aspect.png", dir + "/out", "--dpi", "500"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_FALSE(has(r.out + r.err, "no resolution")) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "   resolution: 500 dpi\n   dx: 6.096000 mm, dy: 4.064000 mm\n")) << r.out;
   }
-  split mill = kel({"mill", dir + "/aspect.png", dir + "/a.rml", "--dpi", "500"});
+  split mill = run_kel({"mill", dir + "/aspect.png", dir + "/a.rml", "--dpi", "500"});
   EXPECT_EQ(mill.status, 0) << mill.out << mill.err;
   EXPECT_TRUE(has(mill.out, "   resolution: 500 dpi\n")) << mill.out;
 
   for (const char *bad : {"0", "-3", "nan"}) {
-    r = kel({"trace", dir + "/aspect.png", dir + "/bad.path", "--dpi", bad});
+    r = run_kel({"trace", dir + "/aspect.png", dir + "/bad.path", "--dpi", bad});
     EXPECT_EQ(r.status, 2);  // a usage error
     EXPECT_TRUE(
         has(r.err, std::string("kel: oops -- --dpi must be a finite resolution above 0 pixels per inch, not ") + bad))
@@ -205,7 +186,7 @@ TEST(KelImages, DpiAndResolutionNotices) {
     EXPECT_FALSE(exists(dir + "/bad.path"));
   }
   write_file(dir + "/notes.dat", "copper\n");
-  r = kel({"trace", dir + "/notes.dat", dir + "/bad.path"});
+  r = run_kel({"trace", dir + "/notes.dat", dir + "/bad.path"});
   EXPECT_EQ(r.status, 255);
   EXPECT_TRUE(has(r.out + r.err, "kel: oops -- can't read " + dir + "/notes.dat: not a PNG image or an SVG drawing\n"))
       << r.out << r.err;
@@ -217,19 +198,19 @@ TEST(KelImages, PixelLargeAgainstTheTool) {
   png_fixture p = encode(board_levels(), PNG_COLOR_TYPE_GRAY, 8);
   p.res = 5906;  // 150 dpi
   ASSERT_TRUE(write_fixture(dir + "/coarse.png", p));
-  split r = kel({"trace", dir + "/coarse.png", dir + "/coarse.path"});
+  split r = run_kel({"trace", dir + "/coarse.png", dir + "/coarse.path"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out + r.err, "kel: a pixel of " + dir +
                                      "/coarse.png is 0.169 mm, 42 % of the 0.4 mm tool: export the board at 700 dpi "
                                      "or more for a closer trace\n"))
       << r.out << r.err;
-  r = kel({"trace", example_svg, dir + "/coarse.path", "--invert", "--dpi", "150", "--tool", "0.8"});
+  r = run_kel({"trace", example_svg, dir + "/coarse.path", "--invert", "--dpi", "150", "--tool", "0.8"});
   EXPECT_TRUE(
       has(r.out + r.err, "kel: a pixel of " + example_svg +
                              " is 0.169 mm, 21 % of the 0.8 mm tool: give --dpi 400 or more for a closer trace\n"))
       << r.out << r.err;
   // At 1000 dpi the same tool gets no notice.
-  r = kel({"trace", dir + "/coarse.png", dir + "/fine.path", "--dpi", "1000"});
+  r = run_kel({"trace", dir + "/coarse.png", dir + "/fine.path", "--dpi", "1000"});
   EXPECT_FALSE(has(r.out + r.err, "a pixel of")) << r.out << r.err;
 }
 

@@ -19,11 +19,6 @@ using namespace testing_support;
 
 namespace {
 
-split kel(std::vector<std::string> args) {
-  args.insert(args.begin(), KEL_EXE);
-  return run_split(args);
-}
-
 // A grey raster of width by height mm at res pixels per metre, nothing on it yet.
 kel_vars blank(double width, double height, double res) {
   kel_vars v = init_vars();
@@ -247,9 +242,9 @@ traced trace_board(kel_vars &board, int res, const std::string &name, std::vecto
   std::string dir = scratch(), png = write_png(board, dir + "/" + name + ".png");
   std::vector<std::string> args = {"trace", png, dir + "/" + name + ".path"};
   args.insert(args.end(), options.begin(), options.end());
-  split r = kel(args);
+  split r = run_kel(args);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  split all = kel({"trace", png, dir + "/all.path", "--tolerance", "0"});
+  split all = run_kel({"trace", png, dir + "/all.path", "--tolerance", "0"});
   EXPECT_EQ(all.status, 0) << all.out << all.err;
   copper_outline copper(board);
   traced t;
@@ -311,7 +306,7 @@ TEST(KelTolerance, MillimetresAreTakenAtTheImageResolution) {
     std::string out = dir + (command == "trace" ? "/out.path" : "/out.rml");
     std::vector<std::string> args = {command, png, out};
     args.insert(args.end(), options.begin(), options.end());
-    split r = kel(args);
+    split r = run_kel(args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     return read_file(out);
   };
@@ -355,7 +350,7 @@ TEST(KelTolerance, RefusesBothFormsAndOutOfRange) {
       std::string out = dir + "/out";
       std::vector<std::string> args = {command, png, out};
       args.insert(args.end(), c.options.begin(), c.options.end());
-      split r = kel(args);
+      split r = run_kel(args);
       EXPECT_EQ(r.status, 2) << command << " " << c.line;  // a usage error
       EXPECT_EQ(r.out, "") << command;
       EXPECT_EQ(r.err, c.line) << command;

@@ -20,33 +20,12 @@ using failure = kel::png_failure;
 // 1000 pixels per inch, the usual resolution of board artwork, for files without one in metres.
 constexpr double default_dpi = 1000;
 
-// The libpng steps that can raise an error, each in a frame of its own with nothing but
-// trivial locals, so that the jump back from on_error skips no destructor.
-bool read_header(png_structp png, png_infop info, FILE *file) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_init_io(png, file);
-  png_read_info(png, info);
-  return true;
-}
-
-bool update(png_structp png, png_infop info) {
+// A libpng step that can raise an error, in a frame of its own as those of png_errors.h.
+__attribute__((noinline)) bool update(png_structp png, png_infop info) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_update_info(png, info);
   return true;
 }
-
-bool read_rows(png_structp png, png_bytepp rows) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_read_image(png, rows);
-  return true;
-}
-
-struct closer {
-  FILE *file;
-  ~closer() {
-    if (file) fclose(file);
-  }
-};
 
 // The read and info handles, destroyed when the read ends, refused or not.
 struct handles {
@@ -107,7 +86,7 @@ double shown(double dpi) { return std::round(dpi * 10) / 10; }
 }  // namespace
 
 void kel_read_image(kel_vars *v, const char *name, float dpi, int over_white) {
-  closer in{fopen(name, "rb")};
+  kel::file_closer in{fopen(name, "rb")};
   if (!in.file) kel::fatal(MSG_CANT_OPEN, name);
   setvbuf(in.file, nullptr, _IOFBF, 1 << 16);
 
@@ -117,7 +96,7 @@ void kel_read_image(kel_vars *v, const char *name, float dpi, int over_white) {
   if (!h.png) kel::fatal(MSG_PNG_ERROR, name, "can't create a read handle");
   h.info = png_create_info_struct(h.png);
   if (!h.info) kel::fatal(MSG_PNG_ERROR, name, "can't create an info handle");
-  if (!read_header(h.png, h.info, in.file)) kel::fatal(MSG_PNG_ERROR, name, fail.message);
+  if (!kel::png_read_header(h.png, h.info, in.file)) kel::fatal(MSG_PNG_ERROR, name, fail.message);
 
   const uint32_t nx = png_get_image_width(h.png, h.info), ny = png_get_image_height(h.png, h.info);
   const int depth = png_get_bit_depth(h.png, h.info), type = png_get_color_type(h.png, h.info);
@@ -158,7 +137,7 @@ void kel_read_image(kel_vars *v, const char *name, float dpi, int over_white) {
   std::unique_ptr<uint8_t, freer> data(static_cast<uint8_t *>(malloc(ny && row_bytes ? size_t(ny) * row_bytes : 1)));
   if (!data) kel::fatal(MSG_NO_MEMORY, size_t(ny) * row_bytes);
   for (uint32_t i = 0; i < ny; ++i) rows[i] = data.get() + size_t(i) * row_bytes;
-  if (!read_rows(h.png, rows.get())) kel::fatal(MSG_PNG_ERROR, name, fail.message);
+  if (!kel::png_read_rows(h.png, rows.get())) kel::fatal(MSG_PNG_ERROR, name, fail.message);
 
   // Built in a copy that shares the record's store, committed once the read has succeeded.
   kel::store(v);

@@ -20,28 +20,6 @@ using failure = kel::png_failure;
 using kel::png_on_error;
 using kel::png_on_warning;
 
-// The libpng steps that can raise an error, each in a frame of its own with nothing but
-// trivial locals, so that the jump back from on_error skips no destructor.
-bool read_header(png_structp png, png_infop info, FILE *file) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_init_io(png, file);
-  png_read_info(png, info);
-  return true;
-}
-
-bool read_rows(png_structp png, png_bytepp rows) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_read_image(png, rows);
-  return true;
-}
-
-struct closer {
-  FILE *file;
-  ~closer() {
-    if (file) fclose(file);
-  }
-};
-
 inline uint32_t mean(uint32_t a, uint32_t b, uint32_t c) { return (a + b + c) / 3; }
 
 // The seven combinations of bit depth and colour type that convert to grey.
@@ -56,7 +34,7 @@ bool supported(int depth, int type) {
 }  // namespace
 
 void kel_read_png(kel_vars *v, const char *name) {
-  closer in{fopen(name, "rb")};
+  kel::file_closer in{fopen(name, "rb")};
   if (!in.file) kel::fatal(MSG_CANT_OPEN, name);
   setvbuf(in.file, nullptr, _IOFBF, 1 << 16);
 
@@ -75,7 +53,7 @@ void kel_read_png(kel_vars *v, const char *name) {
   kel::on_release(&s, [png, info]() mutable { png_destroy_read_struct(&png, &info, nullptr); });
   s.png_ptr = png;
   s.info_ptr = info;
-  if (!read_header(png, info, in.file)) kel::fatal(MSG_PNG_ERROR, name, fail.message);
+  if (!kel::png_read_header(png, info, in.file)) kel::fatal(MSG_PNG_ERROR, name, fail.message);
 
   s.nx = png_get_image_width(png, info);
   s.ny = png_get_image_height(png, info);
@@ -100,7 +78,7 @@ void kel_read_png(kel_vars *v, const char *name) {
   s.png_rows = static_cast<uint8_t **>(kel::block(&s, s.ny ? s.ny : 1, sizeof(uint8_t *)));
   uint8_t *data = static_cast<uint8_t *>(kel::block(&s, s.ny, row_bytes));
   for (uint32_t i = 0; i < s.ny; ++i) s.png_rows[i] = data + size_t(i) * row_bytes;
-  if (!read_rows(png, s.png_rows)) kel::fatal(MSG_PNG_ERROR, name, fail.message);
+  if (!kel::png_read_rows(png, s.png_rows)) kel::fatal(MSG_PNG_ERROR, name, fail.message);
 
   s.nz = 1;
   s.dz = s.xmin = s.ymin = s.zmin = 0.0;

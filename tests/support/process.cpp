@@ -130,6 +130,27 @@ split run_split(const std::vector<std::string> &argv, int out_fd) {
   return r;
 }
 
+#ifdef KEL_EXE
+split run_kel(std::vector<std::string> args, int out_fd) {
+  args.insert(args.begin(), KEL_EXE);
+  return run_split(args, out_fd);
+}
+#endif
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+kel_vars read_path(const std::string &name) {
+  kel_vars v = init_vars();
+  kel_fatal_throw(true);
+  try {
+    capture([&] { kel_read_path(&v, name.c_str()); });
+  } catch (const kel_error &e) {
+    ADD_FAILURE() << "kel_read_path refuses " << name << ": " << e.what();
+  }
+  kel_fatal_throw(false);
+  return v;
+}
+
 std::string read_all(int fd) {
   std::string out;
   char buf[65536];

@@ -32,6 +32,17 @@ struct split {
 };
 split run_split(const std::vector<std::string> &argv, int out_fd = -1);
 
+#ifdef KEL_EXE
+// The kel command with args, as run_split runs a program.
+split run_kel(std::vector<std::string> args, int out_fd = -1);
+#endif
+
+bool has(const std::string &text, const std::string &part);
+
+// The .path file as kel_read_path takes it back (its report swallowed); a refusal is a test
+// failure.
+kel_vars read_path(const std::string &name);
+
 std::string read_file(const std::string &name);
 // Everything left to read on fd, which is then closed.
 std::string read_all(int fd);
