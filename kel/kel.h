@@ -309,6 +309,45 @@ void kel_read_stl(kel_vars *v, const char *name);
 void kel_write_ps(kel_vars *v, const char *name);
 
 // ---------------------------------------------------------------------------------------------
+// G-code
+// ---------------------------------------------------------------------------------------------
+
+// G-code job settings: speeds in mm/min, heights in mm.
+struct kel_gcode_settings {
+  double feed;        // cutting speed, mm/min
+  double plunge;      // plunge speed, mm/min
+  double spindle;     // spindle speed, rpm; 0 writes no S word
+  double dwell;       // seconds of spin-up after M3 (G4 P...); 0 writes no dwell
+  double z_up;        // travel height, mm
+  const char *start;  // text written after the preamble, or null
+  const char *end;    // text written before the program end, or null
+};
+// Writes the path of v as metric G-code and prints "wrote %s" with the counts of segments and
+// of moves after each segment's first point. Positions are mapped from the grid as the RML
+// writer maps them, in whole micrometres (truncated toward zero), and written in mm with three
+// decimals ("-0.000" never appears); a dof-2 path cuts at zmin, a dof-3 path at each point's z.
+// The file: "G21 G90 G17 G94", "M3" (with "S" and the rpm when spindle is above 0), "G4 P" and
+// the dwell when above 0, the start text; then per segment, from the last segment to the
+// first, a rapid "G0 X Y" to its first point (the first segment after "G0 Z" to the travel
+// height), "G1 Z" down at the plunge speed, one "G1" per further point at the cutting speed
+// ("F" written where the speed changes) and "G0 Z" back to the travel height; then the end
+// text, "M5", "G0 Z" to the travel height, "G0 X0.000 Y0.000" (the work origin) and "M2". One
+// move per line, every number with three decimals, no line past 256 characters; a text
+// without a final line end gets one. direction 0 walks each segment from its last point
+// (conventional), any other value from its first (climb). Reads nx, ny, nz, dx, dy, dz, xmin,
+// ymin, zmin and path; leaves the path's current on its first segment. Fatal, before anything
+// is opened: "kel: oops -- grid of %u x %u positions is too small (nx and ny must be at least
+// 2)", "kel: oops -- path degrees of freedom must be 2 or 3" (for a path with a point),
+// "kel: oops -- zmin %f or z_up %f maps outside G-code coordinates", "kel: oops -- point (%d,
+// %d) maps outside G-code coordinates" (or "(%d, %d, %d)"), a height or point that is not
+// finite or leaves 32-bit micrometres; "kel: oops -- G-code %s %g is not a number from %s to
+// 2147483.647" for a feed or plunge below 0.001, a spindle or dwell below 0, or any of them not
+// finite; "kel: oops -- G-code %s text, line %lu: %s" for a start or end text line longer than
+// 256 characters or holding a character that is not printable ASCII. Then "kel: oops -- can't
+// open %s", "kel: oops -- can't write %s"; the file is written whole or not at all.
+void kel_write_gcode(kel_vars *v, const char *name, const kel_gcode_settings *s, int direction);
+
+// ---------------------------------------------------------------------------------------------
 // Raster operations (in place on array)
 // ---------------------------------------------------------------------------------------------
 

@@ -72,4 +72,15 @@
 #define MSG_HALFTONE_RADIUS KEL_OOPS "halftone cell radius %lld exceeds the %u by %u raster\n"
 #define MSG_HALFTONE_POINTS KEL_OOPS "halftone needs at least 2 points per circle, not %d\n"
 
+// G-code writer
+#define MSG_GCODE_GRID KEL_OOPS "grid of %u x %u positions is too small (nx and ny must be at least 2)\n"
+#define MSG_GCODE_DOF KEL_OOPS "path degrees of freedom must be 2 or 3\n"
+#define MSG_GCODE_RANGE2 KEL_OOPS "point (%d, %d) maps outside G-code coordinates\n"
+#define MSG_GCODE_RANGE3 KEL_OOPS "point (%d, %d, %d) maps outside G-code coordinates\n"
+#define MSG_GCODE_HEIGHTS KEL_OOPS "zmin %f or z_up %f maps outside G-code coordinates\n"
+// what (feed, plunge, spindle, dwell), its value, the least value written
+#define MSG_GCODE_VALUE KEL_OOPS "G-code %s %g is not a number from %s to 2147483.647\n"
+// which text (start, end), its line, what is wrong
+#define MSG_GCODE_TEXT KEL_OOPS "G-code %s text, line %lu: %s\n"
+
 #endif

@@ -1,0 +1,387 @@
+// The G-code writer: the bytes of small jobs worked out by hand, the numbers it writes, what it
+// refuses; then LinuxCNC's interpreter as the judge of what the moves mean, and the RML of the
+// same job as a second account of them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kel/kel.h"
+#include "kel/support/block.h"
+#include "tests/support/process.h"
+#include "tolvar_imodela/rml.h"
+
+using namespace testing_support;
+
+namespace {
+
+const kel_gcode_settings standard{600, 100, 12000, 2, 1, nullptr, nullptr};
+
+// A grid of nx x ny (x nz) positions over dx x dy (x dz) mm from (xmin, ymin, zmin).
+kel_vars grid(uint32_t nx, uint32_t ny, uint32_t nz, double dx, double dy, double dz, double xmin, double ymin,
+              double zmin) {
+  kel_vars v = init_vars();
+  v.nx = nx;
+  v.ny = ny;
+  v.nz = nz;
+  v.dx = dx;
+  v.dy = dy;
+  v.dz = dz;
+  v.xmin = xmin;
+  v.ymin = ymin;
+  v.zmin = zmin;
+  return v;
+}
+
+// 11 x 11 over 1 x 1 mm at depth -0.1: 0.1 mm a step, row 0 at y 1.1 mm, row 10 at 0.1 mm.
+kel_vars flat() {
+  kel_vars v = grid(11, 11, 1, 1, 1, 0, 0, 0, -0.1);
+  build_path(&v, 2, {{{0, 0}, {10, 0}}, {{2, 10}, {5, 5}, {8, 10}}});
+  return v;
+}
+
+// 11 x 11 x 3 over 1 x 1 x 2 mm from (-0.5, 0, -1): z levels at -1, 0 and 1 mm.
+kel_vars solid() {
+  kel_vars v = grid(11, 11, 3, 1, 1, 2, -0.5, 0, -1);
+  build_path(&v, 3, {{}, {{0, 0, 0}, {5, 5, 1}, {10, 10, 2}}});
+  return v;
+}
+
+// The file the writer leaves and what it reports, with the normal block and with the smallest.
+std::string written(kel_vars v, const kel_gcode_settings &s, int direction, std::string *report = nullptr) {
+  const std::string dir = scratch(), name = dir + "/job.nc", tiny = dir + "/tiny.nc";
+  std::string said = capture([&] { kel_write_gcode(&v, name.c_str(), &s, direction); });
+  if (report) *report = said.replace(said.find(name), name.size(), "NAME");
+  kel::set_block_size(1);
+  capture([&] { kel_write_gcode(&v, tiny.c_str(), &s, direction); });
+  kel::set_block_size(0);
+  const std::string bytes = read_file(name);
+  EXPECT_EQ(read_file(tiny), bytes) << "a small block changes the bytes";
+  return bytes;
+}
+
+struct job_case {
+  const char *name;
+  kel_vars (*path)();
+  kel_gcode_settings settings;
+  int direction;
+  std::string gcode;
+  std::string report;
+};
+
+void PrintTo(const job_case &c, std::ostream *os) { *os << c.name; }
+
+class GcodeJob : public ::testing::TestWithParam<job_case> {};
+
+TEST_P(GcodeJob, WritesTheseBytes) {
+  const job_case &c = GetParam();
+  std::string report;
+  EXPECT_EQ(written(c.path(), c.settings, c.direction, &report), c.gcode);
+  EXPECT_EQ(report, c.report);
+}
+
+const std::string flat_report = "wrote NAME\n   segments: 2, points: 3\n";
+const std::string solid_report = "wrote NAME\n   segments: 1, points: 2\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, GcodeJob,
+    ::testing::Values(
+        job_case{"two_axes_climb", flat, {600, 100, 12000, 2, 1, "G54", nullptr}, 1,
+                 "G21 G90 G17 G94\nM3 S12000.000\nG4 P2.000\nG54\n"
+                 "G0 Z1.000\nG0 X0.200 Y0.100\nG1 Z-0.100 F100.000\nG1 X0.500 Y0.600 F600.000\nG1 X0.800 Y0.100\n"
+                 "G0 Z1.000\nG0 X0.000 Y1.100\nG1 Z-0.100 F100.000\nG1 X1.000 Y1.100 F600.000\nG0 Z1.000\n"
+                 "M5\nG0 Z1.000\nG0 X0.000 Y0.000\nM2\n",
+                 flat_report},
+        job_case{"two_axes_conventional", flat, {600, 600, 12000, 0, 1, nullptr, "(done)\nM9\n"}, 0,
+                 "G21 G90 G17 G94\nM3 S12000.000\n"
+                 "G0 Z1.000\nG0 X0.800 Y0.100\nG1 Z-0.100 F600.000\nG1 X0.500 Y0.600\nG1 X0.200 Y0.100\n"
+                 "G0 Z1.000\nG0 X1.000 Y1.100\nG1 Z-0.100\nG1 X0.000 Y1.100\nG0 Z1.000\n"
+                 "(done)\nM9\nM5\nG0 Z1.000\nG0 X0.000 Y0.000\nM2\n",
+                 flat_report},
+        job_case{"three_axes_climb", solid, {250.5, 80, 0, 0.5, 2, nullptr, nullptr}, 1,
+                 "G21 G90 G17 G94\nM3\nG4 P0.500\n"
+                 "G0 Z2.000\nG0 X-0.500 Y1.100\nG1 Z-1.000 F80.000\nG1 X0.000 Y0.600 Z0.000 F250.500\n"
+                 "G1 X0.500 Y0.100 Z1.000\nG0 Z2.000\n"
+                 "M5\nG0 Z2.000\nG0 X0.000 Y0.000\nM2\n",
+                 solid_report},
+        job_case{"three_axes_conventional", solid, {250.5, 80, 0, 0, 2, "", "M9"}, 0,
+                 "G21 G90 G17 G94\nM3\n"
+                 "G0 Z2.000\nG0 X0.500 Y0.100\nG1 Z1.000 F80.000\nG1 X0.000 Y0.600 Z0.000 F250.500\n"
+                 "G1 X-0.500 Y1.100 Z-1.000\nG0 Z2.000\n"
+                 "M9\nM5\nG0 Z2.000\nG0 X0.000 Y0.000\nM2\n",
+                 solid_report},
+        job_case{"no_path", [] { return grid(2, 2, 1, 1, 1, 0, 0, 0, 0); }, standard, 1,
+                 "G21 G90 G17 G94\nM3 S12000.000\nG4 P2.000\nM5\nG0 Z1.000\nG0 X0.000 Y0.000\nM2\n",
+                 "wrote NAME\n   segments: 0, points: 0\n"}),
+    [](const ::testing::TestParamInfo<job_case> &info) { return std::string(info.param.name); });
+
+// Positions are truncated to whole micrometres as RML truncates to its unit, and written with
+// three decimals: no sign on zero, no exponent, the extremes of 32 bits exact.
+TEST(GcodeNumbers, TruncatedMicrometresWithThreeDecimals) {
+  struct {
+    double xmin, ymin, zmin, z_up;
+    const char *lines;  // the rapid, the plunge and the retract of the one-point path
+  } cases[] = {
+      {-0.0005, 0.0009, -0.0009, -0.0001, "G0 X0.000 Y0.000\nG1 Z0.000 F100.000\nG0 Z0.000\n"},
+      {-1.2345, 12.3456, -0.1, 0.25, "G0 X-1.234 Y12.345\nG1 Z-0.100 F100.000\nG0 Z0.250\n"},
+      {-2147483.648, 2000000, -1e-30, 2147483.6475,
+       "G0 X-2147483.648 Y2000000.000\nG1 Z0.000 F100.000\nG0 Z2147483.647\n"},
+  };
+  for (const auto &c : cases) {
+    // No extent: every grid position lands on the origin.
+    kel_vars v = grid(2, 2, 1, 0, 0, 0, c.xmin, c.ymin, c.zmin);
+    build_path(&v, 2, {{{1, 1}}});
+    kel_gcode_settings s = standard;
+    s.z_up = c.z_up;
+    const std::string g = written(v, s, 1);
+    EXPECT_TRUE(has(g, c.lines)) << g;
+    EXPECT_FALSE(has(g, "-0.000")) << g;
+    EXPECT_FALSE(has(g, "e")) << g;
+  }
+}
+
+// Every refusal comes before the file is opened: an older file of that name stays as it was.
+TEST(GcodeRefusals, RefusedBeforeAnythingIsWritten) {
+  const std::string start = "G54\n" + std::string(257, 'X') + "\n", end = "M9\n\tM8";
+  struct {
+    const char *what;
+    std::function<void(kel_vars *, kel_gcode_settings *)> change;
+    std::string message;
+  } cases[] = {
+      {"one row", [](kel_vars *v, kel_gcode_settings *) { v->ny = 1; },
+       "kel: oops -- grid of 11 x 1 positions is too small (nx and ny must be at least 2)\n"},
+      {"dof 4", [](kel_vars *v, kel_gcode_settings *) { build_path(v, 4, {{}, {{1, 2, 3, 4}}}); },
+       "kel: oops -- path degrees of freedom must be 2 or 3\n"},
+      {"zmin not finite", [](kel_vars *v, kel_gcode_settings *) { v->zmin = NAN; },
+       "kel: oops -- zmin nan or z_up 1.000000 maps outside G-code coordinates\n"},
+      {"z_up too high", [](kel_vars *, kel_gcode_settings *s) { s->z_up = 2147484; },
+       "kel: oops -- zmin -0.100000 or z_up 2147484.000000 maps outside G-code coordinates\n"},
+      {"point too far", [](kel_vars *v, kel_gcode_settings *) { build_path(v, 2, {{{0, 0}}, {{-30000000, 5}}}); },
+       "kel: oops -- point (-30000000, 5) maps outside G-code coordinates\n"},
+      {"depth too far",
+       [](kel_vars *v, kel_gcode_settings *) {
+         v->nz = 2;
+         v->dz = 1;
+         build_path(v, 3, {{{0, 0, 0}, {1, 1, 2147483647}}});
+       },
+       "kel: oops -- point (1, 1, 2147483647) maps outside G-code coordinates\n"},
+      {"dx not finite", [](kel_vars *v, kel_gcode_settings *) { v->dx = INFINITY; },
+       "kel: oops -- point (0, 0) maps outside G-code coordinates\n"},
+      {"no feed", [](kel_vars *, kel_gcode_settings *s) { s->feed = 0; },
+       "kel: oops -- G-code feed 0 is not a number from 0.001 to 2147483.647\n"},
+      {"plunge not a number", [](kel_vars *, kel_gcode_settings *s) { s->plunge = NAN; },
+       "kel: oops -- G-code plunge nan is not a number from 0.001 to 2147483.647\n"},
+      {"negative spindle", [](kel_vars *, kel_gcode_settings *s) { s->spindle = -1; },
+       "kel: oops -- G-code spindle -1 is not a number from 0 to 2147483.647\n"},
+      {"endless dwell", [](kel_vars *, kel_gcode_settings *s) { s->dwell = INFINITY; },
+       "kel: oops -- G-code dwell inf is not a number from 0 to 2147483.647\n"},
+      {"long start line", [&](kel_vars *, kel_gcode_settings *s) { s->start = start.c_str(); },
+       "kel: oops -- G-code start text, line 2: is longer than 256 characters\n"},
+      {"tab in the end text", [&](kel_vars *, kel_gcode_settings *s) { s->end = end.c_str(); },
+       "kel: oops -- G-code end text, line 2: holds a character that is not printable ASCII\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    kel_vars v = flat();
+    kel_gcode_settings s = standard;
+    c.change(&v, &s);
+    const std::string name = scratch() + "/old.nc";
+    write_file(name, "old");
+    EXPECT_EQ(fails([&] { kel_write_gcode(&v, name.c_str(), &s, 1); }), c.message);
+    EXPECT_EQ(read_file(name), "old");
+  }
+  kel_vars v = flat();
+  kel_gcode_settings s = standard;
+  // 256 characters are still one line the writer copies.
+  const std::string longest = "G54\n" + std::string(256, 'X') + "\n";
+  s.end = longest.c_str();
+  EXPECT_TRUE(has(written(v, s, 1), "\n" + std::string(256, 'X') + "\nM5\n"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// LinuxCNC's interpreter as the judge
+// ---------------------------------------------------------------------------------------------
+
+struct move {
+  bool feed;  // STRAIGHT_FEED, else STRAIGHT_TRAVERSE
+  double x, y, z;
+};
+
+std::ostream &operator<<(std::ostream &os, const move &m) {
+  return os << (m.feed ? "feed" : "traverse") << " (" << m.x << ", " << m.y << ", " << m.z << ")";
+}
+
+std::string interpreter() {
+  const char *path = getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && access((dir + "/rs274").c_str(), X_OK) == 0) return dir + "/rs274";
+  return "";
+}
+
+// The straight moves rs274 makes of the file; a refused line is a test failure (it says so on
+// standard error and stops, so the end of the program is checked too).
+std::vector<move> interpret(const std::string &program, const std::string &file) {
+  split r = run_split({program, "-g", file});
+  EXPECT_EQ(r.err, "executing\n");
+  EXPECT_TRUE(has(r.out, "PROGRAM_END()")) << r.out;
+  std::vector<move> moves;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char *kind : {"STRAIGHT_FEED(", "STRAIGHT_TRAVERSE("}) {
+      const size_t at = line.find(kind);
+      if (at == std::string::npos) continue;
+      move m{kind[9] == 'F', 0, 0, 0};
+      EXPECT_EQ(sscanf(line.c_str() + at + strlen(kind), "%lf, %lf, %lf", &m.x, &m.y, &m.z), 3) << line;
+      moves.push_back(m);
+    }
+  }
+  return moves;
+}
+
+// A grid position in mm, worked out in double straight from the record.
+double mm_x(const kel_vars &v, int x) { return x * v.dx / (v.nx - 1.0) + v.xmin; }
+double mm_y(const kel_vars &v, int y) { return (double(v.ny) - y) * v.dy / (v.ny - 1.0) + v.ymin; }
+double mm_z(const kel_vars &v, int z) { return z * v.dz / (v.nz - 1.0) + v.zmin; }
+
+// What the machine should do: from (0, 0, 0) up to the travel height, every segment from the
+// last in the chosen order (rapid over its start, down, along, up), then home at the height.
+std::vector<move> expected_moves(const kel_vars &v, int dof, int direction, double up) {
+  std::vector<move> moves{{false, 0, 0, up}};
+  path_values segments = values_of(v);
+  for (auto s = segments.rbegin(); s != segments.rend(); ++s) {
+    std::vector<std::vector<int>> points = *s;
+    if (points.empty()) continue;
+    if (!direction) std::reverse(points.begin(), points.end());
+    for (size_t i = 0; i < points.size(); ++i) {
+      const std::vector<int> &p = points[i];
+      move m{true, mm_x(v, p[0]), mm_y(v, p[1]), dof == 3 ? mm_z(v, p[2]) : v.zmin};
+      if (i == 0) moves.push_back({false, m.x, m.y, up});
+      moves.push_back(m);
+    }
+    moves.push_back({false, moves.back().x, moves.back().y, up});
+  }
+  moves.push_back({false, moves.back().x, moves.back().y, up});
+  moves.push_back({false, 0, 0, up});
+  return moves;
+}
+
+void judge(const std::string &program, kel_vars v, int dof, int direction) {
+  const std::string file = scratch() + "/job.ngc";
+  capture([&] { kel_write_gcode(&v, file.c_str(), &standard, direction); });
+  const std::vector<move> seen = interpret(program, file), wanted = expected_moves(v, dof, direction, standard.z_up);
+  ASSERT_EQ(seen.size(), wanted.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    // Truncation to micrometres is below 0.001 mm, and rs274 prints four decimals.
+    const double tolerance = 0.001 + 1e-9;
+    EXPECT_EQ(seen[i].feed, wanted[i].feed) << "move " << i;
+    EXPECT_NEAR(seen[i].x, wanted[i].x, tolerance) << "move " << i << ": " << seen[i];
+    EXPECT_NEAR(seen[i].y, wanted[i].y, tolerance) << "move " << i << ": " << seen[i];
+    EXPECT_NEAR(seen[i].z, wanted[i].z, tolerance) << "move " << i << ": " << seen[i];
+  }
+}
+
+TEST(GcodeInterpreter, MovesOfTheBundledBoardAreItsPathInMm) {
+  const std::string program = interpreter();
+  if (program.empty()) GTEST_SKIP() << "rs274 is not installed (scripts/install-deps --gcode installs it)";
+  kel_vars v = read_path(std::string(KEL_SOURCE_DIR) + "/examples/board.path");
+  v.zmin = -0.1;  // a cut below the surface, at a depth the micrometres hold exactly
+  for (int direction : {1, 0}) {
+    SCOPED_TRACE(direction ? "climb" : "conventional");
+    judge(program, v, 2, direction);
+  }
+}
+
+TEST(GcodeInterpreter, MovesOfSmallPathsAreTheirPathsInMm) {
+  const std::string program = interpreter();
+  if (program.empty()) GTEST_SKIP() << "rs274 is not installed (scripts/install-deps --gcode installs it)";
+  // A grid whose steps and origin are not whole micrometres, below and left of the origin.
+  kel_vars odd = grid(7, 4, 5, 1.9, 0.77, 0.3, -3.3333, -1.05, -0.45);
+  build_path(&odd, 3, {{{0, 0, 4}, {6, 3, 0}, {3, 1, 2}}, {}, {{6, 0, 1}, {0, 3, 3}}});
+  for (int direction : {1, 0}) {
+    SCOPED_TRACE(direction ? "climb" : "conventional");
+    judge(program, flat(), 2, direction);
+    judge(program, solid(), 3, direction);
+    judge(program, odd, 3, direction);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The same job as RML
+// ---------------------------------------------------------------------------------------------
+
+// The cutting positions of each segment, in mm: RML's PD and Z commands, G-code's plunge and G1
+// moves.
+using cuts = std::vector<std::vector<std::vector<double>>>;
+
+cuts rml_cuts(const std::string &rml, int dof) {
+  cuts out;
+  bool down = false;
+  std::istringstream commands(rml);
+  for (std::string c; std::getline(commands, c, ';');) {
+    if (!c.empty() && c[0] == '\n') c.erase(0, 1);
+    double x, y, z;
+    if (c.rfind("PU", 0) == 0) {
+      down = false;
+    } else if ((dof == 2 && sscanf(c.c_str(), "PD%lf,%lf", &x, &y) == 2) ||
+               (dof == 3 && sscanf(c.c_str(), "Z%lf,%lf,%lf", &x, &y, &z) == 3)) {
+      if (!down) out.emplace_back();
+      down = true;
+      out.back().push_back({x / 100, y / 100, dof == 3 ? z / 100 : 0});
+    }
+  }
+  return out;
+}
+
+cuts gcode_cuts(const std::string &gcode, int dof) {
+  cuts out;
+  double x = 0, y = 0;
+  std::istringstream lines(gcode);
+  for (std::string line; std::getline(lines, line);) {
+    double z;
+    if (sscanf(line.c_str(), "G0 X%lf Y%lf", &x, &y) == 2) {
+      out.emplace_back();
+    } else if (sscanf(line.c_str(), "G1 Z%lf", &z) == 1) {
+      out.back().push_back({x, y, dof == 3 ? z : 0});
+    } else if (sscanf(line.c_str(), "G1 X%lf Y%lf Z%lf", &x, &y, &z) >= 2) {
+      out.back().push_back({x, y, dof == 3 ? z : 0});
+    }
+  }
+  if (!out.empty()) out.pop_back();  // the rapid home
+  return out;
+}
+
+TEST(GcodeAndRml, OneJobDescribesTheSameMoves) {
+  kel_vars board = read_path(std::string(KEL_SOURCE_DIR) + "/examples/board.path");
+  kel_vars odd = grid(7, 4, 5, 1.9, 0.77, 0.3, -3.3333, -1.05, -0.45);
+  build_path(&odd, 3, {{{0, 0, 4}, {6, 3, 0}, {3, 1, 2}}, {}, {{6, 0, 1}, {0, 3, 3}}});
+  const std::string dir = scratch(), rml = dir + "/job.rml", nc = dir + "/job.nc";
+  for (int direction : {1, 0}) {
+    for (auto [v, dof] : {std::pair{board, 2}, std::pair{odd, 3}}) {
+      SCOPED_TRACE(std::to_string(dof) + " axes, direction " + std::to_string(direction));
+      capture([&] {
+        kel_write_rml_units(&v, rml.c_str(), 4, direction, 1, 100, KEL_OOPS);
+        kel_write_gcode(&v, nc.c_str(), &standard, direction);
+      });
+      const cuts r = rml_cuts(read_file(rml), dof), g = gcode_cuts(read_file(nc), dof);
+      ASSERT_EQ(r.size(), g.size());
+      ASSERT_FALSE(r.empty());
+      for (size_t s = 0; s < r.size(); ++s) {
+        ASSERT_EQ(r[s].size(), g[s].size()) << "segment " << s;
+        for (size_t p = 0; p < r[s].size(); ++p)
+          for (int a = 0; a < 3; ++a)  // RML truncates to 0.01 mm, G-code to 0.001 mm
+            EXPECT_NEAR(r[s][p][a], g[s][p][a], 0.01) << "segment " << s << ", point " << p << ", axis " << a;
+      }
+    }
+  }
+}
+
+}  // namespace
