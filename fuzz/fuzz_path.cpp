@@ -1,4 +1,4 @@
-// The .path reader, then the RML and .path writers on whatever it accepted, each with the
+// The .path reader, then the RML, G-code and .path writers on whatever it accepted, each with the
 // normal block and with a small one.
 #include <cstdint>
 #include <string>
@@ -19,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int direction : {1, 0})
     fuzzing::attempt(
         [&] { fuzzing::across_blocks(size, [&](const char *out) { kel_write_rml(&v, out, 4.0f, direction, 1.0f); }); });
+  const kel_gcode_settings gcode{600, 100, 12000, 1, 1, "G54", "M9"};
+  for (int direction : {1, 0})
+    fuzzing::attempt(
+        [&] { fuzzing::across_blocks(size, [&](const char *out) { kel_write_gcode(&v, out, &gcode, direction); }); });
   fuzzing::attempt([&] { fuzzing::across_blocks(size, [&](const char *out) { kel_write_path(&v, out); }); });
   return 0;
 }

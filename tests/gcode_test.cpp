@@ -94,25 +94,37 @@ const std::string solid_report = "wrote NAME\n   segments: 1, points: 2\n";
 INSTANTIATE_TEST_SUITE_P(
     Jobs, GcodeJob,
     ::testing::Values(
-        job_case{"two_axes_climb", flat, {600, 100, 12000, 2, 1, "G54", nullptr}, 1,
+        job_case{"two_axes_climb",
+                 flat,
+                 {600, 100, 12000, 2, 1, "G54", nullptr},
+                 1,
                  "G21 G90 G17 G94\nM3 S12000.000\nG4 P2.000\nG54\n"
                  "G0 Z1.000\nG0 X0.200 Y0.100\nG1 Z-0.100 F100.000\nG1 X0.500 Y0.600 F600.000\nG1 X0.800 Y0.100\n"
                  "G0 Z1.000\nG0 X0.000 Y1.100\nG1 Z-0.100 F100.000\nG1 X1.000 Y1.100 F600.000\nG0 Z1.000\n"
                  "M5\nG0 Z1.000\nG0 X0.000 Y0.000\nM2\n",
                  flat_report},
-        job_case{"two_axes_conventional", flat, {600, 600, 12000, 0, 1, nullptr, "(done)\nM9\n"}, 0,
+        job_case{"two_axes_conventional",
+                 flat,
+                 {600, 600, 12000, 0, 1, nullptr, "(done)\nM9\n"},
+                 0,
                  "G21 G90 G17 G94\nM3 S12000.000\n"
                  "G0 Z1.000\nG0 X0.800 Y0.100\nG1 Z-0.100 F600.000\nG1 X0.500 Y0.600\nG1 X0.200 Y0.100\n"
                  "G0 Z1.000\nG0 X1.000 Y1.100\nG1 Z-0.100\nG1 X0.000 Y1.100\nG0 Z1.000\n"
                  "(done)\nM9\nM5\nG0 Z1.000\nG0 X0.000 Y0.000\nM2\n",
                  flat_report},
-        job_case{"three_axes_climb", solid, {250.5, 80, 0, 0.5, 2, nullptr, nullptr}, 1,
+        job_case{"three_axes_climb",
+                 solid,
+                 {250.5, 80, 0, 0.5, 2, nullptr, nullptr},
+                 1,
                  "G21 G90 G17 G94\nM3\nG4 P0.500\n"
                  "G0 Z2.000\nG0 X-0.500 Y1.100\nG1 Z-1.000 F80.000\nG1 X0.000 Y0.600 Z0.000 F250.500\n"
                  "G1 X0.500 Y0.100 Z1.000\nG0 Z2.000\n"
                  "M5\nG0 Z2.000\nG0 X0.000 Y0.000\nM2\n",
                  solid_report},
-        job_case{"three_axes_conventional", solid, {250.5, 80, 0, 0, 2, "", "M9"}, 0,
+        job_case{"three_axes_conventional",
+                 solid,
+                 {250.5, 80, 0, 0, 2, "", "M9"},
+                 0,
                  "G21 G90 G17 G94\nM3\n"
                  "G0 Z2.000\nG0 X0.500 Y0.100\nG1 Z1.000 F80.000\nG1 X0.000 Y0.600 Z0.000 F250.500\n"
                  "G1 X-0.500 Y1.100 Z-1.000\nG0 Z2.000\n"
@@ -158,13 +170,19 @@ TEST(GcodeRefusals, RefusedBeforeAnythingIsWritten) {
   } cases[] = {
       {"one row", [](kel_vars *v, kel_gcode_settings *) { v->ny = 1; },
        "kel: oops -- grid of 11 x 1 positions is too small (nx and ny must be at least 2)\n"},
-      {"dof 4", [](kel_vars *v, kel_gcode_settings *) { build_path(v, 4, {{}, {{1, 2, 3, 4}}}); },
+      {"dof 4",
+       [](kel_vars *v, kel_gcode_settings *) {
+         build_path(v, 4, {{}, {{1, 2, 3, 4}}});
+       },
        "kel: oops -- path degrees of freedom must be 2 or 3\n"},
       {"zmin not finite", [](kel_vars *v, kel_gcode_settings *) { v->zmin = NAN; },
        "kel: oops -- zmin nan or z_up 1.000000 maps outside G-code coordinates\n"},
       {"z_up too high", [](kel_vars *, kel_gcode_settings *s) { s->z_up = 2147484; },
        "kel: oops -- zmin -0.100000 or z_up 2147484.000000 maps outside G-code coordinates\n"},
-      {"point too far", [](kel_vars *v, kel_gcode_settings *) { build_path(v, 2, {{{0, 0}}, {{-30000000, 5}}}); },
+      {"point too far",
+       [](kel_vars *v, kel_gcode_settings *) {
+         build_path(v, 2, {{{0, 0}}, {{-30000000, 5}}});
+       },
        "kel: oops -- point (-30000000, 5) maps outside G-code coordinates\n"},
       {"depth too far",
        [](kel_vars *v, kel_gcode_settings *) {

@@ -58,7 +58,8 @@ void check_text(const char *which, const char *text) {
       length = 0;
       continue;
     }
-    if (*c < 0x20 || *c > 0x7e) kel::fatal(MSG_GCODE_TEXT, which, line, "holds a character that is not printable ASCII");
+    if (*c < 0x20 || *c > 0x7e)
+      kel::fatal(MSG_GCODE_TEXT, which, line, "holds a character that is not printable ASCII");
     if (++length > longest_text_line) kel::fatal(MSG_GCODE_TEXT, which, line, "is longer than 256 characters");
   }
 }
