@@ -309,7 +309,7 @@ void judge(const std::string &program, kel_vars v, int dof, int direction) {
 
 TEST(GcodeInterpreter, MovesOfTheBundledBoardAreItsPathInMm) {
   const std::string program = interpreter();
-  if (program.empty()) GTEST_SKIP() << "rs274 is not installed (scripts/install-deps --gcode installs it)";
+  if (program.empty()) GTEST_SKIP() << "rs274 is not installed (scripts/install-deps installs it)";
   kel_vars v = read_path(std::string(KEL_SOURCE_DIR) + "/examples/board.path");
   v.zmin = -0.1;  // a cut below the surface, at a depth the micrometres hold exactly
   for (int direction : {1, 0}) {
@@ -320,7 +320,7 @@ TEST(GcodeInterpreter, MovesOfTheBundledBoardAreItsPathInMm) {
 
 TEST(GcodeInterpreter, MovesOfSmallPathsAreTheirPathsInMm) {
   const std::string program = interpreter();
-  if (program.empty()) GTEST_SKIP() << "rs274 is not installed (scripts/install-deps --gcode installs it)";
+  if (program.empty()) GTEST_SKIP() << "rs274 is not installed (scripts/install-deps installs it)";
   // A grid whose steps and origin are not whole micrometres, below and left of the origin.
   kel_vars odd = grid(7, 4, 5, 1.9, 0.77, 0.3, -3.3333, -1.05, -0.45);
   build_path(&odd, 3, {{{0, 0, 4}, {6, 3, 0}, {3, 1, 2}}, {}, {{6, 0, 1}, {0, 3, 3}}});
