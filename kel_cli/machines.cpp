@@ -30,9 +30,9 @@ struct machine_error : std::runtime_error {
 };
 
 // The keys a machine file may hold, as section.key (the first three outside any section).
-const char *const known_keys[] = {"name",       "dialect",       "units",      "area.x",     "area.y",
-                                  "area.z",     "speed.fastest", "speed.plunge", "speed.rapid", "spindle.rpm",
-                                  "spindle.dwell", "travel.height", "gcode.start", "gcode.end"};
+const char *const known_keys[] = {"name",          "dialect",       "units",        "area.x",      "area.y",
+                                  "area.z",        "speed.fastest", "speed.plunge", "speed.rapid", "spindle.rpm",
+                                  "spindle.dwell", "travel.height", "gcode.start",  "gcode.end"};
 
 std::string trimmed(const std::string &text) {
   const size_t first = text.find_first_not_of(" \t\r");
@@ -160,7 +160,8 @@ machine_profile read_profile(const std::string &file, const std::string &key) {
   if (!m.gcode()) {
     m.units = r.number("units", 0, false, "RML units per mm, a number above 0");
   } else {
-    if (r.text("units") != "mm") r.fault("units", "units must be mm for a gcode machine, not \"" + r.text("units") + "\"");
+    if (r.text("units") != "mm")
+      r.fault("units", "units must be mm for a gcode machine, not \"" + r.text("units") + "\"");
     m.units = gcode_units;
   }
   const char *axes[] = {"area.x", "area.y", "area.z"};
