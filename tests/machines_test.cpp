@@ -85,11 +85,11 @@ TEST(Machines, UserWrittenMachineFileIsTakenWithAllItsLimits) {
   // 24 mm of cutting at 2 mm/s, the 0.7 mm plunge at 2 mm/s and the lift at the rapid 10 mm/s:
   // 12.42 s.
   EXPECT_TRUE(has(r.out, "wrote " + dir +
-                "/b.rml for the Bench mill (0.005 mm per unit)\n"
-                "   segments: 1, points: 5\n"
-                "   cutting: 24.0 mm, travel: 0.0 mm\n"
-                "   extent: x 2.00 to 8.00 mm, y 3.00 to 9.00 mm\n"
-                "   estimated time: 12 s (0 min 12 s) at 2.0 mm/s, rapids at 10.0 mm/s\n"))
+                             "/b.rml for the Bench mill (0.005 mm per unit)\n"
+                             "   segments: 1, points: 5\n"
+                             "   cutting: 24.0 mm, travel: 0.0 mm\n"
+                             "   extent: x 2.00 to 8.00 mm, y 3.00 to 9.00 mm\n"
+                             "   estimated time: 12 s (0 min 12 s) at 2.0 mm/s, rapids at 10.0 mm/s\n"))
       << r.out;
 
   const struct {
@@ -153,9 +153,11 @@ TEST(Machines, BrokenMachineFileIsRefusedWithItsLineAndKey) {
        "line 9: speed.fastest must be a speed in mm/s above 0, not \"fast\""},
       {replaced(own, "fastest = 3", "fastest = 0"), "line 9: speed.fastest must be a speed in mm/s above 0, not \"0\""},
       {replaced(own, "dialect = rml", "dialect = hpgl"), "line 2: dialect must be rml or gcode, not \"hpgl\""},
-      {replaced(own, "units = 200", "units = mm"), "line 3: units must be RML units per mm, a number above 0, not \"mm\""},
+      {replaced(own, "units = 200", "units = mm"),
+       "line 3: units must be RML units per mm, a number above 0, not \"mm\""},
       {replaced(own, "z = 5", "z = -5"), "line 7: area.z must be a length in mm above 0, not \"-5\""},
-      {replaced(own, "height = 0.5", "height = nan"), "line 13: travel.height must be a height in mm of at least 0, not \"nan\""},
+      {replaced(own, "height = 0.5", "height = nan"),
+       "line 13: travel.height must be a height in mm of at least 0, not \"nan\""},
       {replaced(own, "y = 20\n", ""), "area.y is missing"},
       {replaced(own, "y = 20", "w = 20"), "line 6: unknown key area.w"},
       {own + "[area]\nx = 30\n", "line 15: area.x is given twice"},
@@ -216,7 +218,8 @@ TEST(Machines, KelMachinesFoldersComeFirst) {
   EXPECT_TRUE(has(r.out, "imodela    rml    20 x 20 x 5 mm           Own iModela\n")) << r.out;
   EXPECT_TRUE(has(r.out, "grbl       gcode  300 x 180 x 45 mm        GRBL router\n")) << r.out;
   EXPECT_FALSE(has(r.out, "broken"));
-  EXPECT_EQ(r.err, "kel: skipped " + dir + "/broken.ini, line 5: area.x must be a length in mm above 0, not \"wide\"\n");
+  EXPECT_EQ(r.err,
+            "kel: skipped " + dir + "/broken.ini, line 5: area.x must be a length in mm above 0, not \"wide\"\n");
 
   split m = run_kel({"mill", path, dir + "/b.rml", "--machine", "bench", "--speed", "2"});
   ASSERT_EQ(m.status, 0) << m.err;
