@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "kel/kel.h"
 
@@ -44,13 +45,40 @@ struct mill_options {
   float speed = 4;     // mm/s
   double zmin = -0.1;  // cut depth, mm (an image job); a .path keeps its own unless given
   bool zmin_given = false;
-  float z_up = 1;  // travel height, mm
+  float z_up = 1;  // travel height, mm, when given; otherwise the machine's
+  bool z_up_given = false;
   std::string direction = "climb";
   double origin[2] = {0, 0};
   bool origin_given = false;
   bool force = false;
 };
 int mill(const mill_options &o);
+
+// A machine as its file describes it (README: "Machine files").
+struct machine_profile {
+  std::string file, key, name;     // key: the file name without .ini, as --machine takes it
+  std::string dialect;             // "rml" or "gcode"
+  double units = 0;                // RML units per mm; gcode_units for G-code
+  double area[3] = {0, 0, 0};      // work area x, y, z, mm
+  double fastest = 0, plunge = 0;  // fastest cutting and plunge speeds, mm/s
+  double rapid = 0;                // travel speed for the time estimate, mm/s; 0 when not given
+  double spindle = 0, dwell = 0;   // G-code: spindle rpm (0: no S word), spin-up dwell, s
+  double z_up = 0;                 // travel height default, mm
+  std::string start, end;          // G-code: lines put at the start and the end of the job
+  bool gcode() const { return dialect == "gcode"; }
+};
+// G-code coordinates are written in mm with three decimals: a thousandth of a mm is the unit
+// the jobs are measured in.
+constexpr double gcode_units = 1000;
+// The folders --machine NAME looks in, in order: those of KEL_MACHINES (colon-separated), then
+// share/kel/machines beside the program's folder, or the source tree's for a build tree.
+std::vector<std::string> machine_folders();
+// NAME from the folders, or a FILE (a name with a slash or ending in .ini); a file at fault is
+// refused naming it, the line and the key, an unknown name as a usage error.
+machine_profile find_machine(const std::string &name);
+machine_profile read_machine(const std::string &file);
+// kel machines: one line for each machine found, with its dialect and work area.
+int machines();
 
 struct preview_options {
   std::string input, output;

@@ -91,23 +91,31 @@ int main(int argc, char **argv) {
   t->callback([&] { std::exit(cli::trace(trace)); });
 
   cli::mill_options mill;
-  CLI::App *m = app.add_subcommand("mill", "trace a board image (or take a .path) and write RML for the mill");
+  CLI::App *m =
+      app.add_subcommand("mill", "trace a board image (or take a .path) and write the machine's file (RML or G-code)");
   m->add_option("input", mill.trace.input, "board image (PNG or SVG) or toolpath (.path)")->required();
-  m->add_option("output", mill.trace.output, "RML file")->required();
+  m->add_option("output", mill.trace.output, "machine file to write (RML or G-code, as the machine takes)")->required();
   trace_flags(m, mill.trace, false);
-  m->add_option("--machine", mill.machine, "imodela (0.01 mm a unit), mdx-15 or mdx-20 (0.025 mm)")
-      ->capture_default_str();
+  m->add_option("--machine", mill.machine,
+                "a machine by name (kel machines lists them) or a machine file (a name with a / or ending in .ini)")
+      ->capture_default_str()
+      ->type_name("NAME|FILE");
   m->add_option("--speed", mill.speed, "cutting speed, mm/s (written with one decimal, so at least 0.05)")
       ->capture_default_str();
   m->add_option_function<double>(
       "--zmin", [&](double z) { mill.zmin = z, mill.zmin_given = true; },
       "cut depth, mm below the surface as a negative number (default -0.1 for an image, the file's for a .path)");
-  m->add_option("--z-up", mill.z_up, "travel height between cuts, mm")->capture_default_str();
+  m->add_option_function<float>(
+      "--z-up", [&](float z) { mill.z_up = z, mill.z_up_given = true; },
+      "travel height between cuts, mm (default: the machine's)");
   m->add_option("--direction", mill.direction, "climb or conventional")->capture_default_str();
   pair(m, "--origin", mill.origin, "position of the job's lower left corner, mm (default 0,0 or the file's)")
       ->each([&](const std::string &) { mill.origin_given = true; });
   m->add_flag("--force", mill.force, "write even when the job leaves the machine's limits");
   m->callback([&] { std::exit(cli::mill(mill)); });
+
+  CLI::App *ms = app.add_subcommand("machines", "list the machines --machine finds by name, with dialect and area");
+  ms->callback([&] { std::exit(cli::machines()); });
 
   cli::preview_options preview;
   CLI::App *p = app.add_subcommand("preview", "draw a .path into a PNG image");

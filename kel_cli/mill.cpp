@@ -1,4 +1,5 @@
-// kel mill: a board image or a .path file to an RML file, checked against the machine.
+// kel mill: a board image or a .path file to the machine's file (RML or G-code), checked against
+// the machine's definition.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,19 +17,6 @@
 namespace cli {
 
 namespace {
-
-struct machine {
-  const char *key, *name;
-  double units;    // RML units per mm
-  double area[3];  // work area x, y, z, mm
-  double fastest;  // mm/s
-};
-
-const machine machines[] = {
-    {"imodela", "iModela", 100, {86, 55, 26}, 6},
-    {"mdx-15", "Modela MDX-15", 40, {152.4, 101.6, 60.5}, 15},
-    {"mdx-20", "Modela MDX-20", 40, {203.2, 152.4, 60.5}, 15},
-};
 
 // What the job does, in mm, at the RML coordinates the writer writes. complete is false when
 // a point has none (the writer refuses it: a dof other than 2 or 3, a grid too small, a point
@@ -82,7 +70,7 @@ job measure(const kel_vars *v, int direction, double units) {
   return j;
 }
 
-bool inside(const job &j, const machine &m) {
+bool inside(const job &j, const machine_profile &m) {
   return j.low[0] >= 0 && j.low[1] >= 0 && j.high[0] <= m.area[0] && j.high[1] <= m.area[1];
 }
 
@@ -100,7 +88,7 @@ std::string mm_text(double value) {
 // axis that leaves it moved by the least that brings it in, the text read back and the job
 // measured there as it would be written (one unit further in at a time, for the truncation of
 // the written coordinates). Empty when the job is larger than the area.
-std::string fitting_origin(kel_vars v, const job &j, int direction, const machine &m) {
+std::string fitting_origin(kel_vars v, const job &j, int direction, const machine_profile &m) {
   double base[2] = {v.xmin, v.ymin}, shift[2], inward[2];
   for (int k = 0; k < 2; ++k) {
     if (j.high[k] - j.low[k] > m.area[k]) return "";
@@ -118,14 +106,25 @@ std::string fitting_origin(kel_vars v, const job &j, int direction, const machin
   return "";
 }
 
+// Writes the job in the machine's dialect.
+void write_job(kel_vars *v, const std::string &name, const machine_profile &m, double speed, int direction,
+               double z_up) {
+  if (!m.gcode()) {
+    kel_write_rml_units(v, name.c_str(), float(speed), direction, float(z_up), m.units, KEL_OOPS);
+    return;
+  }
+  // The G-code writer takes feed and plunge in mm/min, the spindle, the dwell, the travel height
+  // and the texts:
+  //   {speed * 60, std::fmin(speed, m.plunge) * 60, m.spindle, m.dwell, z_up, start or null, end or null}
+  refuse("the " + m.name + " takes G-code, which this kel does not write yet");
+}
+
 }  // namespace
 
 int mill(const mill_options &o) {
   distinct(o.trace.output, {o.trace.input});
-  const machine *m = nullptr;
-  for (const machine &candidate : machines)
-    if (o.machine == candidate.key) m = &candidate;
-  if (!m) usage("unknown machine \"" + o.machine + "\" (imodela, mdx-15 or mdx-20)");
+  const machine_profile machine = find_machine(o.machine);
+  const machine_profile *m = &machine;
   int direction;
   if (o.direction == "climb")
     direction = 1;
@@ -134,13 +133,14 @@ int mill(const mill_options &o) {
   else
     usage("unknown direction \"" + o.direction + "\" (climb or conventional)");
   require(std::isfinite(o.speed) && o.speed > 0, "--speed", "a finite speed above 0 mm/s", shown(o.speed));
-  if (kel_rml_speed_stalls(o.speed))
+  if (!m->gcode() && kel_rml_speed_stalls(o.speed))
     usage("--speed " + shown(o.speed) + " mm/s is written as 0.0 mm/s, which stalls the machine");
   require(std::isfinite(o.zmin), "--zmin", "a finite depth in mm", shown(o.zmin));
   require(std::isfinite(o.z_up), "--z-up", "a finite height in mm", shown(o.z_up));
   require(std::isfinite(o.origin[0]) && std::isfinite(o.origin[1]), "--origin", "finite, in mm",
           shown(o.origin[0]) + "," + shown(o.origin[1]));
   check_trace(o.trace);
+  const double z_up = o.z_up_given ? double(o.z_up) : m->z_up;
 
   char line[512];
   // A limit of the machine that --force lets the job pass, with a notice; without it the job is
@@ -153,11 +153,17 @@ int mill(const mill_options &o) {
     }
     refuse(what + hint);
   };
-  snprintf(line, sizeof line, "speed %.1f mm/s is above the %s's fastest, %.1f mm/s", double(o.speed), m->name,
+  snprintf(line, sizeof line, "speed %.1f mm/s is above the %s's fastest, %.1f mm/s", double(o.speed), m->name.c_str(),
            m->fastest);
   check(o.speed <= m->fastest, line);
-  snprintf(line, sizeof line, "travel height %.3f mm is below the surface (0)", double(o.z_up));
-  check(o.z_up >= 0, line);
+  // RML plunges at the cutting speed; G-code at the machine's plunge speed where that is slower.
+  if (!m->gcode()) {
+    snprintf(line, sizeof line, "speed %.1f mm/s is above the %s's fastest plunge, %.1f mm/s", double(o.speed),
+             m->name.c_str(), m->plunge);
+    check(o.speed <= m->plunge, line);
+  }
+  snprintf(line, sizeof line, "travel height %.3f mm is below the surface (0)", z_up);
+  check(z_up >= 0, line);
   // A depth at or above the surface cuts nothing; a .path file's own depth is known once read.
   auto depth = [&](double zmin) {
     check(zmin < 0, "cut depth " + (zmin == 0 ? std::string("0") : shown(zmin)) + " mm cuts nothing: give --zmin", "");
@@ -184,36 +190,48 @@ int mill(const mill_options &o) {
   // A job with a point the writer cannot map is left to the writer's refusal.
   if (j.points && j.complete && !inside(j, *m)) {
     snprintf(line, sizeof line,
-             "job leaves the work area of the %s (%.1f x %.1f mm): x %.2f to %.2f mm, y %.2f to %.2f mm", m->name,
-             m->area[0], m->area[1], j.low[0], j.high[0], j.low[1], j.high[1]);
+             "job leaves the work area of the %s (%.1f x %.1f mm): x %.2f to %.2f mm, y %.2f to %.2f mm",
+             m->name.c_str(), m->area[0], m->area[1], j.low[0], j.high[0], j.low[1], j.high[1]);
     const std::string fits = fitting_origin(v, j, direction, *m);
     check(
         false, line,
         fits.empty() ? " (--force to write anyway)" : " (--origin " + fits + " would fit it; --force to write anyway)");
   }
-  snprintf(line, sizeof line, "depth %.3f mm to %.3f mm leaves the %s's %.1f mm of z travel", v.zmin, double(o.z_up),
-           m->name, m->area[2]);
-  check(o.z_up - v.zmin <= m->area[2], line);
+  snprintf(line, sizeof line, "depth %.3f mm to %.3f mm leaves the %s's %.1f mm of z travel", v.zmin, z_up,
+           m->name.c_str(), m->area[2]);
+  check(z_up - v.zmin <= m->area[2], line);
 
   // The writer's own report counts moves after each segment's first point; the job report below
   // is the one report of the job, its counts those of the file's commands.
   FILE *reports = kel::reports();
   kel_text_streams(nowhere(), kel::messages());
-  kel_write_rml_units(&v, o.trace.output.c_str(), o.speed, direction, o.z_up, m->units, KEL_OOPS);
+  write_job(&v, o.trace.output, *m, o.speed, direction, z_up);
   kel_text_streams(reports, kel::messages());
   stage("wrote %s, %lu segments, %lu points", o.trace.output.c_str(), j.segments, j.points);
 
-  // The tool goes down and up once per segment.
-  double lifts = double(j.segments) * 2 * (double(o.z_up) - v.zmin);
-  double seconds = (j.cutting + j.travel + lifts) / double(o.speed);
-  kel::report("wrote %s for the %s (%g mm per unit)\n", o.trace.output.c_str(), m->name, 1 / m->units);
+  // The tool goes down and up once per segment. Without a rapid speed in the machine file every
+  // move is taken at the cutting speed; with one, travel and the lift go at it and the plunge at
+  // the plunge speed.
+  const double speed = o.speed, depth_of_lift = z_up - v.zmin;
+  double seconds = (j.cutting + j.travel + double(j.segments) * 2 * depth_of_lift) / speed;
+  if (m->rapid > 0)
+    seconds = j.cutting / speed +
+              double(j.segments) * depth_of_lift / (m->gcode() ? std::fmin(speed, m->plunge) : speed) +
+              (j.travel + double(j.segments) * depth_of_lift) / m->rapid;
+  if (m->gcode())
+    kel::report("wrote %s for the %s (G-code, mm)\n", o.trace.output.c_str(), m->name.c_str());
+  else
+    kel::report("wrote %s for the %s (%g mm per unit)\n", o.trace.output.c_str(), m->name.c_str(), 1 / m->units);
   kel::report("   segments: %lu, points: %lu\n", j.segments, j.points);
   kel::report("   cutting: %.1f mm, travel: %.1f mm\n", j.cutting, j.travel);
   if (j.points)
     kel::report("   extent: x %.2f to %.2f mm, y %.2f to %.2f mm\n", j.low[0], j.high[0], j.low[1], j.high[1]);
   long whole = std::lround(seconds);
-  kel::report("   estimated time: %ld s (%ld min %02ld s) at %.1f mm/s\n", whole, whole / 60, whole % 60,
-              double(o.speed));
+  if (m->rapid > 0)
+    kel::report("   estimated time: %ld s (%ld min %02ld s) at %.1f mm/s, rapids at %.1f mm/s\n", whole, whole / 60,
+                whole % 60, speed, m->rapid);
+  else
+    kel::report("   estimated time: %ld s (%ld min %02ld s) at %.1f mm/s\n", whole, whole / 60, whole % 60, speed);
   return 0;
 }
 

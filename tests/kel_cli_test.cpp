@@ -183,7 +183,7 @@ TEST(KelCommand, MillRefusesWhatTheMachineCannotDo) {
       {{"--z-up", "-1"},
        255,
        "kel: oops -- travel height -1.000 mm is below the surface (0) (--force to write anyway)\n"},
-      {{"--machine", "cnc"}, 2, "kel: oops -- unknown machine \"cnc\" (imodela, mdx-15 or mdx-20)\n"},
+      {{"--machine", "cnc"}, 2, "kel: oops -- unknown machine \"cnc\" (grbl, imodela, linuxcnc, mdx-15 or mdx-20)\n"},
       {{"--direction", "up"}, 2, "kel: oops -- unknown direction \"up\" (climb or conventional)\n"},
       // The header holds one decimal: VS0.0 would stall the machine, and --force does not help.
       {{"--speed", "0.04"}, 2, "kel: oops -- --speed 0.04 mm/s is written as 0.0 mm/s, which stalls the machine\n"},

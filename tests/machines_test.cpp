@@ -1,0 +1,229 @@
+// Machines described in files: the installed profiles, a user's own file, broken files, and the
+// folders --machine NAME and kel machines look in.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kel/kel.h"
+#include "tests/support/process.h"
+#include "tolvar_imodela/rml.h"
+
+using namespace testing_support;
+
+namespace {
+
+// 11 x 11 grid over 10 mm at the origin: one square 2 mm from the corner, 6 mm a side.
+const std::string square = "2\nmm mm\n11 11 1\n10 10 0\n0 0 -0.2\n.\n2 2\n8 2\n8 8\n2 8\n2 2\n";
+
+// A user's RML machine at 200 units per mm with a rapid speed for the estimate.
+const std::string own =
+    "name = \"Bench mill\"\n"  // line 1
+    "dialect = rml\n"
+    "units = 200\n"
+    "[area]\n"
+    "x = 20\n"  // line 5
+    "y = 20\n"
+    "z = 5\n"
+    "[speed]\n"
+    "fastest = 3\n"
+    "plunge = 2\n"  // line 10
+    "rapid = 10\n"
+    "[travel]\n"
+    "height = 0.5\n";
+
+// KEL_MACHINES for the processes started while it lives.
+struct machines_variable {
+  explicit machines_variable(const std::string &folders) { setenv("KEL_MACHINES", folders.c_str(), 1); }
+  ~machines_variable() { unsetenv("KEL_MACHINES"); }
+};
+
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+// The installed Roland profiles write the bytes of the RML writer at their units, as before the
+// machines were files.
+TEST(Machines, RolandProfilesWriteWhatTheyWroteBefore) {
+  const std::string dir = scratch(), path = dir + "/square.path";
+  write_file(path, square);
+  result t = run({TOLVAR_EXE, path, dir + "/tolvar.rml", "3", "5", "4", "-0.2", "1.5", "0"});
+  ASSERT_EQ(t.status, 0);
+  const struct {
+    const char *machine;
+    double units;
+  } profiles[] = {{"imodela", 100}, {"mdx-15", 40}, {"mdx-20", 40}};
+  for (const auto &p : profiles) {
+    const std::string out = dir + "/" + p.machine + ".rml", expected = dir + "/" + p.machine + "-expected.rml";
+    split k = run_kel({"mill", path, out, "--machine", p.machine, "--speed", "3", "--origin", "5,4", "--z-up", "1.5",
+                       "--direction", "conventional"});
+    ASSERT_EQ(k.status, 0) << p.machine << ": " << k.err;
+    kel_vars v = read_path(path);
+    v.xmin = 5;
+    v.ymin = 4;
+    capture([&] { kel_write_rml_units(&v, expected.c_str(), 3, 0, 1.5f, p.units, "kel: oops -- "); });
+    EXPECT_EQ(read_file(out), read_file(expected)) << p.machine;
+  }
+  EXPECT_EQ(read_file(dir + "/imodela.rml"), read_file(dir + "/tolvar.rml"));
+}
+
+TEST(Machines, UserWrittenMachineFileIsTakenWithAllItsLimits) {
+  const std::string dir = scratch(), path = dir + "/square.path", file = dir + "/bench.ini";
+  write_file(path, square);
+  write_file(file, own);
+  split r = run_kel({"mill", path, dir + "/b.rml", "--machine", file, "--speed", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // 200 units per mm, the file's travel height 0.5 mm: depth -0.2 mm is -40, z up 100; (2, 2)
+  // is 2 mm right and 9 mm up (row 2 of 11).
+  const std::string rml = read_file(dir + "/b.rml");
+  EXPECT_EQ(rml.substr(0, rml.find('\n') + 1), "PA;PA;VS2.0;!VZ2.0;!PZ-40,100;!MC1;\n");
+  EXPECT_TRUE(has(rml, "\nPU400,1800;PD400,1800;PD1600,1800;")) << rml;
+  // 24 mm of cutting at 2 mm/s, the 0.7 mm plunge at 2 mm/s and the lift at the rapid 10 mm/s:
+  // 12.42 s.
+  EXPECT_TRUE(has(r.out, "wrote " + dir +
+                             "/b.rml for the Bench mill (0.005 mm per unit)\n"
+                             "   segments: 1, points: 5\n"
+                             "   cutting: 24.0 mm, travel: 0.0 mm\n"
+                             "   extent: x 2.00 to 8.00 mm, y 3.00 to 9.00 mm\n"
+                             "   estimated time: 12 s (0 min 12 s) at 2.0 mm/s, rapids at 10.0 mm/s\n"))
+      << r.out;
+
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } limits[] = {
+      {{"--speed", "3.5"}, "speed 3.5 mm/s is above the Bench mill's fastest, 3.0 mm/s (--force to write anyway)"},
+      {{"--speed", "2.5"},
+       "speed 2.5 mm/s is above the Bench mill's fastest plunge, 2.0 mm/s (--force to write anyway)"},
+      {{"--speed", "2", "--origin", "15,0"},
+       "job leaves the work area of the Bench mill (20.0 x 20.0 mm): x 17.00 to 23.00 mm, y 3.00 to 9.00 mm "
+       "(--origin 12,0 would fit it; --force to write anyway)"},
+      {{"--speed", "2", "--zmin", "-4.6"},
+       "depth -4.600 mm to 0.500 mm leaves the Bench mill's 5.0 mm of z travel (--force to write anyway)"},
+  };
+  for (const auto &c : limits) {
+    std::vector<std::string> args{"mill", path, dir + "/no.rml", "--machine", file};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    split refused = run_kel(args);
+    EXPECT_EQ(refused.status, 255) << c.message;
+    EXPECT_EQ(refused.err, "kel: oops -- " + c.message + "\n");
+    EXPECT_FALSE(exists(dir + "/no.rml"));
+  }
+}
+
+// The G-code machines' numbers reach the checks made before anything is written: the GRBL
+// router's area, fastest speed and travel height (2 mm).
+TEST(Machines, GcodeMachinesAreCheckedFromTheirFiles) {
+  const std::string dir = scratch(), path = dir + "/square.path";
+  write_file(path, square);
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--speed", "25"}, "speed 25.0 mm/s is above the GRBL router's fastest, 20.0 mm/s (--force to write anyway)"},
+      {{"--origin", "296,0"},
+       "job leaves the work area of the GRBL router (300.0 x 180.0 mm): x 298.00 to 304.00 mm, y 3.00 to 9.00 mm "
+       "(--origin 292,0 would fit it; --force to write anyway)"},
+      {{"--zmin", "-43.5"},
+       "depth -43.500 mm to 2.000 mm leaves the GRBL router's 45.0 mm of z travel (--force to write anyway)"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args{"mill", path, dir + "/out.nc", "--machine", "grbl"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    split r = run_kel(args);
+    EXPECT_EQ(r.status, 255) << c.message;
+    EXPECT_EQ(r.err, "kel: oops -- " + c.message + "\n");
+    EXPECT_FALSE(exists(dir + "/out.nc"));
+  }
+}
+
+TEST(Machines, BrokenMachineFileIsRefusedWithItsLineAndKey) {
+  const std::string dir = scratch(), path = dir + "/square.path", file = dir + "/broken.ini";
+  write_file(path, square);
+  const std::string gcode = replaced(replaced(own, "dialect = rml", "dialect = gcode"), "units = 200", "units = mm") +
+                            "[spindle]\nrpm = 9000\ndwell = 1\n";
+  const struct {
+    std::string text, message;
+  } faults[] = {
+      {replaced(own, "fastest = 3", "fastest = fast"),
+       "line 9: speed.fastest must be a speed in mm/s above 0, not \"fast\""},
+      {replaced(own, "fastest = 3", "fastest = 0"), "line 9: speed.fastest must be a speed in mm/s above 0, not \"0\""},
+      {replaced(own, "dialect = rml", "dialect = hpgl"), "line 2: dialect must be rml or gcode, not \"hpgl\""},
+      {replaced(own, "units = 200", "units = mm"),
+       "line 3: units must be RML units per mm, a number above 0, not \"mm\""},
+      {replaced(own, "z = 5", "z = -5"), "line 7: area.z must be a length in mm above 0, not \"-5\""},
+      {replaced(own, "height = 0.5", "height = nan"),
+       "line 13: travel.height must be a height in mm of at least 0, not \"nan\""},
+      {replaced(own, "y = 20\n", ""), "area.y is missing"},
+      {replaced(own, "y = 20", "w = 20"), "line 6: unknown key area.w"},
+      {own + "[area]\nx = 30\n", "line 15: area.x is given twice"},
+      {own + "[spindle]\nrpm = 9000\n", "line 15: spindle.rpm is for gcode machines only"},
+      {replaced(gcode, "units = mm", "units = 1000"), "line 3: units must be mm for a gcode machine, not \"1000\""},
+      {replaced(gcode, "rapid = 10\n", ""), "speed.rapid is missing"},
+      {replaced(gcode, "rpm = 9000", "rpm = -1"),
+       "line 15: spindle.rpm must be a speed in rpm of at least 0 (0: none), not \"-1\""},
+  };
+  for (const auto &f : faults) {
+    write_file(file, f.text);
+    split r = run_kel({"mill", path, dir + "/out.rml", "--machine", file, "--speed", "2"});
+    const bool lined = f.message.rfind("line ", 0) == 0;
+    EXPECT_EQ(r.status, 255) << f.message;
+    EXPECT_EQ(r.err, "kel: oops -- " + file + (lined ? ", " : ": ") + f.message + "\n");
+    EXPECT_FALSE(exists(dir + "/out.rml"));
+  }
+  split missing = run_kel({"mill", path, dir + "/out.rml", "--machine", dir + "/none.ini"});
+  EXPECT_EQ(missing.status, 255);
+  EXPECT_EQ(missing.err, "kel: oops -- can't read machine file " + dir + "/none.ini\n");
+}
+
+TEST(Machines, KelMachinesListsTheInstalledOnes) {
+  split r = run_kel({"machines"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "grbl       gcode  300 x 180 x 45 mm        GRBL router\n"
+            "imodela    rml    86 x 55 x 26 mm          iModela\n"
+            "linuxcnc   gcode  400 x 300 x 100 mm       LinuxCNC mill\n"
+            "mdx-15     rml    152.4 x 101.6 x 60.5 mm  Modela MDX-15\n"
+            "mdx-20     rml    203.2 x 152.4 x 60.5 mm  Modela MDX-20\n");
+  EXPECT_EQ(r.err, "");
+
+  // An installed kel reads share/kel/machines beside its own folder, and only that.
+  namespace fs = std::filesystem;
+  const std::string prefix = scratch();
+  fs::create_directories(prefix + "/bin");
+  fs::create_directories(prefix + "/share/kel/machines");
+  fs::copy_file(KEL_EXE, prefix + "/bin/kel");
+  write_file(prefix + "/share/kel/machines/bench.ini", own);
+  split installed = run_split({prefix + "/bin/kel", "machines"});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(installed.out, "bench      rml    20 x 20 x 5 mm           Bench mill\n");
+}
+
+// KEL_MACHINES folders come first: their machines are found by name, hide an installed one of the
+// same name, and a broken one is skipped by kel machines with its fault named.
+TEST(Machines, KelMachinesFoldersComeFirst) {
+  const std::string dir = scratch(), path = dir + "/square.path";
+  write_file(path, square);
+  write_file(dir + "/bench.ini", own);
+  write_file(dir + "/imodela.ini", replaced(own, "Bench mill", "Own iModela"));
+  write_file(dir + "/broken.ini", replaced(own, "x = 20", "x = wide"));
+  const machines_variable variable("::" + dir);
+  split r = run_kel({"machines"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "bench      rml    20 x 20 x 5 mm           Bench mill\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "imodela    rml    20 x 20 x 5 mm           Own iModela\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "grbl       gcode  300 x 180 x 45 mm        GRBL router\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "broken"));
+  EXPECT_EQ(r.err,
+            "kel: skipped " + dir + "/broken.ini, line 5: area.x must be a length in mm above 0, not \"wide\"\n");
+
+  split m = run_kel({"mill", path, dir + "/b.rml", "--machine", "bench", "--speed", "2"});
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_TRUE(has(m.out, "for the Bench mill (0.005 mm per unit)\n")) << m.out;
+}
+
+}  // namespace
