@@ -113,10 +113,15 @@ void write_job(kel_vars *v, const std::string &name, const machine_profile &m, d
     kel_write_rml_units(v, name.c_str(), float(speed), direction, float(z_up), m.units, KEL_OOPS);
     return;
   }
-  // The G-code writer takes feed and plunge in mm/min, the spindle, the dwell, the travel height
-  // and the texts:
-  //   {speed * 60, std::fmin(speed, m.plunge) * 60, m.spindle, m.dwell, z_up, start or null, end or null}
-  refuse("the " + m.name + " takes G-code, which this kel does not write yet");
+  // Feed and plunge in mm/min; the plunge never faster than the cut.
+  const kel_gcode_settings settings = {speed * 60,
+                                       std::fmin(speed, m.plunge) * 60,
+                                       m.spindle,
+                                       m.dwell,
+                                       z_up,
+                                       m.start.empty() ? nullptr : m.start.c_str(),
+                                       m.end.empty() ? nullptr : m.end.c_str()};
+  kel_write_gcode(v, name.c_str(), &settings, direction);
 }
 
 }  // namespace

@@ -292,10 +292,10 @@ std::vector<move> expected_moves(const kel_vars &v, int dof, int direction, doub
   return moves;
 }
 
-void judge(const std::string &program, kel_vars v, int dof, int direction) {
-  const std::string file = scratch() + "/job.ngc";
-  capture([&] { kel_write_gcode(&v, file.c_str(), &standard, direction); });
-  const std::vector<move> seen = interpret(program, file), wanted = expected_moves(v, dof, direction, standard.z_up);
+// rs274's moves of file against what v's path asks for, to the micrometre.
+void compare(const std::string &program, const std::string &file, const kel_vars &v, int dof, int direction,
+             double up) {
+  const std::vector<move> seen = interpret(program, file), wanted = expected_moves(v, dof, direction, up);
   ASSERT_EQ(seen.size(), wanted.size());
   for (size_t i = 0; i < seen.size(); ++i) {
     // Truncation to micrometres is below 0.001 mm, and rs274 prints four decimals.
@@ -307,6 +307,12 @@ void judge(const std::string &program, kel_vars v, int dof, int direction) {
   }
 }
 
+void judge(const std::string &program, kel_vars v, int dof, int direction) {
+  const std::string file = scratch() + "/job.ngc";
+  capture([&] { kel_write_gcode(&v, file.c_str(), &standard, direction); });
+  compare(program, file, v, dof, direction, standard.z_up);
+}
+
 TEST(GcodeInterpreter, MovesOfTheBundledBoardAreItsPathInMm) {
   const std::string program = interpreter();
   if (program.empty()) GTEST_SKIP() << "rs274 is not installed (scripts/install-deps installs it)";
@@ -315,6 +321,25 @@ TEST(GcodeInterpreter, MovesOfTheBundledBoardAreItsPathInMm) {
   for (int direction : {1, 0}) {
     SCOPED_TRACE(direction ? "climb" : "conventional");
     judge(program, v, 2, direction);
+  }
+}
+
+// The command as a user runs it: kel mill of the bundled board image on the GRBL machine gives
+// G-code that rs274 runs, whose moves are the path kel trace writes for the same image.
+TEST(GcodeInterpreter, KelMillOnTheGrblMachineCutsTheTracedPath) {
+  const std::string program = interpreter();
+  if (program.empty()) GTEST_SKIP() << "rs274 is not installed (scripts/install-deps installs it)";
+  const std::string dir = scratch(), board = std::string(KEL_SOURCE_DIR) + "/examples/board.png";
+  ASSERT_EQ(run_kel({"trace", board, dir + "/board.path", "--passes", "2"}).status, 0);
+  for (int direction : {1, 0}) {
+    SCOPED_TRACE(direction ? "climb" : "conventional");
+    split r = run_kel({"mill", board, dir + "/board.nc", "--machine", "grbl", "--passes", "2", "--zmin", "-0.1",
+                       "--direction", direction ? "climb" : "conventional"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "wrote " + dir + "/board.nc for the GRBL router (G-code, mm)\n")) << r.out;
+    kel_vars v = read_path(dir + "/board.path");
+    v.zmin = -0.1;
+    compare(program, dir + "/board.nc", v, 2, direction, 2);  // the machine file's travel height
   }
 }
 
