@@ -35,38 +35,29 @@ job measure(const kel_vars *v, int direction, double units) {
   const bool writable = v->nx >= 2 && v->ny >= 2 && (dof == 2 || dof == 3);  // what the writer takes
   bool moved = false;
   double last[2] = {0, 0};
-  // Segments and points in the order the writer emits them: from the last segment back to the
-  // first, each in the chosen direction.
-  kel::visit(
-      v->path,
-      [&](const kel_segment_type *s) {
-        if (!s->first || !j.complete) return;
-        ++j.segments;
-        bool first = true;
-        kel::visit(
-            s,
-            [&](const kel_point_type *p) {
-              if (!j.complete) return;
-              int32_t X, Y, Z;
-              j.complete = writable && grid.xy(kel::axis(p, 0), kel::axis(p, 1), &X, &Y) &&
-                           (dof == 2 || grid.z(kel::axis(p, 2), &Z));
-              if (!j.complete) return;
-              double at[2] = {grid.mm(X), grid.mm(Y)};
-              for (int k = 0; k < 2; ++k) {
-                j.low[k] = std::fmin(j.low[k], at[k]);
-                j.high[k] = std::fmax(j.high[k], at[k]);
-              }
-              double d = moved ? std::hypot(at[0] - last[0], at[1] - last[1]) : 0;
-              (first ? j.travel : j.cutting) += d;
-              first = false;
-              moved = true;
-              ++j.points;
-              last[0] = at[0];
-              last[1] = at[1];
-            },
-            direction ? kel::from::first : kel::from::last);
+  // Segments and points in the order the writers emit them.
+  kel::visit_job(
+      v->path, direction,
+      [&](const kel_point_type *p, bool first) {
+        if (!j.complete) return;
+        if (first) ++j.segments;
+        int32_t X, Y, Z;
+        j.complete =
+            writable && grid.xy(kel::axis(p, 0), kel::axis(p, 1), &X, &Y) && (dof == 2 || grid.z(kel::axis(p, 2), &Z));
+        if (!j.complete) return;
+        double at[2] = {grid.mm(X), grid.mm(Y)};
+        for (int k = 0; k < 2; ++k) {
+          j.low[k] = std::fmin(j.low[k], at[k]);
+          j.high[k] = std::fmax(j.high[k], at[k]);
+        }
+        double d = moved ? std::hypot(at[0] - last[0], at[1] - last[1]) : 0;
+        (first ? j.travel : j.cutting) += d;
+        moved = true;
+        ++j.points;
+        last[0] = at[0];
+        last[1] = at[1];
       },
-      kel::from::last);
+      [] {});
   return j;
 }
 

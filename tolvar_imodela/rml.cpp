@@ -87,30 +87,22 @@ void kel_write_rml_units(kel_vars *v, const char *name, float speed, int directi
 
   // Segments from the last back to the first, each in the chosen order; a segment without
   // points writes nothing.
-  const kel::from order = direction ? kel::from::first : kel::from::last;
-  kel::walk(
-      path,
-      [&](kel_segment_type *s) {
-        bool first = true;
-        kel::walk(
-            s,
-            [&](kel_point_type *p) {
-              map(p);
-              if (first) {
-                pair("PU");
-                ++segments;
-              } else {
-                ++points;
-              }
-              move();
-              first = false;
-            },
-            order);
-        if (first) return;
+  kel::walk_job(
+      path, direction,
+      [&](kel_point_type *p, bool first) {
+        map(p);
+        if (first) {
+          pair("PU");
+          ++segments;
+        } else {
+          ++points;
+        }
+        move();
+      },
+      [&]() {
         pair("PU");
         *q++ = '\n';  // the lift and the line end are one command, shorter than the longest
-      },
-      kel::from::last);
+      });
   block.flush(q);
   for (int i = 0; i < 1000; ++i) out.write("!MC0;", 5);
   out.write("\nH;\n", 4);

@@ -149,40 +149,31 @@ void kel_write_gcode(kel_vars *v, const char *name, const kel_gcode_settings *s,
   // Segments from the last back to the first, each in the chosen order, as the RML writer has
   // them; a segment without points writes nothing. After a retract the tool is at the travel
   // height, so only the first segment rises to it before its rapid.
-  const kel::from order = direction ? kel::from::first : kel::from::last;
-  kel::walk(
-      path,
-      [&](kel_segment_type *segment) {
-        bool first = true;
-        kel::walk(
-            segment,
-            [&](kel_point_type *p) {
-              map(p);
-              if (!first) {
-                ++points;
-                command("G1");
-                word('X', X);
-                word('Y', Y);
-                if (dof == 3) word('Z', Z);
-                feed_word(feed);
-                *q++ = '\n';
-                return;
-              }
-              first = false;
-              if (segments++ == 0) travel_height();
-              command("G0");
-              word('X', X);
-              word('Y', Y);
-              *q++ = '\n';
-              command("G1");
-              word('Z', Z);
-              feed_word(plunge);
-              *q++ = '\n';
-            },
-            order);
-        if (!first) travel_height();
+  kel::walk_job(
+      path, direction,
+      [&](kel_point_type *p, bool first) {
+        map(p);
+        if (!first) {
+          ++points;
+          command("G1");
+          word('X', X);
+          word('Y', Y);
+          if (dof == 3) word('Z', Z);
+          feed_word(feed);
+          *q++ = '\n';
+          return;
+        }
+        if (segments++ == 0) travel_height();
+        command("G0");
+        word('X', X);
+        word('Y', Y);
+        *q++ = '\n';
+        command("G1");
+        word('Z', Z);
+        feed_word(plunge);
+        *q++ = '\n';
       },
-      kel::from::last);
+      travel_height);
   block.flush(q);
   put_text(out, s->end);
   out.write("M5\n", 3);

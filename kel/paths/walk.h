@@ -41,6 +41,48 @@ inline void visit(const Owner *owner, F f, from start = from::first) {
     f(child);
 }
 
+// The order of a machine job: segments from the last back to the first, the points of each
+// from its first (climb, direction not 0) or from its last (conventional). point(p, first) is
+// called for every point, first true for a segment's first one, and ended() after each segment
+// that has points. walk_job moves the cursors as walk does; visit_job moves none.
+template <class P, class E>
+inline void walk_job(kel_path_type *path, int direction, P point, E ended) {
+  const from order = direction ? from::first : from::last;
+  walk(
+      path,
+      [&](kel_segment_type *s) {
+        bool first = true;
+        walk(
+            s,
+            [&](kel_point_type *p) {
+              point(p, first);
+              first = false;
+            },
+            order);
+        if (!first) ended();
+      },
+      from::last);
+}
+
+template <class P, class E>
+inline void visit_job(const kel_path_type *path, int direction, P point, E ended) {
+  const from order = direction ? from::first : from::last;
+  visit(
+      path,
+      [&](const kel_segment_type *s) {
+        bool first = true;
+        visit(
+            s,
+            [&](const kel_point_type *p) {
+              point(p, first);
+              first = false;
+            },
+            order);
+        if (!first) ended();
+      },
+      from::last);
+}
+
 // Calls f(segment) for every segment of the path from first, with path->current on it.
 template <class F>
 inline void each_segment(kel_path_type *path, F f) {
