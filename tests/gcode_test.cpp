@@ -25,22 +25,6 @@ namespace {
 
 const kel_gcode_settings standard{600, 100, 12000, 2, 1, nullptr, nullptr};
 
-// A grid of nx x ny (x nz) positions over dx x dy (x dz) mm from (xmin, ymin, zmin).
-kel_vars grid(uint32_t nx, uint32_t ny, uint32_t nz, double dx, double dy, double dz, double xmin, double ymin,
-              double zmin) {
-  kel_vars v = init_vars();
-  v.nx = nx;
-  v.ny = ny;
-  v.nz = nz;
-  v.dx = dx;
-  v.dy = dy;
-  v.dz = dz;
-  v.xmin = xmin;
-  v.ymin = ymin;
-  v.zmin = zmin;
-  return v;
-}
-
 // 11 x 11 over 1 x 1 mm at depth -0.1: 0.1 mm a step, row 0 at y 1.1 mm, row 10 at 0.1 mm.
 kel_vars flat() {
   kel_vars v = grid(11, 11, 1, 1, 1, 0, 0, 0, -0.1);

@@ -17,6 +17,7 @@
 using testing_support::capture;
 using testing_support::exists;
 using testing_support::fails;
+using testing_support::grid;
 using testing_support::list_dir;
 using testing_support::read_file;
 using testing_support::run;
@@ -26,16 +27,6 @@ namespace {
 
 void path(kel_vars *v, int dof, const testing_support::path_values &segments) {
   testing_support::build_path(v, dof, segments);
-}
-
-kel_vars grid(uint32_t nx, uint32_t ny, uint32_t nz, double dx, double dy) {
-  kel_vars v = init_vars();
-  v.nx = nx;
-  v.ny = ny;
-  v.nz = nz;
-  v.dx = dx;
-  v.dy = dy;
-  return v;
 }
 
 const std::string prologue =

@@ -151,6 +151,21 @@ kel_vars read_path(const std::string &name) {
   return v;
 }
 
+kel_vars grid(uint32_t nx, uint32_t ny, uint32_t nz, double dx, double dy, double dz, double xmin, double ymin,
+              double zmin) {
+  kel_vars v = init_vars();
+  v.nx = nx;
+  v.ny = ny;
+  v.nz = nz;
+  v.dx = dx;
+  v.dy = dy;
+  v.dz = dz;
+  v.xmin = xmin;
+  v.ymin = ymin;
+  v.zmin = zmin;
+  return v;
+}
+
 std::string read_all(int fd) {
   std::string out;
   char buf[65536];

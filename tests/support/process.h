@@ -2,6 +2,7 @@
 #ifndef TESTS_SUPPORT_PROCESS_H
 #define TESTS_SUPPORT_PROCESS_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -49,6 +50,11 @@ std::string read_all(int fd);
 void write_file(const std::string &name, const std::string &bytes);
 bool exists(const std::string &name);
 std::vector<std::string> list_dir(const std::string &dir);
+
+// A record with only its grid set: nx x ny x nz positions over dx x dy x dz mm from (xmin, ymin,
+// zmin).
+kel_vars grid(uint32_t nx, uint32_t ny, uint32_t nz, double dx, double dy, double dz = 0, double xmin = 0,
+              double ymin = 0, double zmin = 0);
 
 // A fresh folder removed at the end of the test program.
 std::string scratch();
