@@ -309,6 +309,20 @@ void kel_read_stl(kel_vars *v, const char *name);
 void kel_write_ps(kel_vars *v, const char *name);
 
 // ---------------------------------------------------------------------------------------------
+// Machine coordinates
+// ---------------------------------------------------------------------------------------------
+
+// Where a machine-file writer places the grid's rows in y. Columns always run from xmin
+// (column 0) to xmin + dx (column nx - 1).
+// kel_rows_true: row ny - 1 at ymin and row 0 at ymin + dy, as columns are placed, so jobs of
+//   one board at different resolutions register; the G-code writer and kel mill use it.
+// kel_rows_tolvar: row index ny at ymin, so row ny - 1 lies one grid step above it and row 0 at
+//   ymin + ny steps; tolvar's RML keeps it (kel_write_rml).
+// Either way a coordinate is truncated toward zero once, from the whole sum of the held
+// (single-precision) step times the grid index and origin.
+enum kel_row_placement { kel_rows_tolvar = 0, kel_rows_true = 1 };
+
+// ---------------------------------------------------------------------------------------------
 // G-code
 // ---------------------------------------------------------------------------------------------
 
@@ -323,9 +337,10 @@ struct kel_gcode_settings {
   const char *end;    // text written before the program end, or null
 };
 // Writes the path of v as metric G-code and prints "wrote %s" with the counts of segments and
-// of moves after each segment's first point. Positions are mapped from the grid as the RML
-// writer maps them, in whole micrometres (truncated toward zero), and written in mm with three
-// decimals ("-0.000" never appears); a dof-2 path cuts at zmin, a dof-3 path at each point's z.
+// of moves after each segment's first point. Positions are mapped from the grid on the true row
+// placement (kel_rows_true: row ny - 1 at ymin), in whole micrometres (truncated toward zero),
+// and written in mm with three decimals ("-0.000" never appears); a dof-2 path cuts at zmin, a
+// dof-3 path at each point's z.
 // The file: "G21 G90 G17 G94", "M3" (with "S" and the rpm when spindle is above 0), "G4 P" and
 // the dwell when above 0, the start text; then per segment, from the last segment to the
 // first, a rapid "G0 X Y" to its first point (the first segment after "G0 Z" to the travel

@@ -18,6 +18,10 @@ namespace cli {
 
 namespace {
 
+// Every job is written with the grid's last row at ymin (kel_rows_true), so jobs of one board at
+// different resolutions register; the checks below measure those coordinates.
+constexpr kel_row_placement rows = kel_rows_true;
+
 // What the job does, in mm, at the RML coordinates the writer writes. complete is false when
 // a point has none (the writer refuses it: a dof other than 2 or 3, a grid too small, a point
 // beyond 32 bits); the job is then measured up to that point.
@@ -30,7 +34,7 @@ struct job {
 
 job measure(const kel_vars *v, int direction, double units) {
   job j;
-  const kel::grid_map grid(v, units);
+  const kel::grid_map grid(v, units, rows);
   const int dof = v->path ? v->path->dof : 0;
   const bool writable = v->nx >= 2 && v->ny >= 2 && (dof == 2 || dof == 3);  // what the writer takes
   bool moved = false;
@@ -101,7 +105,7 @@ std::string fitting_origin(kel_vars v, const job &j, int direction, const machin
 void write_job(kel_vars *v, const std::string &name, const machine_profile &m, double speed, int direction,
                double z_up) {
   if (!m.gcode()) {
-    kel_write_rml_units(v, name.c_str(), float(speed), direction, float(z_up), m.units, KEL_OOPS);
+    kel_write_rml_mapped(v, name.c_str(), float(speed), direction, float(z_up), m.units, KEL_OOPS, rows);
     return;
   }
   // Feed and plunge in mm/min; the plunge never faster than the cut.

@@ -25,7 +25,7 @@ namespace {
 
 const kel_gcode_settings standard{600, 100, 12000, 2, 1, nullptr, nullptr};
 
-// 11 x 11 over 1 x 1 mm at depth -0.1: 0.1 mm a step, row 0 at y 1.1 mm, row 10 at 0.1 mm.
+// 11 x 11 over 1 x 1 mm at depth -0.1: 0.1 mm a step, row 0 at y 1 mm, row 10 (the last) at 0.
 kel_vars flat() {
   kel_vars v = grid(11, 11, 1, 1, 1, 0, 0, 0, -0.1);
   build_path(&v, 2, {{{0, 0}, {10, 0}}, {{2, 10}, {5, 5}, {8, 10}}});
@@ -83,8 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {600, 100, 12000, 2, 1, "G54", nullptr},
                  1,
                  "G21 G90 G17 G94\nM3 S12000.000\nG4 P2.000\nG54\n"
-                 "G0 Z1.000\nG0 X0.200 Y0.100\nG1 Z-0.100 F100.000\nG1 X0.500 Y0.600 F600.000\nG1 X0.800 Y0.100\n"
-                 "G0 Z1.000\nG0 X0.000 Y1.100\nG1 Z-0.100 F100.000\nG1 X1.000 Y1.100 F600.000\nG0 Z1.000\n"
+                 "G0 Z1.000\nG0 X0.200 Y0.000\nG1 Z-0.100 F100.000\nG1 X0.500 Y0.500 F600.000\nG1 X0.800 Y0.000\n"
+                 "G0 Z1.000\nG0 X0.000 Y1.000\nG1 Z-0.100 F100.000\nG1 X1.000 Y1.000 F600.000\nG0 Z1.000\n"
                  "M5\nG0 Z1.000\nG0 X0.000 Y0.000\nM2\n",
                  flat_report},
         job_case{"two_axes_conventional",
@@ -92,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {600, 600, 12000, 0, 1, nullptr, "(done)\nM9\n"},
                  0,
                  "G21 G90 G17 G94\nM3 S12000.000\n"
-                 "G0 Z1.000\nG0 X0.800 Y0.100\nG1 Z-0.100 F600.000\nG1 X0.500 Y0.600\nG1 X0.200 Y0.100\n"
-                 "G0 Z1.000\nG0 X1.000 Y1.100\nG1 Z-0.100\nG1 X0.000 Y1.100\nG0 Z1.000\n"
+                 "G0 Z1.000\nG0 X0.800 Y0.000\nG1 Z-0.100 F600.000\nG1 X0.500 Y0.500\nG1 X0.200 Y0.000\n"
+                 "G0 Z1.000\nG0 X1.000 Y1.000\nG1 Z-0.100\nG1 X0.000 Y1.000\nG0 Z1.000\n"
                  "(done)\nM9\nM5\nG0 Z1.000\nG0 X0.000 Y0.000\nM2\n",
                  flat_report},
         job_case{"three_axes_climb",
@@ -101,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {250.5, 80, 0, 0.5, 2, nullptr, nullptr},
                  1,
                  "G21 G90 G17 G94\nM3\nG4 P0.500\n"
-                 "G0 Z2.000\nG0 X-0.500 Y1.100\nG1 Z-1.000 F80.000\nG1 X0.000 Y0.600 Z0.000 F250.500\n"
-                 "G1 X0.500 Y0.100 Z1.000\nG0 Z2.000\n"
+                 "G0 Z2.000\nG0 X-0.500 Y1.000\nG1 Z-1.000 F80.000\nG1 X0.000 Y0.500 Z0.000 F250.500\n"
+                 "G1 X0.500 Y0.000 Z1.000\nG0 Z2.000\n"
                  "M5\nG0 Z2.000\nG0 X0.000 Y0.000\nM2\n",
                  solid_report},
         job_case{"three_axes_conventional",
@@ -110,8 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {250.5, 80, 0, 0, 2, "", "M9"},
                  0,
                  "G21 G90 G17 G94\nM3\n"
-                 "G0 Z2.000\nG0 X0.500 Y0.100\nG1 Z1.000 F80.000\nG1 X0.000 Y0.600 Z0.000 F250.500\n"
-                 "G1 X-0.500 Y1.100 Z-1.000\nG0 Z2.000\n"
+                 "G0 Z2.000\nG0 X0.500 Y0.000\nG1 Z1.000 F80.000\nG1 X0.000 Y0.500 Z0.000 F250.500\n"
+                 "G1 X-0.500 Y1.000 Z-1.000\nG0 Z2.000\n"
                  "M9\nM5\nG0 Z2.000\nG0 X0.000 Y0.000\nM2\n",
                  solid_report},
         job_case{"no_path", [] { return grid(2, 2, 1, 1, 1, 0, 0, 0, 0); }, standard, 1,
@@ -249,9 +249,9 @@ std::vector<move> interpret(const std::string &program, const std::string &file)
   return moves;
 }
 
-// A grid position in mm, worked out in double straight from the record.
+// A grid position in mm, worked out in double straight from the record: the last row at ymin.
 double mm_x(const kel_vars &v, int x) { return x * v.dx / (v.nx - 1.0) + v.xmin; }
-double mm_y(const kel_vars &v, int y) { return (double(v.ny) - y) * v.dy / (v.ny - 1.0) + v.ymin; }
+double mm_y(const kel_vars &v, int y) { return (double(v.ny) - 1 - y) * v.dy / (v.ny - 1.0) + v.ymin; }
 double mm_z(const kel_vars &v, int z) { return z * v.dz / (v.nz - 1.0) + v.zmin; }
 
 // What the machine should do: from (0, 0, 0) up to the travel height, every segment from the
@@ -395,7 +395,7 @@ TEST(GcodeAndRml, OneJobDescribesTheSameMoves) {
     for (auto [v, dof] : {std::pair{board, 2}, std::pair{odd, 3}}) {
       SCOPED_TRACE(std::to_string(dof) + " axes, direction " + std::to_string(direction));
       capture([&] {
-        kel_write_rml_units(&v, rml.c_str(), 4, direction, 1, 100, KEL_OOPS);
+        kel_write_rml_mapped(&v, rml.c_str(), 4, direction, 1, 100, KEL_OOPS, kel_rows_true);
         kel_write_gcode(&v, nc.c_str(), &standard, direction);
       });
       const cuts r = rml_cuts(read_file(rml), dof), g = gcode_cuts(read_file(nc), dof);

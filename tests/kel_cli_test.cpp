@@ -134,22 +134,28 @@ TEST(KelCommand, InvertedBoardTracesTheSame) {
   EXPECT_FALSE(values_of(read_path(dir + "/dark.path")).empty());
 }
 
-TEST(KelCommand, MillOfAPathWritesWhatTolvarWrites) {
+// kel mill places the grid's last row at ymin, tolvar one row step above it: kel mill's file of
+// a path is tolvar's file of the same path moved one row down, byte for byte.
+TEST(KelCommand, MillOfAPathWritesTolvarsFileOneRowLower) {
   std::string dir = scratch();
   write_file(dir + "/square.path", square);
-  result t = run({TOLVAR_EXE, dir + "/square.path", dir + "/tolvar.rml", "3", "5", "4", "-0.2", "1.5", "0"});
+  write_file(dir + "/lower.path", "2\nmm mm\n11 11 1\n10 10 0\n0 0 -0.2\n.\n2 3\n8 3\n8 9\n2 9\n2 3\n");
+  result t = run({TOLVAR_EXE, dir + "/lower.path", dir + "/tolvar.rml", "3", "5", "4", "-0.2", "1.5", "0"});
   ASSERT_EQ(t.status, 0);
   split k = run_kel({"mill", dir + "/square.path", dir + "/kel.rml", "--speed", "3", "--origin", "5,4", "--z-up", "1.5",
                      "--direction", "conventional"});
   ASSERT_EQ(k.status, 0) << k.err;
-  EXPECT_EQ(read_file(dir + "/kel.rml"), read_file(dir + "/tolvar.rml"));
-  // The job report: a 6 mm square is 24 mm of cutting, from (7, 7) to (13, 13) mm; with the
+  const std::string rml = read_file(dir + "/kel.rml");
+  EXPECT_EQ(rml, read_file(dir + "/tolvar.rml"));
+  // Rows 2 and 8 of 11 over 10 mm from y 4 mm: 12 and 6 mm.
+  EXPECT_TRUE(has(rml, "\nPU700,1200;PD700,1200;PD700,600;PD1300,600;PD1300,1200;PD700,1200;PU700,1200;\n")) << rml;
+  // The job report: a 6 mm square is 24 mm of cutting, from (7, 6) to (13, 12) mm; with the
   // tool going down and up 1.7 mm, 27.4 mm at 3 mm/s take 9 s.
   EXPECT_TRUE(has(k.out, "wrote " + dir +
                              "/kel.rml for the iModela (0.01 mm per unit)\n"
                              "   segments: 1, points: 5\n"
                              "   cutting: 24.0 mm, travel: 0.0 mm\n"
-                             "   extent: x 7.00 to 13.00 mm, y 7.00 to 13.00 mm\n"
+                             "   extent: x 7.00 to 13.00 mm, y 6.00 to 12.00 mm\n"
                              "   estimated time: 9 s (0 min 09 s) at 3.0 mm/s\n"))
       << k.out;
 }
@@ -159,10 +165,10 @@ TEST(KelCommand, ModelaProfileCountsFortyUnitsPerMillimetre) {
   write_file(dir + "/square.path", square);
   ASSERT_EQ(run_kel({"mill", dir + "/square.path", dir + "/mdx.rml", "--machine", "mdx-20"}).status, 0);
   std::string rml = read_file(dir + "/mdx.rml");
-  // (2, 2) is 2 mm right and 9 mm up (row 2 of 11): 80 and 360 units; the depth -0.2 mm is
-  // -8, z up 40.
+  // (2, 2) is 2 mm right and 8 mm up (row 2 of 11, the last row at 0): 80 and 320 units; the
+  // depth -0.2 mm is -8, z up 40.
   EXPECT_EQ(rml.substr(0, rml.find('\n') + 1), "PA;PA;VS4.0;!VZ4.0;!PZ-8,40;!MC1;\n");
-  EXPECT_TRUE(has(rml, "\nPU80,360;PD80,360;PD320,360;PD320,120;PD80,120;PD80,360;PU80,360;\n"));
+  EXPECT_TRUE(has(rml, "\nPU80,320;PD80,320;PD320,320;PD320,80;PD80,80;PD80,320;PU80,320;\n"));
 }
 
 TEST(KelCommand, MillRefusesWhatTheMachineCannotDo) {
@@ -175,7 +181,7 @@ TEST(KelCommand, MillRefusesWhatTheMachineCannotDo) {
   } cases[] = {
       {{"--origin", "80,0"},
        255,
-       "kel: oops -- job leaves the work area of the iModela (86.0 x 55.0 mm): x 82.00 to 88.00 mm, y 3.00 to 9.00 mm "
+       "kel: oops -- job leaves the work area of the iModela (86.0 x 55.0 mm): x 82.00 to 88.00 mm, y 2.00 to 8.00 mm "
        "(--origin 78,0 would fit it; --force to write anyway)\n"},
       {{"--speed", "7"},
        255,
@@ -215,7 +221,7 @@ TEST(KelCommand, MillRefusesWhatTheMachineCannotDo) {
   split forced = run_kel({"mill", dir + "/square.path", dir + "/forced.rml", "--origin", "80,0", "--force"});
   EXPECT_EQ(forced.status, 0);
   EXPECT_EQ(forced.err,
-            "kel: job leaves the work area of the iModela (86.0 x 55.0 mm): x 82.00 to 88.00 mm, y 3.00 to 9.00 mm; "
+            "kel: job leaves the work area of the iModela (86.0 x 55.0 mm): x 82.00 to 88.00 mm, y 2.00 to 8.00 mm; "
             "writing anyway (--force)\n");
   EXPECT_TRUE(exists(dir + "/forced.rml"));
   // The slowest speed the header holds.
@@ -522,10 +528,10 @@ TEST(KelCommand, WorkAreaCheckJudgesTheWrittenCoordinates) {
   write_file(dir + "/square.path", square);
   split inside = run_kel({"mill", dir + "/square.path", dir + "/inside.rml", "--origin", "78.004,0"});
   ASSERT_EQ(inside.status, 0) << inside.err;
-  EXPECT_TRUE(has(read_file(dir + "/inside.rml"), "PD8600,300;"));
-  EXPECT_TRUE(has(inside.out, "   extent: x 80.00 to 86.00 mm, y 3.00 to 9.00 mm\n")) << inside.out;
+  EXPECT_TRUE(has(read_file(dir + "/inside.rml"), "PD8600,200;"));
+  EXPECT_TRUE(has(inside.out, "   extent: x 80.00 to 86.00 mm, y 2.00 to 8.00 mm\n")) << inside.out;
 
-  write_file(dir + "/far.path", "2\nmm mm\n2 2 1\n1 800055 0\n0 -800000 -0.1\n.\n0 1\n");
+  write_file(dir + "/far.path", "2\nmm mm\n2 2 1\n1 800055 0\n0 -800000 -0.1\n.\n0 0\n");
   split outside = run_kel({"mill", dir + "/far.path", dir + "/outside.rml"});
   EXPECT_EQ(outside.status, 255);
   EXPECT_EQ(outside.err,
@@ -812,11 +818,11 @@ TEST(KelCommand, WorkAreaRefusalNamesAnOriginThatFits) {
   struct area_case {
     std::string input, origin, machine, extent, fits;
   } cases[] = {
-      {"square", "80,0", "imodela", "x 82.00 to 88.00 mm, y 3.00 to 9.00 mm", "78,0"},
-      {"square", "0,50", "imodela", "x 2.00 to 8.00 mm, y 53.00 to 59.00 mm", "0,46"},
-      {"square", "-5,-4", "imodela", "x -3.00 to 3.00 mm, y -1.00 to 5.00 mm", "-2,-3"},
-      {"square", "150,0.3", "mdx-15", "x 152.00 to 158.00 mm, y 3.30 to 9.30 mm", "144.4,0.3"},
-      {"wide", "0,0", "imodela", "x 40.00 to 160.00 mm, y 3.00 to 9.00 mm", ""},
+      {"square", "80,0", "imodela", "x 82.00 to 88.00 mm, y 2.00 to 8.00 mm", "78,0"},
+      {"square", "0,50", "imodela", "x 2.00 to 8.00 mm, y 52.00 to 58.00 mm", "0,47"},
+      {"square", "-5,-4", "imodela", "x -3.00 to 3.00 mm, y -2.00 to 4.00 mm", "-2,-2"},
+      {"square", "150,0.3", "mdx-15", "x 152.00 to 158.00 mm, y 2.30 to 8.30 mm", "144.4,0.3"},
+      {"wide", "0,0", "imodela", "x 40.00 to 160.00 mm, y 2.00 to 8.00 mm", ""},
   };
   for (const area_case &c : cases) {
     SCOPED_TRACE(c.input + " at " + c.origin);

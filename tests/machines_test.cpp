@@ -46,12 +46,14 @@ std::string replaced(std::string text, const std::string &from, const std::strin
   return at == std::string::npos ? text : text.replace(at, from.size(), to);
 }
 
-// The installed Roland profiles write the bytes of the RML writer at their units, as before the
-// machines were files.
-TEST(Machines, RolandProfilesWriteWhatTheyWroteBefore) {
-  const std::string dir = scratch(), path = dir + "/square.path";
+// The installed Roland profiles write the bytes of the RML writer at their units, on the
+// placement with the grid's last row at ymin; on the iModela that is tolvar's file of the path
+// moved one row down.
+TEST(Machines, RolandProfilesWriteTheWriterAtTheirUnits) {
+  const std::string dir = scratch(), path = dir + "/square.path", lower = dir + "/lower.path";
   write_file(path, square);
-  result t = run({TOLVAR_EXE, path, dir + "/tolvar.rml", "3", "5", "4", "-0.2", "1.5", "0"});
+  write_file(lower, "2\nmm mm\n11 11 1\n10 10 0\n0 0 -0.2\n.\n2 3\n8 3\n8 9\n2 9\n2 3\n");
+  result t = run({TOLVAR_EXE, lower, dir + "/tolvar.rml", "3", "5", "4", "-0.2", "1.5", "0"});
   ASSERT_EQ(t.status, 0);
   const struct {
     const char *machine;
@@ -65,7 +67,7 @@ TEST(Machines, RolandProfilesWriteWhatTheyWroteBefore) {
     kel_vars v = read_path(path);
     v.xmin = 5;
     v.ymin = 4;
-    capture([&] { kel_write_rml_units(&v, expected.c_str(), 3, 0, 1.5f, p.units, "kel: oops -- "); });
+    capture([&] { kel_write_rml_mapped(&v, expected.c_str(), 3, 0, 1.5f, p.units, "kel: oops -- ", kel_rows_true); });
     EXPECT_EQ(read_file(out), read_file(expected)) << p.machine;
   }
   EXPECT_EQ(read_file(dir + "/imodela.rml"), read_file(dir + "/tolvar.rml"));
@@ -78,17 +80,17 @@ TEST(Machines, UserWrittenMachineFileIsTakenWithAllItsLimits) {
   split r = run_kel({"mill", path, dir + "/b.rml", "--machine", file, "--speed", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
   // 200 units per mm, the file's travel height 0.5 mm: depth -0.2 mm is -40, z up 100; (2, 2)
-  // is 2 mm right and 9 mm up (row 2 of 11).
+  // is 2 mm right and 8 mm up (row 2 of 11, the last row at 0).
   const std::string rml = read_file(dir + "/b.rml");
   EXPECT_EQ(rml.substr(0, rml.find('\n') + 1), "PA;PA;VS2.0;!VZ2.0;!PZ-40,100;!MC1;\n");
-  EXPECT_TRUE(has(rml, "\nPU400,1800;PD400,1800;PD1600,1800;")) << rml;
+  EXPECT_TRUE(has(rml, "\nPU400,1600;PD400,1600;PD1600,1600;")) << rml;
   // 24 mm of cutting at 2 mm/s, the 0.7 mm plunge at 2 mm/s and the lift at the rapid 10 mm/s:
   // 12.42 s.
   EXPECT_TRUE(has(r.out, "wrote " + dir +
                              "/b.rml for the Bench mill (0.005 mm per unit)\n"
                              "   segments: 1, points: 5\n"
                              "   cutting: 24.0 mm, travel: 0.0 mm\n"
-                             "   extent: x 2.00 to 8.00 mm, y 3.00 to 9.00 mm\n"
+                             "   extent: x 2.00 to 8.00 mm, y 2.00 to 8.00 mm\n"
                              "   estimated time: 12 s (0 min 12 s) at 2.0 mm/s, rapids at 10.0 mm/s\n"))
       << r.out;
 
@@ -100,7 +102,7 @@ TEST(Machines, UserWrittenMachineFileIsTakenWithAllItsLimits) {
       {{"--speed", "2.5"},
        "speed 2.5 mm/s is above the Bench mill's fastest plunge, 2.0 mm/s (--force to write anyway)"},
       {{"--speed", "2", "--origin", "15,0"},
-       "job leaves the work area of the Bench mill (20.0 x 20.0 mm): x 17.00 to 23.00 mm, y 3.00 to 9.00 mm "
+       "job leaves the work area of the Bench mill (20.0 x 20.0 mm): x 17.00 to 23.00 mm, y 2.00 to 8.00 mm "
        "(--origin 12,0 would fit it; --force to write anyway)"},
       {{"--speed", "2", "--zmin", "-4.6"},
        "depth -4.600 mm to 0.500 mm leaves the Bench mill's 5.0 mm of z travel (--force to write anyway)"},
@@ -126,7 +128,7 @@ TEST(Machines, GcodeMachinesAreCheckedFromTheirFiles) {
   } cases[] = {
       {{"--speed", "25"}, "speed 25.0 mm/s is above the GRBL router's fastest, 20.0 mm/s (--force to write anyway)"},
       {{"--origin", "296,0"},
-       "job leaves the work area of the GRBL router (300.0 x 180.0 mm): x 298.00 to 304.00 mm, y 3.00 to 9.00 mm "
+       "job leaves the work area of the GRBL router (300.0 x 180.0 mm): x 298.00 to 304.00 mm, y 2.00 to 8.00 mm "
        "(--origin 292,0 would fit it; --force to write anyway)"},
       {{"--zmin", "-43.5"},
        "depth -43.500 mm to 2.000 mm leaves the GRBL router's 45.0 mm of z travel (--force to write anyway)"},

@@ -24,10 +24,10 @@ constexpr size_t longest = 1 + 3 * 11 + 2 + 1;
 
 }  // namespace
 
-void kel_write_rml_units(kel_vars *v, const char *name, float speed, int direction, float z_up, double units,
-                         const char *prefix) {
+void kel_write_rml_mapped(kel_vars *v, const char *name, float speed, int direction, float z_up, double units,
+                          const char *prefix, kel_row_placement rows) {
   if (v->nx < 2 || v->ny < 2) kel::fatal(MSG_RML_GRID, prefix, v->nx, v->ny);
-  const kel::grid_map grid(v, units);
+  const kel::grid_map grid(v, units, rows);
   int32_t lower = 0, upper = 0;
   if (!kel::machine_coordinate(grid.origin_z, &lower) || !kel::machine_coordinate(double(z_up) * units, &upper))
     kel::fatal(MSG_RML_HEIGHTS, prefix, v->zmin, double(z_up));
@@ -109,6 +109,11 @@ void kel_write_rml_units(kel_vars *v, const char *name, float speed, int directi
   out.close();
   kel::report("wrote %s\n", name);
   kel::report("   segments: %lu, points: %lu\n", segments, points);
+}
+
+void kel_write_rml_units(kel_vars *v, const char *name, float speed, int direction, float z_up, double units,
+                         const char *prefix) {
+  kel_write_rml_mapped(v, name, speed, direction, z_up, units, prefix, kel_rows_tolvar);
 }
 
 void kel_write_rml(kel_vars *v, const char *name, float speed, int direction, float z_up) {

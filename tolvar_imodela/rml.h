@@ -21,6 +21,11 @@ void kel_write_rml(kel_vars *v, const char *name, float speed, int direction, fl
 void kel_write_rml_units(kel_vars *v, const char *name, float speed, int direction, float z_up, double units_per_mm,
                          const char *prefix);
 
+// The same on a chosen row placement (kel/kel.h); kel_write_rml_units is this on
+// kel_rows_tolvar, tolvar's placement. kel mill writes on kel_rows_true.
+void kel_write_rml_mapped(kel_vars *v, const char *name, float speed, int direction, float z_up, double units_per_mm,
+                          const char *prefix, kel_row_placement rows);
+
 // True when the header's "VS%.1f;" writes speed as zero ("0.0" or "-0.0", below 0.05 mm/s as
 // printf rounds it): the machine does not move at that speed.
 inline bool kel_rml_speed_stalls(float speed) {

@@ -76,7 +76,7 @@ void put_text(kel::output &out, const char *text) {
 
 void kel_write_gcode(kel_vars *v, const char *name, const kel_gcode_settings *s, int direction) {
   if (v->nx < 2 || v->ny < 2) kel::fatal(MSG_GCODE_GRID, v->nx, v->ny);
-  const kel::grid_map grid(v, micrometres);
+  const kel::grid_map grid(v, micrometres, kel_rows_true);
   int32_t depth = 0, up = 0;
   if (!kel::machine_coordinate(grid.origin_z, &depth) || !kel::machine_coordinate(s->z_up * micrometres, &up))
     kel::fatal(MSG_GCODE_HEIGHTS, v->zmin, s->z_up);
