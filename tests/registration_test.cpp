@@ -60,8 +60,8 @@ std::vector<contour> contours(const std::string &rml) {
     if (points.empty()) return;
     contour c;
     for (int k = 0; k < 2; ++k) {
-      auto [low, high] = std::minmax_element(points.begin(), points.end(),
-                                             [k](const auto &a, const auto &b) { return a[k] < b[k]; });
+      auto [low, high] =
+          std::minmax_element(points.begin(), points.end(), [k](const auto &a, const auto &b) { return a[k] < b[k]; });
       c.centre[k] = ((*low)[k] + (*high)[k]) / 2;
       c.size[k] = (*high)[k] - (*low)[k];
     }
@@ -105,7 +105,8 @@ TEST(Registration, TracesAndCutOutAtTwoResolutionsLineUp) {
     EXPECT_EQ(r.status, 0) << r.err;
     return contours(read_file(out));
   };
-  const std::vector<contour> t = mill(traces, dir + "/traces.rml", "-0.1"), c = mill(cutout, dir + "/cutout.rml", "-1.7");
+  const std::vector<contour> t = mill(traces, dir + "/traces.rml", "-0.1"),
+                             c = mill(cutout, dir + "/cutout.rml", "-1.7");
   ASSERT_EQ(t.size(), 1u);
   ASSERT_EQ(c.size(), 2u);  // around the board and inside the hole
   const contour around_pad = smallest(t), in_hole = smallest(c);
