@@ -204,7 +204,8 @@ TEST(Overlay, JobOnAnotherGridIsPlacedThroughMillimetres) {
   testing_support::build_path(&job, 2, {{{0, 0}, {2, 0}}});
   uint8_t **rows = kel_overlay_path(&art, &job, 1, 1);
   for (int y = 0; y < 6; ++y)
-    for (int x = 0; x < 8; ++x) EXPECT_EQ(pixel(rows, x, y), (y == 1 && x >= 2 && x <= 6) ? red : dark) << x << ", " << y;
+    for (int x = 0; x < 8; ++x)
+      EXPECT_EQ(pixel(rows, x, y), (y == 1 && x >= 2 && x <= 6) ? red : dark) << x << ", " << y;
 }
 
 TEST(Overlay, RefusesGridsAndWidthsItCannotDraw) {
@@ -254,7 +255,8 @@ TEST(OverlayCommand, PreviewOverArtworkAndMillPreview) {
   EXPECT_EQ(testing_support::read_file(dir + "/mill.png"), testing_support::read_file(dir + "/over.png"));
 
   // Of a .path, over a blank raster at its grid.
-  split b = run_kel({"mill", dir + "/board.path", dir + "/path.rml", "--zmin", "-0.1", "--preview", dir + "/blank.png"});
+  split b =
+      run_kel({"mill", dir + "/board.path", dir + "/path.rml", "--zmin", "-0.1", "--preview", dir + "/blank.png"});
   ASSERT_EQ(b.status, 0) << b.err;
   png_read_back q;
   ASSERT_TRUE(read_back(dir + "/blank.png", &q));
