@@ -283,6 +283,11 @@ void kel_read_svg(kel_vars *v, const char *name, float dpi, int over_white);
 // then "kel: oops -- can't open %s", "kel: oops -- can't write %s" (a full disk included) and
 // "kel: oops -- PNG error in %s: %s".
 void kel_write_png_K(kel_vars *v, const char *name);
+// Writes ny rows of 3 nx bytes (red, green, blue of each pixel from column 0, row 0 the top) as
+// an 8-bit colour PNG with the pHYs chunk, handles and report of kel_write_png_K (reads nx, ny,
+// dx, dy; fills png_ptr and info_ptr; png_rows and array are left). Fatal, before anything is
+// created: a size of 0, a dx or dy that gives no resolution; then as kel_write_png_K.
+void kel_write_png_rgb(kel_vars *v, const char *name, const uint8_t *const *rows_rgb);
 // The array file: nx, ny, nz, then dx, dy, dz, xmin, ymin, zmin as little-endian IEEE single
 // floats, then one byte per pixel (value mod 256). Both print a report. The reader sets nx,
 // ny, nz, the six reals (in single precision) and a new array, and leaves bit_depth. Fatal:
@@ -440,6 +445,21 @@ void kel_shade_path(kel_vars *v);
 // out of range" (dz below 0, dx not above 0, nz of 0, a grid beyond 32 bits), and the memory
 // limit for the new raster.
 void kel_shade_path_displace(kel_vars *v);
+// A colour picture of job's path over v's raster: returns ny new rows of 3 nx bytes (RGB, owned
+// by v's store) for kel_write_png_rgb. The raster's samples become grey from 40 (0) to 140 (full
+// scale); travel is drawn as one-pixel lines (0, 200, 255) from each segment's last point to the
+// next one's first, in the order the machine writers cut (direction as theirs); then the cuts,
+// width pixels wide, coloured by z from the path's highest level (255, 230, 0) through
+// (255, 130, 0) to its lowest (230, 0, 0), each stretch by its higher end; a two-axis path or
+// one of a single level in (230, 0, 0). A segment that stays on one pixel (a plunge) gets a
+// cross of one-pixel arms width + 2 long, in its lowest level's colour. Positions go through mm:
+// a grid cell's centre at xmin + (x + 0.5) dx / nx, ymin + (ny - y - 0.5) dy / ny of job, to the
+// nearest pixel of v's grid; pixels outside the picture are skipped. Reads v's nx, ny, dx, dy,
+// xmin, ymin, bit_depth and array, and job's grid and path; moves no cursor. Fatal, before
+// anything changes: "kel: oops -- can't draw on a grid of %u x %u pixels over %f x %f mm" (either
+// grid with a count of 0 or an extent not above 0), "kel: oops -- cut lines %d pixels wide: give
+// 1 to 255", and the memory limit for the picture.
+uint8_t **kel_overlay_path(kel_vars *v, const kel_vars *job, int direction, int width);
 // Renders the mesh into a new 16-bit height map seen along one axis: view "x", "y", "z" from
 // the positive side, "X", "Y", "Z" from the negative side, drawing only the triangles facing
 // the viewer. Sets dx, dy, dz (bounds x scale, mm), nx, ny (resolution x dx, dy pixels), nz 1,

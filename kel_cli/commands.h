@@ -51,6 +51,7 @@ struct mill_options {
   double origin[2] = {0, 0};
   bool origin_given = false;
   bool force = false;
+  std::string preview;  // a colour picture of the job (PNG) when given
 };
 int mill(const mill_options &o);
 
@@ -83,8 +84,14 @@ int machines();
 struct preview_options {
   std::string input, output;
   bool oblique = false;
+  std::string over;  // artwork (PNG or SVG) to draw the job over in colour, when given
 };
 int preview(const preview_options &o);
+// Writes output, a colour picture of job's path (cut in direction) over the artwork image read as
+// read_image reads it with dpi and invert, or over a blank raster at the path's grid when
+// artwork is empty.
+void job_preview(const kel_vars &job, const std::string &artwork, float dpi, bool invert, int direction,
+                 const std::string &output);
 
 struct plot_options {
   std::string input, output;

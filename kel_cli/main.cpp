@@ -112,6 +112,8 @@ int main(int argc, char **argv) {
   pair(m, "--origin", mill.origin, "position of the job's lower left corner, mm (default 0,0 or the file's)")
       ->each([&](const std::string &) { mill.origin_given = true; });
   m->add_flag("--force", mill.force, "write even when the job leaves the machine's limits");
+  m->add_option("--preview", mill.preview, "also write a colour picture of the job over the image (PNG)")
+      ->type_name("PNG");
   m->callback([&] { std::exit(cli::mill(mill)); });
 
   CLI::App *ms = app.add_subcommand("machines", "list the machines --machine finds by name, with dialect and area");
@@ -121,7 +123,11 @@ int main(int argc, char **argv) {
   CLI::App *p = app.add_subcommand("preview", "draw a .path into a PNG image");
   p->add_option("input", preview.input, "toolpath (.path)")->required();
   p->add_option("output", preview.output, "image (PNG)")->required();
-  p->add_flag("--oblique", preview.oblique, "oblique view of a three-axis path, lower parts shifted down and right");
+  CLI::Option *oblique = p->add_flag("--oblique", preview.oblique,
+                                     "oblique view of a three-axis path, lower parts shifted down and right");
+  p->add_option("--over", preview.over, "draw the job in colour over this artwork (PNG or SVG) at its resolution")
+      ->type_name("IMAGE")
+      ->excludes(oblique);
   p->callback([&] { std::exit(cli::preview(preview)); });
 
   cli::plot_options plot;

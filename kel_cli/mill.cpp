@@ -123,6 +123,7 @@ void write_job(kel_vars *v, const std::string &name, const machine_profile &m, d
 
 int mill(const mill_options &o) {
   distinct(o.trace.output, {o.trace.input});
+  if (!o.preview.empty()) distinct(o.preview, {o.trace.input, o.trace.output});
   const machine_profile machine = find_machine(o.machine);
   const machine_profile *m = &machine;
   int direction;
@@ -180,6 +181,7 @@ int mill(const mill_options &o) {
   } else {
     v = trace_image(o.trace);
   }
+  const kel_vars traced = v;  // on the image's grid, before the origin moves it, for the preview
   if (o.zmin_given || !path_file) v.zmin = o.zmin;
   if (o.origin_given || !path_file) {
     v.xmin = o.origin[0];
@@ -232,6 +234,12 @@ int mill(const mill_options &o) {
                 whole % 60, speed, m->rapid);
   else
     kel::report("   estimated time: %ld s (%ld min %02ld s) at %.1f mm/s\n", whole, whole / 60, whole % 60, speed);
+  if (!o.preview.empty()) {
+    kel_text_streams(nowhere(), kel::messages());
+    job_preview(traced, path_file ? "" : o.trace.input, o.trace.dpi, o.trace.invert, direction, o.preview);
+    kel_text_streams(reports, kel::messages());
+    kel::report("   preview: %s\n", o.preview.c_str());
+  }
   return 0;
 }
 

@@ -6,49 +6,16 @@
 
 #include "kel/kel.h"
 #include "kel/paths/walk.h"
+#include "kel/render/line.h"
 #include "kel/support/fatal.h"
 #include "kel/support/sizes.h"
 #include "kel/support/store.h"
 
 namespace {
 
-// The bounds guard of every drawing operation: a pixel outside the raster is skipped.
-inline void plot(kel_vars *v, int64_t x, int64_t y, uint32_t value) {
-  if (x >= 0 && y >= 0 && x < int64_t(v->nx) && y < int64_t(v->ny)) v->array[y][x] = value;
-}
-
-// The line drawer on 64-bit end points, so that shifted points cannot overflow. Only the part of
-// the major axis that crosses the raster is walked: the pixels drawn are the same, and a line
-// far outside costs nothing.
+// A line of full-scale samples, through the shared stepping.
 void line(kel_vars *v, int64_t x0, int64_t y0, int64_t x1, int64_t y1, uint32_t full) {
-  if (x0 == x1 && y0 == y1) {
-    plot(v, x0, y0, full);
-    return;
-  }
-  // Lengths in unsigned 64 bits: shifted points can lie far enough apart to overflow a
-  // signed difference.
-  uint64_t adx = x1 > x0 ? uint64_t(x1) - uint64_t(x0) : uint64_t(x0) - uint64_t(x1);
-  uint64_t ady = y1 > y0 ? uint64_t(y1) - uint64_t(y0) : uint64_t(y0) - uint64_t(y1);
-  bool steep = ady > adx;
-  // Walk the major axis m from m0 to m1; the minor coordinate is n0 + (m - m0) x slope.
-  int64_t m0 = steep ? y0 : x0, m1 = steep ? y1 : x1, n0 = steep ? x0 : y0, n1 = steep ? x1 : y1;
-  double dm = (m1 > m0 ? 1.0 : -1.0) * double(steep ? ady : adx);
-  double dn = (n1 > n0 ? 1.0 : -1.0) * double(steep ? adx : ady);
-  float slope = static_cast<float>(dn / dm);
-  int64_t size = steep ? int64_t(v->ny) : int64_t(v->nx);
-  double across = steep ? double(v->nx) : double(v->ny);
-  int64_t lo = m0 < m1 ? m0 : m1, hi = m0 < m1 ? m1 : m0;
-  if (lo < 0) lo = 0;
-  if (hi > size - 1) hi = size - 1;
-  for (int64_t m = lo; m <= hi; ++m) {
-    double nd = double(n0) + double(m - m0) * double(slope);
-    if (!(nd > -1 && nd < across)) continue;  // off the raster, and maybe beyond 64 bits
-    int64_t n = static_cast<int64_t>(nd);
-    if (steep)
-      plot(v, n, m, full);
-    else
-      plot(v, m, n, full);
-  }
+  kel::step_line(x0, y0, x1, y1, v->nx, v->ny, [v, full](int64_t x, int64_t y) { v->array[y][x] = full; });
 }
 
 // Draws every segment of the path as lines between consecutive points, at the positions place

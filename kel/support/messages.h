@@ -15,6 +15,7 @@
 #define MSG_NEED_IMAGE "%s: an image of %u x %u pixels"
 #define MSG_NEED_PATH_ROWS "%s: a grid of %u rows"
 #define MSG_NEED_RASTER "a raster of %u x %u pixels"
+#define MSG_NEED_PICTURE "a colour picture of %u x %u pixels"
 #define MSG_NEED_DISTANCES "the distances of %u x %u pixels"
 #define MSG_NEED_HEIGHT_MAP "a height map of %u x %u pixels"
 #define MSG_NEED_HALFTONE "a halftone of %llu circles of %d points"
@@ -60,6 +61,8 @@
 
 // rendering
 #define MSG_SHADE_AXES KEL_OOPS "displaced view needs a path of three axis values per point\n"
+#define MSG_OVERLAY_GRID KEL_OOPS "can't draw on a grid of %u x %u pixels over %f x %f mm\n"
+#define MSG_OVERLAY_WIDTH KEL_OOPS "cut lines %d pixels wide: give 1 to 255\n"
 #define MSG_SHADE_RANGE KEL_OOPS "displaced view of nx %u, nz %u, dx %f, dz %f is out of range\n"
 #define MSG_MESH_VIEW KEL_OOPS "view must be one of x, y, z, X, Y, Z\n"
 #define MSG_MESH_NONE KEL_OOPS "no mesh to render\n"

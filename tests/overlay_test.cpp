@@ -1,0 +1,272 @@
+// Colour pictures of a job: the RGB PNG writer, a path drawn over grey artwork, the commands.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kel/kel.h"
+#include "kel/support/store.h"
+#include "tests/support/pictures.h"
+#include "tests/support/process.h"
+
+using testing_support::capture;
+using testing_support::exists;
+using testing_support::fails;
+using testing_support::has;
+using testing_support::path_values;
+using testing_support::run_kel;
+using testing_support::scratch;
+using testing_support::split;
+using testing_support::write_file;
+
+namespace {
+
+struct colour {
+  int r, g, b;
+  bool operator==(const colour &o) const { return r == o.r && g == o.g && b == o.b; }
+};
+std::ostream &operator<<(std::ostream &os, const colour &c) {
+  return os << "(" << c.r << ", " << c.g << ", " << c.b << ")";
+}
+
+const colour red{230, 0, 0}, orange{255, 130, 0}, yellow{255, 230, 0}, cyan{0, 200, 255}, dark{40, 40, 40},
+    light{140, 140, 140};
+
+// A PNG as libpng reads it back, without transformations.
+struct png_read_back {
+  png_uint_32 width = 0, height = 0, res_x = 0, res_y = 0;
+  int depth = 0, type = -1, unit = -1;
+  std::vector<std::vector<png_byte>> rows;
+  colour at(int x, int y) const { return {rows[y][3 * x], rows[y][3 * x + 1], rows[y][3 * x + 2]}; }
+};
+
+bool read_back(const std::string &name, png_read_back *out) {
+  FILE *f = fopen(name.c_str(), "rb");
+  if (!f) return false;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  std::vector<png_bytep> pointers;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    fclose(f);
+    return false;
+  }
+  png_init_io(png, f);
+  png_read_info(png, info);
+  out->width = png_get_image_width(png, info);
+  out->height = png_get_image_height(png, info);
+  out->depth = png_get_bit_depth(png, info);
+  out->type = png_get_color_type(png, info);
+  png_get_pHYs(png, info, &out->res_x, &out->res_y, &out->unit);
+  out->rows.assign(out->height, std::vector<png_byte>(png_get_rowbytes(png, info)));
+  for (auto &r : out->rows) pointers.push_back(r.data());
+  png_read_image(png, pointers.data());
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  fclose(f);
+  return true;
+}
+
+// An 8-bit grey artwork of nx by ny pixels of 1 mm, all 0.
+kel_vars artwork(uint32_t nx, uint32_t ny) {
+  kel_vars v = testing_support::grid(nx, ny, 1, nx, ny);
+  v.bit_depth = 8;
+  v.array = kel::rows<uint32_t>(&v, nx, ny);
+  return v;
+}
+
+// A job on the same grid as art, holding segments.
+kel_vars job_on(const kel_vars &art, int dof, const path_values &segments) {
+  kel_vars j = testing_support::grid(art.nx, art.ny, 1, art.dx, art.dy, 0, art.xmin, art.ymin);
+  testing_support::build_path(&j, dof, segments);
+  return j;
+}
+
+colour pixel(uint8_t **rows, int x, int y) { return {rows[y][3 * x], rows[y][3 * x + 1], rows[y][3 * x + 2]}; }
+
+}  // namespace
+
+TEST(PngRgb, WritesColourRowsWithTheirSizeInPhys) {
+  std::string name = scratch() + "/rgb.png";
+  kel_vars v = testing_support::grid(10, 5, 1, 25.4, 12.7);
+  std::vector<std::vector<uint8_t>> data(5, std::vector<uint8_t>(30));
+  for (int y = 0; y < 5; ++y)
+    for (int k = 0; k < 30; ++k) data[y][k] = uint8_t(y * 40 + k);
+  std::vector<const uint8_t *> rows;
+  for (auto &r : data) rows.push_back(r.data());
+  std::string out = capture([&] { kel_write_png_rgb(&v, name.c_str(), rows.data()); });
+  EXPECT_EQ(out, "write " + name +
+                     "\n   x pixels: 10, y pixels: 5\n   x pixels/m: 393, y pixels/m: 393\n"
+                     "   dx: 25.400000 mm, dy: 12.700000 mm\n");
+  png_read_back p;
+  ASSERT_TRUE(read_back(name, &p));
+  EXPECT_EQ(p.width, 10u);
+  EXPECT_EQ(p.height, 5u);
+  EXPECT_EQ(p.depth, 8);
+  EXPECT_EQ(p.type, PNG_COLOR_TYPE_RGB);
+  EXPECT_EQ(p.res_x, 393u);
+  EXPECT_EQ(p.res_y, 393u);
+  EXPECT_EQ(p.unit, PNG_RESOLUTION_METER);
+  for (int y = 0; y < 5; ++y) EXPECT_EQ(p.rows[y], data[y]) << "row " << y;
+}
+
+TEST(PngRgb, RefusesBeforeOpening) {
+  struct refusal {
+    uint32_t nx, ny;
+    double dx, dy;
+    std::string expected;  // @ for the file name
+  } cases[] = {
+      {0, 2, 1, 1, "kel: oops -- can't write @: an image of 0 x 2 pixels\n"},
+      {3, 0, 1, 1, "kel: oops -- can't write @: an image of 3 x 0 pixels\n"},
+      {3, 2, 0, 1, "kel: oops -- can't write @: dx 0.000000 mm, dy 1.000000 mm give no PNG resolution\n"},
+  };
+  for (const refusal &c : cases) {
+    std::string name = scratch() + "/refused.png";
+    kel_vars v = testing_support::grid(c.nx, c.ny, 1, c.dx, c.dy);
+    std::vector<uint8_t> row(9);
+    const uint8_t *rows[2] = {row.data(), row.data()};
+    std::string expected = c.expected;
+    expected.replace(expected.find('@'), 1, name);
+    EXPECT_EQ(fails([&] { kel_write_png_rgb(&v, name.c_str(), rows); }), expected);
+    EXPECT_FALSE(exists(name));
+  }
+}
+
+TEST(Overlay, CutsOverGreyArtworkWithTravelInTheJobsOrder) {
+  // Cut in red on rows 4 and 2; the job cuts the last segment first, so travel runs from the
+  // end of the lower one to the start of the upper one, and cuts cover the travel they cross.
+  struct order_case {
+    int direction;
+    std::vector<std::pair<int, int>> travel;  // where travel stays visible
+  } cases[] = {
+      {1, {{5, 3}, {4, 3}}},  // from (6, 4) to (2, 2)
+      {0, {{3, 3}, {4, 3}}},  // from (2, 4) to (6, 2)
+  };
+  for (const order_case &c : cases) {
+    kel_vars art = artwork(8, 6);
+    art.array[0][0] = 255;
+    art.array[0][1] = 51;
+    kel_vars job = job_on(art, 2, {{{2, 2}, {6, 2}}, {{2, 4}, {6, 4}}});
+    uint8_t **rows = kel_overlay_path(&art, &job, c.direction, 1);
+    for (int y = 0; y < 6; ++y)
+      for (int x = 0; x < 8; ++x) {
+        colour want = dark;
+        if (x == 0 && y == 0) want = light;
+        if (x == 1 && y == 0) want = {60, 60, 60};
+        for (auto t : c.travel)
+          if (t.first == x && t.second == y) want = cyan;
+        if ((y == 2 || y == 4) && x >= 2 && x <= 6) want = red;
+        EXPECT_EQ(pixel(rows, x, y), want) << "direction " << c.direction << " at " << x << ", " << y;
+      }
+    EXPECT_EQ(art.array[0][0], 255u);  // the artwork itself is left
+  }
+}
+
+TEST(Overlay, LevelsShallowToDeepPlungesCrossedAndWidthAcross) {
+  kel_vars art = artwork(12, 8);
+  // Levels 2 (shallowest), 1 and 0 (deepest); a plunge at (2, 5) through all three.
+  kel_vars job = job_on(art, 3,
+                        {{{1, 1, 2}, {5, 1, 2}, {5, 1, 0}, {5, 6, 0}},
+                         {{8, 1, 1}, {8, 6, 1}},
+                         {{2, 5, 2}, {2, 5, 1}, {2, 5, 0}},
+                         {{9, 3, 0}, {11, 3, 2}},    // ramps up and down, each in the colour
+                         {{9, 6, 2}, {11, 6, 0}}});  // of its higher end
+  job.path->dof = 3;
+  uint8_t **rows = kel_overlay_path(&art, &job, 1, 1);
+  for (int x = 1; x <= 4; ++x) EXPECT_EQ(pixel(rows, x, 1), yellow) << x;
+  for (int y = 1; y <= 6; ++y) EXPECT_EQ(pixel(rows, 5, y), red) << y;
+  for (int y = 1; y <= 6; ++y) EXPECT_EQ(pixel(rows, 8, y), orange) << y;
+  for (int x = 0; x <= 4; ++x) EXPECT_EQ(pixel(rows, x, 5), red) << "cross across, " << x;
+  for (int y = 2; y <= 7; ++y) EXPECT_EQ(pixel(rows, 2, y), red) << "cross down, " << y;
+  EXPECT_EQ(pixel(rows, 2, 1), yellow);  // the cross's arm ends three pixels up
+  for (int x = 9; x <= 11; ++x) {
+    EXPECT_EQ(pixel(rows, x, 3), yellow) << x;
+    EXPECT_EQ(pixel(rows, x, 6), yellow) << x;
+  }
+
+  // A cut three pixels wide covers the rows on both sides of its line, and no more.
+  kel_vars wide_art = artwork(9, 7);
+  kel_vars wide = job_on(wide_art, 2, {{{2, 3}, {6, 3}}});
+  uint8_t **w = kel_overlay_path(&wide_art, &wide, 1, 3);
+  for (int y = 0; y < 7; ++y)
+    for (int x = 0; x < 9; ++x)
+      EXPECT_EQ(pixel(w, x, y), (y >= 2 && y <= 4 && x >= 1 && x <= 7) ? red : dark) << x << ", " << y;
+}
+
+TEST(Overlay, JobOnAnotherGridIsPlacedThroughMillimetres) {
+  // Artwork of 1 mm pixels; the job's cells are 2 mm, its grid starting 1 mm to the right:
+  // cell x 0 is centred at 2 mm, x 2 at 6 mm; row 0 at 5 mm up of 6, picture row 1.
+  kel_vars art = artwork(8, 6);
+  kel_vars job = testing_support::grid(4, 3, 1, 8, 6, 0, 1, 0);
+  testing_support::build_path(&job, 2, {{{0, 0}, {2, 0}}});
+  uint8_t **rows = kel_overlay_path(&art, &job, 1, 1);
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 8; ++x)
+      EXPECT_EQ(pixel(rows, x, y), (y == 1 && x >= 2 && x <= 6) ? red : dark) << x << ", " << y;
+}
+
+TEST(Overlay, RefusesGridsAndWidthsItCannotDraw) {
+  kel_vars good = artwork(4, 4);
+  kel_vars empty = testing_support::grid(0, 4, 1, 4, 4);
+  kel_vars flat = testing_support::grid(4, 4, 1, 0, 4);
+  kel_vars job = job_on(good, 2, {{{0, 0}, {3, 3}}});
+  EXPECT_EQ(fails([&] { kel_overlay_path(&empty, &job, 1, 1); }),
+            "kel: oops -- can't draw on a grid of 0 x 4 pixels over 4.000000 x 4.000000 mm\n");
+  EXPECT_EQ(fails([&] { kel_overlay_path(&good, &flat, 1, 1); }),
+            "kel: oops -- can't draw on a grid of 4 x 4 pixels over 0.000000 x 4.000000 mm\n");
+  for (int width : {0, 256})
+    EXPECT_EQ(fails([&] { kel_overlay_path(&good, &job, 1, width); }),
+              "kel: oops -- cut lines " + std::to_string(width) + " pixels wide: give 1 to 255\n");
+}
+
+TEST(OverlayCommand, PreviewOverArtworkAndMillPreview) {
+  std::string dir = scratch();
+  // A 40 x 30 board at 1000 dpi with a white pad in the middle.
+  testing_support::png_fixture board;
+  board.samples.assign(30, std::vector<uint32_t>(40, 0));
+  for (int y = 10; y < 20; ++y)
+    for (int x = 15; x < 25; ++x) board.samples[y][x] = 255;
+  ASSERT_TRUE(testing_support::write_fixture(dir + "/board.png", board));
+  ASSERT_EQ(run_kel({"trace", dir + "/board.png", dir + "/board.path", "--tool", "0.1"}).status, 0);
+
+  split r = run_kel({"preview", dir + "/board.path", dir + "/over.png", "--over", dir + "/board.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "write " + dir + "/over.png\n"));
+  png_read_back p;
+  ASSERT_TRUE(read_back(dir + "/over.png", &p));
+  EXPECT_EQ(p.type, PNG_COLOR_TYPE_RGB);
+  EXPECT_EQ(p.width, 40u);
+  EXPECT_EQ(p.height, 30u);
+  EXPECT_EQ(p.res_x, 39370u);
+  EXPECT_EQ(p.at(20, 15), light);  // the pad, uncut
+  EXPECT_EQ(p.at(2, 2), dark);
+  int cut = 0;
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x) cut += p.at(x, y) == red;
+  EXPECT_GT(cut, 40);  // the contour around the pad
+
+  // kel mill draws the same picture of the job it writes, over its input image.
+  split m = run_kel({"mill", dir + "/board.png", dir + "/board.rml", "--tool", "0.1", "--preview", dir + "/mill.png"});
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_TRUE(has(m.out, "   preview: " + dir + "/mill.png\n"));
+  EXPECT_EQ(testing_support::read_file(dir + "/mill.png"), testing_support::read_file(dir + "/over.png"));
+
+  // Of a .path, over a blank raster at its grid.
+  split b =
+      run_kel({"mill", dir + "/board.path", dir + "/path.rml", "--zmin", "-0.1", "--preview", dir + "/blank.png"});
+  ASSERT_EQ(b.status, 0) << b.err;
+  png_read_back q;
+  ASSERT_TRUE(read_back(dir + "/blank.png", &q));
+  EXPECT_EQ(q.width, 40u);
+  EXPECT_EQ(q.at(20, 15), dark);
+  EXPECT_EQ(q.at(0, 0), p.at(0, 0));
+
+  EXPECT_NE(run_kel({"preview", dir + "/board.path", dir + "/x.png", "--over", dir + "/board.png", "--oblique"}).status,
+            0);
+  split same = run_kel({"mill", dir + "/board.png", dir + "/b2.rml", "--preview", dir + "/board.png"});
+  EXPECT_NE(same.status, 0);
+  EXPECT_TRUE(has(same.err, "it is the input file")) << same.err;
+}
