@@ -232,7 +232,9 @@ std::string interpreter() {
 // The straight moves rs274 makes of the file; a refused line is a test failure (it says so on
 // standard error and stops, so the end of the program is checked too).
 std::vector<move> interpret(const std::string &program, const std::string &file) {
-  split r = run_split({program, "-g", file});
+  // rs274 keeps a tool table mapped in $HOME/.tool.mmap, truncated at every start: runs at the
+  // same time (ctest -j) spoil each other's, so each run gets a home of its own.
+  split r = run_split({"/usr/bin/env", "HOME=" + scratch(), program, "-g", file});
   EXPECT_EQ(r.err, "executing\n");
   EXPECT_TRUE(has(r.out, "PROGRAM_END()")) << r.out;
   std::vector<move> moves;
