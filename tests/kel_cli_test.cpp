@@ -140,7 +140,7 @@ TEST(KelCommand, MillOfAPathWritesWhatTolvarWrites) {
   result t = run({TOLVAR_EXE, dir + "/square.path", dir + "/tolvar.rml", "3", "5", "4", "-0.2", "1.5", "0"});
   ASSERT_EQ(t.status, 0);
   split k = run_kel({"mill", dir + "/square.path", dir + "/kel.rml", "--speed", "3", "--origin", "5,4", "--z-up", "1.5",
-                     "--direction", "conventional"});
+                     "--direction", "conventional", "--order", "stored"});
   ASSERT_EQ(k.status, 0) << k.err;
   EXPECT_EQ(read_file(dir + "/kel.rml"), read_file(dir + "/tolvar.rml"));
   // The job report: a 6 mm square is 24 mm of cutting, from (7, 7) to (13, 13) mm; with the
