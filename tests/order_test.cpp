@@ -92,7 +92,8 @@ bool inside(const segment &in, const segment &around) {
   if (!closed(in) || !closed(around)) return false;
   auto box = [](const segment &s, int axis, bool high) {
     int value = s[0][size_t(axis)];
-    for (const std::vector<int> &p : s) value = high ? std::max(value, p[size_t(axis)]) : std::min(value, p[size_t(axis)]);
+    for (const std::vector<int> &p : s)
+      value = high ? std::max(value, p[size_t(axis)]) : std::min(value, p[size_t(axis)]);
     return value;
   };
   for (int axis : {0, 1})
@@ -238,7 +239,7 @@ TEST(Order, KelMillReportsTheTravelBeforeAndAfter) {
   const std::string dir = scratch(), path = dir + "/two.path";
   // Half-mm steps. Stored cut order: the squares at (70, 10), (40, 50), (2, 2): 50 + 61.2 steps.
   // The best of all orders and entry corners is (2, 2) left at (6, 6), (40, 50) entered at its
-  // corner (40, 50), (70, 10) at (70, 14): 55.6 + 50 steps.
+  // corner (40, 50), (70, 10) at (70, 14): 55.6 + 46.9 steps.
   write_file(path,
              "2\nmm mm\n101 101 1\n50 50 0\n0 0 -0.2\n.\n2 2\n6 2\n6 6\n2 6\n2 2\n.\n40 50\n44 50\n44 54\n40 54\n"
              "40 50\n.\n70 10\n74 10\n74 14\n70 14\n70 10\n");
