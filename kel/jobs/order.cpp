@@ -23,8 +23,8 @@ struct unit {
   std::vector<kel_segment_type *> segments;  // in cut order
   std::vector<spot> points;                  // a rotatable contour's points, the closing one left out
   bool rotatable = false;
-  size_t turn = 0;   // a rotatable contour's first point
-  spot entry, exit;  // where the tool comes down and goes up, for a fixed unit
+  size_t turn = 0;                      // a rotatable contour's first point
+  spot entry, exit;                     // where the tool comes down and goes up, for a fixed unit
   std::vector<uint32_t> before, after;  // units that must be cut earlier, later
   spot in() const { return rotatable ? points[turn] : entry; }
   spot out() const { return rotatable ? points[turn] : exit; }
@@ -178,7 +178,8 @@ void improve(std::vector<unit> &units, std::vector<uint32_t> &order, uint64_t wo
   for (long i = 0; i < n; ++i) pos[order[size_t(i)]] = i;
   // Travel from the unit at position a to the one at b; 0 where either is missing.
   auto d = [&](long a, long b) {
-    return a < 0 || b < 0 || a >= n || b >= n ? 0.0 : distance(units[order[size_t(a)]].out(), units[order[size_t(b)]].in());
+    return a < 0 || b < 0 || a >= n || b >= n ? 0.0
+                                              : distance(units[order[size_t(a)]].out(), units[order[size_t(b)]].in());
   };
   uint64_t spent = 0;
   for (bool better = true; better && spent < work;) {
@@ -337,8 +338,9 @@ kel_order_travel kel_order_path(kel_vars *v, const kel_order_settings *settings)
       }
       rings.push_back(std::move(r));
     }
-    std::sort(rings.begin(), rings.end(),
-              [](const ring &a, const ring &b) { return a.low.x < b.low.x || (a.low.x == b.low.x && a.segment < b.segment); });
+    std::sort(rings.begin(), rings.end(), [](const ring &a, const ring &b) {
+      return a.low.x < b.low.x || (a.low.x == b.low.x && a.segment < b.segment);
+    });
     for (size_t b = 0; b < rings.size(); ++b)
       for (size_t a = b + 1; a < rings.size() && rings[a].low.x <= rings[b].high.x; ++a) {
         const ring &in = rings[a], &around = rings[b];
