@@ -471,4 +471,48 @@ uint8_t **kel_overlay_path(kel_vars *v, const kel_vars *job, int direction, int 
 // for the height map.
 void kel_shade_mesh(kel_vars *v, float scale, float resolution, char view);
 
+// ---------------------------------------------------------------------------------------------
+// Jobs: cutting plans made of the operations above
+// ---------------------------------------------------------------------------------------------
+
+// "Cut a before b" between two segments, each named by its index in the path's stored order
+// (0 the path's first segment). The writers cut from the path's last segment to its first.
+struct kel_order_rule {
+  uint32_t before;  // segment index: cut first
+  uint32_t after;   // segment index: cut later
+};
+
+struct kel_order_settings {
+  int direction = 1;         // the writers' direction: 0 walks a segment from its last point, else from its first
+  int nested = 1;            // not 0: a closed contour inside another closed contour is cut before it
+  uint64_t work = 20000000;  // improvement steps at most (a step: one move tried); 0 none
+  const uint32_t *group = nullptr;        // null, or one value per segment in stored order: neighbouring
+                                          // segments of one value other than 0 stay together, as stored
+  const kel_order_rule *rules = nullptr;  // further "cut before" rules, or null
+  size_t rule_count = 0;
+};
+
+// Travel of a job: the length of the moves with the tool up between one segment's last cut point
+// and the next one's first, in mm (dx / (nx - 1) per column, dy / (ny - 1) per row).
+struct kel_order_travel {
+  double stored;   // in the order the path held
+  double ordered;  // in the order it holds now
+};
+
+// Reorders the segments of path to shorten the travel between them: the nearest next segment
+// from the grid's front left corner (column 0, row ny - 1), then moves of one to three segments
+// to a better place, tried within settings->work steps, so that the result is the same on every
+// machine and run. A closed segment (first point equal to last in every value, not in a group) is
+// rotated to start at the point nearest the tool and stays closed with the same cyclic sequence
+// and direction; no segment is reversed. The order keeps every rule, each group's segments
+// together in their stored order and, when nested is set, closed contours before those around
+// them. Where the stored order keeps all of that and the result would travel no less, the
+// stored order is kept, so the travel never grows.
+// Segments without points end up first in the path (cut last). Nodes are relinked, not copied
+// (a rotation rewrites the closing point's values); the path's current is left on its last
+// segment. A null settings takes the defaults. Returns the travel before and after. Fatal, before
+// anything changes: "kel: oops -- travel order rule %lu names segment %lu of %lu", "kel: oops --
+// travel order rules and nesting form a cycle".
+kel_order_travel kel_order_path(kel_vars *v, const kel_order_settings *settings);
+
 #endif  // KEL_KEL_H

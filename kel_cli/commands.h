@@ -25,8 +25,9 @@ struct trace_options {
   bool error_given = false;
   float tolerance = 0;  // contour tolerance, mm, when given: converted for the image's resolution
   bool tolerance_given = false;
-  bool three_axes = false;  // three-axis path (z 0) instead of two
-  float dpi = 0;            // pixels per inch when above 0: overrides a PNG's own, draws an SVG
+  bool three_axes = false;      // three-axis path (z 0) instead of two
+  float dpi = 0;                // pixels per inch when above 0: overrides a PNG's own, draws an SVG
+  std::string order = "short";  // segments reordered for short travel ("short") or as traced ("stored")
 };
 
 // Refuses a trace option outside its range; call it before anything is read.
@@ -38,6 +39,8 @@ void read_copper(kel_vars *v, const trace_options &o);
 // the options have passed check_trace.
 kel_vars trace_image(const trace_options &o);
 int trace(const trace_options &o);
+// Whether --order asks for a shortened travel; refuses a value other than short and stored.
+bool short_order(const trace_options &o);
 
 struct mill_options {
   trace_options trace;  // input and output are mill's own

@@ -141,6 +141,7 @@ int mill(const mill_options &o) {
   require(std::isfinite(o.origin[0]) && std::isfinite(o.origin[1]), "--origin", "finite, in mm",
           shown(o.origin[0]) + "," + shown(o.origin[1]));
   check_trace(o.trace);
+  const bool ordered = short_order(o.trace);
   const double z_up = o.z_up_given ? double(o.z_up) : m->z_up;
 
   char line[512];
@@ -188,6 +189,12 @@ int mill(const mill_options &o) {
     v.ymin = o.origin[1];
   }
 
+  const double stored_travel = measure(&v, direction, m->units).travel;
+  if (ordered) {
+    kel_order_settings order;
+    order.direction = direction;
+    kel_order_path(&v, &order);
+  }
   job j = measure(&v, direction, m->units);
   // A job with a point the writer cannot map is left to the writer's refusal.
   if (j.points && j.complete && !inside(j, *m)) {
@@ -234,6 +241,7 @@ int mill(const mill_options &o) {
                 whole % 60, speed, m->rapid);
   else
     kel::report("   estimated time: %ld s (%ld min %02ld s) at %.1f mm/s\n", whole, whole / 60, whole % 60, speed);
+  if (ordered) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", stored_travel, j.travel);
   if (!o.preview.empty()) {
     kel_text_streams(nowhere(), kel::messages());
     job_preview(traced, path_file ? "" : o.trace.input, o.trace.dpi, o.trace.invert, direction, o.preview);

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "kel/support/sizes.h"
+#include "kel/support/text.h"
 #include "kel_cli/commands.h"
 #include "kel_cli/talk.h"
 
@@ -64,11 +65,21 @@ kel_vars trace_image(const trace_options &o) {
   return flat;
 }
 
+bool short_order(const trace_options &o) {
+  if (o.order != "short" && o.order != "stored") usage("unknown order \"" + o.order + "\" (short or stored)");
+  return o.order == "short";
+}
+
 int trace(const trace_options &o) {
   distinct(o.output, {o.input});
   check_trace(o);
+  const bool ordered = short_order(o);
   kel_vars v = trace_image(o);
+  // Ordered for kel mill's default direction, climb.
+  kel_order_travel travel = {0, 0};
+  if (ordered) travel = kel_order_path(&v, nullptr);
   kel_write_path(&v, o.output.c_str());
+  if (ordered) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", travel.stored, travel.ordered);
   stage("wrote %s", o.output.c_str());
   return 0;
 }

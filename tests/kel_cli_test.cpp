@@ -143,7 +143,7 @@ TEST(KelCommand, MillOfAPathWritesTolvarsFileOneRowLower) {
   result t = run({TOLVAR_EXE, dir + "/lower.path", dir + "/tolvar.rml", "3", "5", "4", "-0.2", "1.5", "0"});
   ASSERT_EQ(t.status, 0);
   split k = run_kel({"mill", dir + "/square.path", dir + "/kel.rml", "--speed", "3", "--origin", "5,4", "--z-up", "1.5",
-                     "--direction", "conventional"});
+                     "--direction", "conventional", "--order", "stored"});
   ASSERT_EQ(k.status, 0) << k.err;
   const std::string rml = read_file(dir + "/kel.rml");
   EXPECT_EQ(rml, read_file(dir + "/tolvar.rml"));

@@ -240,11 +240,11 @@ struct traced {
 
 traced trace_board(kel_vars &board, int res, const std::string &name, std::vector<std::string> options) {
   std::string dir = scratch(), png = write_png(board, dir + "/" + name + ".png");
-  std::vector<std::string> args = {"trace", png, dir + "/" + name + ".path"};
+  std::vector<std::string> args = {"trace", png, dir + "/" + name + ".path", "--order", "stored"};
   args.insert(args.end(), options.begin(), options.end());
   split r = run_kel(args);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  split all = run_kel({"trace", png, dir + "/all.path", "--tolerance", "0"});
+  split all = run_kel({"trace", png, dir + "/all.path", "--tolerance", "0", "--order", "stored"});
   EXPECT_EQ(all.status, 0) << all.out << all.err;
   copper_outline copper(board);
   traced t;

@@ -62,7 +62,7 @@ TEST(Machines, RolandProfilesWriteTheWriterAtTheirUnits) {
   for (const auto &p : profiles) {
     const std::string out = dir + "/" + p.machine + ".rml", expected = dir + "/" + p.machine + "-expected.rml";
     split k = run_kel({"mill", path, out, "--machine", p.machine, "--speed", "3", "--origin", "5,4", "--z-up", "1.5",
-                       "--direction", "conventional"});
+                       "--direction", "conventional", "--order", "stored"});
     ASSERT_EQ(k.status, 0) << p.machine << ": " << k.err;
     kel_vars v = read_path(path);
     v.xmin = 5;

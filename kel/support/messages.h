@@ -27,6 +27,10 @@
 #define MSG_PATH_WRITE KEL_OOPS "can't write %s: %s\n"
 #define MSG_PATH_WRITE_POINT KEL_OOPS "can't write %s: point %lu of segment %lu holds %d values, not %d\n"
 
+// Travel order: rule index, segment index, segment count; a cycle of constraints
+#define MSG_ORDER_RULE KEL_OOPS "travel order rule %lu names segment %lu of %lu\n"
+#define MSG_ORDER_CYCLE KEL_OOPS "travel order rules and nesting form a cycle\n"
+
 // PNG and array files
 #define MSG_PNG_ERROR KEL_OOPS "PNG error in %s: %s\n"
 #define MSG_PNG_TYPE KEL_OOPS "image type not supported\n"

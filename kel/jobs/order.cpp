@@ -1,0 +1,407 @@
+// kel_order_path: the order in which a job's segments are cut, chosen to shorten the moves with
+// the tool up, under "cut before" constraints.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "kel/kel.h"
+#include "kel/paths/walk.h"
+#include "kel/support/fatal.h"
+
+namespace {
+
+struct spot {
+  double x, y;  // mm
+};
+
+double distance(spot a, spot b) { return std::hypot(a.x - b.x, a.y - b.y); }
+
+// What moves as one: a closed contour that may be entered at any of its points, or a run of
+// segments cut as stored (an open segment, a group).
+struct unit {
+  std::vector<kel_segment_type *> segments;  // in cut order
+  std::vector<spot> points;                  // a rotatable contour's points, the closing one left out
+  bool rotatable = false;
+  size_t turn = 0;                      // a rotatable contour's first point
+  spot entry, exit;                     // where the tool comes down and goes up, for a fixed unit
+  std::vector<uint32_t> before, after;  // units that must be cut earlier, later
+  spot in() const { return rotatable ? points[turn] : entry; }
+  spot out() const { return rotatable ? points[turn] : exit; }
+};
+
+// Same values on every axis of the two points.
+bool same(const kel_point_type *a, const kel_point_type *b) {
+  const kel_axis_type *p = a->first, *q = b->first;
+  for (; p && q; p = p->next, q = q->next)
+    if (p->value != q->value) return false;
+  return !p && !q;
+}
+
+// Even-odd test of a point against a closed polygon.
+bool inside(spot p, const std::vector<spot> &polygon) {
+  bool in = false;
+  for (size_t i = 0, j = polygon.size() - 1; i < polygon.size(); j = i++) {
+    const spot a = polygon[i], b = polygon[j];
+    if ((a.y > p.y) != (b.y > p.y) && p.x < (b.x - a.x) * (p.y - a.y) / (b.y - a.y) + a.x) in = !in;
+  }
+  return in;
+}
+
+// Travel of units cut in the order given.
+double travel(const std::vector<unit> &units, const std::vector<uint32_t> &order) {
+  double sum = 0;
+  for (size_t i = 1; i < order.size(); ++i) sum += distance(units[order[i - 1]].out(), units[order[i]].in());
+  return sum;
+}
+
+// The places where available units may be entered, in square cells for nearest-point queries.
+class places {
+ public:
+  struct place {
+    spot at;
+    uint32_t unit;
+    uint32_t turn;  // the point of a rotatable contour, 0 for a fixed unit
+  };
+
+  places(const std::vector<unit> &units, spot low, spot high) : low_(low), high_(high) {
+    for (uint32_t u = 0; u < units.size(); ++u) {
+      first_.push_back(uint32_t(all_.size()));
+      if (units[u].rotatable)
+        for (uint32_t k = 0; k < units[u].points.size(); ++k) all_.push_back({units[u].points[k], u, k});
+      else
+        all_.push_back({units[u].entry, u, 0});
+    }
+    first_.push_back(uint32_t(all_.size()));
+    size(all_.size());
+  }
+
+  void add(uint32_t u) {
+    for (uint32_t c = first_[u]; c < first_[u + 1]; ++c) cells_[cell(all_[c].at)].push_back(c);
+    live_ += first_[u + 1] - first_[u];
+  }
+
+  void remove(uint32_t u) {
+    for (uint32_t c = first_[u]; c < first_[u + 1]; ++c) {
+      std::vector<uint32_t> &in = cells_[cell(all_[c].at)];
+      auto at = std::find(in.begin(), in.end(), c);
+      *at = in.back();
+      in.pop_back();
+    }
+    live_ -= first_[u + 1] - first_[u];
+    // Far fewer places than cells: the rings of a query would mostly pass empty cells.
+    if (cells_.size() > 1024 && live_ * 8 < cells_.size()) rebuild();
+  }
+
+  // The live place nearest to p; false when there is none.
+  bool nearest(spot p, place *found) const {
+    if (!live_) return false;
+    const long cx = column(p.x), cy = row(p.y);
+    double best = HUGE_VAL;
+    uint32_t best_c = 0;
+    for (long r = 0; r <= std::max(w_, h_); ++r) {
+      for (long j = cy - r; j <= cy + r; ++j) {
+        if (j < 0 || j >= h_) continue;
+        const bool edge_row = j == cy - r || j == cy + r;
+        for (long i = cx - r; i <= cx + r; i += edge_row ? 1 : 2 * r) {
+          if (i >= 0 && i < w_)
+            for (uint32_t c : cells_[size_t(j * w_ + i)]) {
+              double d = distance(p, all_[c].at);
+              if (d < best || (d == best && c < best_c)) best = d, best_c = c;
+            }
+          if (r == 0) break;
+        }
+      }
+      if (best <= double(r) * side_) break;
+    }
+    *found = all_[best_c];
+    return true;
+  }
+
+ private:
+  void size(size_t count) {
+    const double width = high_.x - low_.x, height = high_.y - low_.y;
+    side_ = std::sqrt(std::max(width * height, 1e-12) / double(std::max<size_t>(count, 1))) * 1.5;
+    if (!(side_ > 0)) side_ = 1;
+    w_ = std::min(4096L, long(width / side_) + 1);
+    h_ = std::min(4096L, long(height / side_) + 1);
+    side_ = std::max({side_, width / double(w_), height / double(h_)});
+    cells_.assign(size_t(w_ * h_), {});
+  }
+  void rebuild() {
+    std::vector<uint32_t> kept;
+    for (const auto &in : cells_) kept.insert(kept.end(), in.begin(), in.end());
+    std::sort(kept.begin(), kept.end());
+    size(kept.size());
+    for (uint32_t c : kept) cells_[cell(all_[c].at)].push_back(c);
+  }
+  long column(double x) const { return std::min(w_ - 1, std::max(0L, long((x - low_.x) / side_))); }
+  long row(double y) const { return std::min(h_ - 1, std::max(0L, long((y - low_.y) / side_))); }
+  size_t cell(spot p) const { return size_t(row(p.y) * w_ + column(p.x)); }
+
+  spot low_, high_;
+  std::vector<place> all_;
+  std::vector<uint32_t> first_;
+  std::vector<std::vector<uint32_t>> cells_;
+  size_t live_ = 0;
+  double side_ = 1;
+  long w_ = 1, h_ = 1;
+};
+
+// Nearest next unit among those whose predecessors are all cut, from start.
+std::vector<uint32_t> nearest_order(std::vector<unit> &units, spot start, spot low, spot high) {
+  places free(units, low, high);
+  std::vector<size_t> waiting(units.size());
+  for (uint32_t u = 0; u < units.size(); ++u)
+    if (!(waiting[u] = units[u].before.size())) free.add(u);
+  std::vector<uint32_t> order;
+  spot at = start;
+  places::place next;
+  while (free.nearest(at, &next)) {
+    unit &u = units[next.unit];
+    u.turn = next.turn;
+    order.push_back(next.unit);
+    free.remove(next.unit);
+    for (uint32_t s : u.after)
+      if (!--waiting[s]) free.add(s);
+    at = u.out();
+  }
+  return order;
+}
+
+// Or-opt: a run of one to three units moved to a better place within a window of positions,
+// keeping every constraint; then each rotatable contour turned to its best point between its
+// neighbours. Stops when a round finds nothing or the work is spent.
+void improve(std::vector<unit> &units, std::vector<uint32_t> &order, uint64_t work) {
+  const long n = long(order.size()), window = 40;
+  std::vector<long> pos(units.size());
+  for (long i = 0; i < n; ++i) pos[order[size_t(i)]] = i;
+  // Travel from the unit at position a to the one at b; 0 where either is missing.
+  auto d = [&](long a, long b) {
+    return a < 0 || b < 0 || a >= n || b >= n ? 0.0
+                                              : distance(units[order[size_t(a)]].out(), units[order[size_t(b)]].in());
+  };
+  uint64_t spent = 0;
+  for (bool better = true; better && spent < work;) {
+    better = false;
+    for (long i = 0; i < n && spent < work; ++i)
+      for (long len = 1; len <= 3 && i + len <= n && spent < work; ++len) {
+        // Where the run may go: after its units' latest predecessor, before their earliest successor.
+        long lowest = -1, highest = n - 1;
+        for (long k = i; k < i + len; ++k) {
+          const unit &u = units[order[size_t(k)]];
+          for (uint32_t p : u.before)
+            if (pos[p] < i) lowest = std::max(lowest, pos[p]);
+          for (uint32_t s : u.after)
+            if (pos[s] >= i + len) highest = std::min(highest, pos[s] - 1);
+        }
+        const long last = i + len - 1;
+        const double removed = d(i - 1, i) + d(last, last + 1) - d(i - 1, last + 1);
+        double best = 1e-9;
+        long to = -2;
+        // The run goes between the units at positions j and j + 1 (j = -1: first).
+        for (long j = std::max(lowest, i - window); j <= std::min(highest, last + window); ++j) {
+          if (j >= i - 1 && j <= last) continue;
+          ++spent;
+          const double added = d(j, i) + d(last, j + 1) - d(j, j + 1);
+          if (removed - added > best) best = removed - added, to = j;
+        }
+        if (to == -2) continue;
+        if (to < i)
+          std::rotate(order.begin() + (to + 1), order.begin() + i, order.begin() + (last + 1));
+        else
+          std::rotate(order.begin() + i, order.begin() + (last + 1), order.begin() + (to + 1));
+        const long from = std::min(to + 1, i), until = std::max(to, last);
+        for (long k = from; k <= until; ++k) pos[order[size_t(k)]] = k;
+        spent += uint64_t(until - from + 1);
+        better = true;
+      }
+    for (long i = 0; i < n && spent < work; ++i) {
+      unit &u = units[order[size_t(i)]];
+      if (!u.rotatable) continue;
+      double best = HUGE_VAL;
+      for (size_t k = 0; k < u.points.size(); ++k) {
+        double cost = (i > 0 ? distance(units[order[size_t(i - 1)]].out(), u.points[k]) : 0) +
+                      (i + 1 < n ? distance(u.points[k], units[order[size_t(i + 1)]].in()) : 0);
+        if (cost < best - 1e-12) best = cost, u.turn = k;
+      }
+      spent += u.points.size();
+    }
+  }
+}
+
+// Relinks a closed segment to start at its point turn (0 the first); the closing node takes the
+// new first point's values.
+void rotate(kel_segment_type *s, size_t turn) {
+  if (!turn) return;
+  std::vector<kel_point_type *> p;
+  for (kel_point_type *q = s->first; q; q = q->next) p.push_back(q);
+  const size_t m = p.size() - 1;  // p[m] closes the contour
+  std::vector<kel_point_type *> linked;
+  for (size_t k = turn; k < m; ++k) linked.push_back(p[k]);
+  for (size_t k = 0; k < turn; ++k) linked.push_back(p[k]);
+  linked.push_back(p[m]);
+  for (kel_axis_type *a = p[m]->first, *b = p[turn]->first; a && b; a = a->next, b = b->next) a->value = b->value;
+  for (size_t k = 0; k < linked.size(); ++k) {
+    linked[k]->previous = k ? linked[k - 1] : nullptr;
+    linked[k]->next = k + 1 < linked.size() ? linked[k + 1] : nullptr;
+  }
+  s->first = linked.front();
+  s->last = s->current = linked.back();
+}
+
+}  // namespace
+
+kel_order_travel kel_order_path(kel_vars *v, const kel_order_settings *settings) {
+  const kel_order_settings defaults;
+  const kel_order_settings &o = settings ? *settings : defaults;
+  kel_order_travel result = {0, 0};
+  if (!v->path) return result;
+  std::vector<kel_segment_type *> segments;
+  kel::visit(v->path, [&](const kel_segment_type *s) { segments.push_back(const_cast<kel_segment_type *>(s)); });
+  const size_t n = segments.size();
+  for (size_t r = 0; r < o.rule_count; ++r)
+    for (uint32_t named : {o.rules[r].before, o.rules[r].after})
+      if (named >= n) kel::fatal(MSG_ORDER_RULE, (unsigned long)r, (unsigned long)named, (unsigned long)n);
+
+  const double sx = v->nx > 1 && v->dx > 0 ? v->dx / (double(v->nx) - 1) : 1;
+  const double sy = v->ny > 1 && v->dy > 0 ? v->dy / (double(v->ny) - 1) : 1;
+  auto at = [&](const kel_point_type *p) { return spot{kel::axis(p, 0) * sx, kel::axis(p, 1) * sy}; };
+  const spot start = {0, (double(v->ny) - 1) * sy};
+  spot low = start, high = start;
+
+  // Units in the stored cut order: from the path's last segment to its first.
+  std::vector<unit> units;
+  std::vector<long> unit_of(n, -1);
+  std::vector<kel_segment_type *> empty;  // segments without points: cut last, as stored
+  uint32_t group_before = 0;              // the group of the last segment with points
+  for (size_t i = n; i-- > 0;) {
+    kel_segment_type *s = segments[i];
+    if (!s->first) {
+      empty.push_back(s);
+      continue;
+    }
+    const uint32_t group = o.group ? o.group[i] : 0;
+    if (!group || group != group_before) units.emplace_back();
+    group_before = group;
+    unit &u = units.back();
+    unit_of[i] = long(units.size() - 1);
+    std::vector<spot> points;
+    kel::visit(s, [&](const kel_point_type *p) { points.push_back(at(p)); });
+    for (spot p : points) {
+      low = {std::min(low.x, p.x), std::min(low.y, p.y)};
+      high = {std::max(high.x, p.x), std::max(high.y, p.y)};
+    }
+    if (u.segments.empty()) u.entry = o.direction ? points.front() : points.back();
+    u.exit = o.direction ? points.back() : points.front();
+    u.segments.push_back(s);
+    if (!group && points.size() >= 3 && same(s->first, s->last)) {
+      u.rotatable = true;
+      points.pop_back();
+      u.points = std::move(points);
+    }
+  }
+  std::reverse(empty.begin(), empty.end());
+
+  auto rule = [&](long a, long b) {
+    if (a < 0 || b < 0 || a == b) return;
+    std::vector<uint32_t> &later = units[size_t(a)].after;
+    if (std::find(later.begin(), later.end(), uint32_t(b)) != later.end()) return;
+    later.push_back(uint32_t(b));
+    units[size_t(b)].before.push_back(uint32_t(a));
+  };
+  for (size_t r = 0; r < o.rule_count; ++r) rule(unit_of[o.rules[r].before], unit_of[o.rules[r].after]);
+
+  if (o.nested) {
+    // Closed contours with their boxes and areas: one lies inside another when its box does, its
+    // area is smaller and its first point is inside. The strict area keeps the relation acyclic.
+    struct ring {
+      size_t segment;
+      std::vector<spot> points;
+      spot low, high;
+      double area;
+    };
+    std::vector<ring> rings;
+    for (size_t i = 0; i < n; ++i) {
+      kel_segment_type *s = segments[i];
+      if (!s->first || s->first == s->last || !same(s->first, s->last)) continue;
+      ring r{i, {}, {HUGE_VAL, HUGE_VAL}, {-HUGE_VAL, -HUGE_VAL}, 0};
+      kel::visit(s, [&](const kel_point_type *p) { r.points.push_back(at(p)); });
+      for (size_t k = 0; k + 1 < r.points.size(); ++k) {
+        const spot a = r.points[k], b = r.points[k + 1];
+        r.area += a.x * b.y - b.x * a.y;
+      }
+      r.area = std::fabs(r.area) / 2;
+      for (spot p : r.points) {
+        r.low = {std::min(r.low.x, p.x), std::min(r.low.y, p.y)};
+        r.high = {std::max(r.high.x, p.x), std::max(r.high.y, p.y)};
+      }
+      rings.push_back(std::move(r));
+    }
+    std::sort(rings.begin(), rings.end(), [](const ring &a, const ring &b) {
+      return a.low.x < b.low.x || (a.low.x == b.low.x && a.segment < b.segment);
+    });
+    for (size_t b = 0; b < rings.size(); ++b)
+      for (size_t a = b + 1; a < rings.size() && rings[a].low.x <= rings[b].high.x; ++a) {
+        const ring &in = rings[a], &around = rings[b];
+        if (in.high.x <= around.high.x && in.low.y >= around.low.y && in.high.y <= around.high.y &&
+            in.area < around.area && inside(in.points.front(), around.points))
+          rule(unit_of[in.segment], unit_of[around.segment]);
+      }
+    // Boxes that start at the same x: the one inside may sort either side of its surround.
+    for (size_t b = 0; b < rings.size(); ++b)
+      for (size_t a = b; a-- > 0 && rings[a].low.x == rings[b].low.x;) {
+        const ring &in = rings[a], &around = rings[b];
+        if (in.high.x <= around.high.x && in.low.y >= around.low.y && in.high.y <= around.high.y &&
+            in.area < around.area && inside(in.points.front(), around.points))
+          rule(unit_of[in.segment], unit_of[around.segment]);
+      }
+  }
+
+  // Every constraint must be satisfiable before anything changes.
+  {
+    std::vector<size_t> waiting(units.size());
+    std::vector<uint32_t> ready;
+    for (uint32_t u = 0; u < units.size(); ++u)
+      if (!(waiting[u] = units[u].before.size())) ready.push_back(u);
+    size_t done = 0;
+    while (!ready.empty()) {
+      uint32_t u = ready.back();
+      ready.pop_back();
+      ++done;
+      for (uint32_t s : units[u].after)
+        if (!--waiting[s]) ready.push_back(s);
+    }
+    if (done != units.size()) kel::fatal(MSG_ORDER_CYCLE);
+  }
+
+  std::vector<uint32_t> stored(units.size());
+  for (uint32_t u = 0; u < units.size(); ++u) stored[u] = u;
+  result.stored = result.ordered = travel(units, stored);
+  if (units.size() < 1) return result;
+
+  std::vector<uint32_t> order = nearest_order(units, start, low, high);
+  improve(units, order, o.work);
+  const double ordered = travel(units, order);
+  // The stored order stays when it keeps every constraint and travels no farther.
+  bool stored_keeps = true;
+  for (uint32_t u = 0; u < units.size(); ++u)
+    for (uint32_t b : units[u].before) stored_keeps = stored_keeps && b < u;
+  if (stored_keeps && !(ordered < result.stored)) return result;
+  result.ordered = ordered;
+
+  // The path from its first segment: the empty segments, then the cut order backwards.
+  std::vector<kel_segment_type *> linked = empty;
+  for (size_t k = order.size(); k-- > 0;) {
+    unit &u = units[order[k]];
+    if (u.rotatable) rotate(u.segments.front(), u.turn);
+    for (size_t i = u.segments.size(); i-- > 0;) linked.push_back(u.segments[i]);
+  }
+  for (size_t k = 0; k < linked.size(); ++k) {
+    linked[k]->previous = k ? linked[k - 1] : nullptr;
+    linked[k]->next = k + 1 < linked.size() ? linked[k + 1] : nullptr;
+  }
+  v->path->first = linked.front();
+  v->path->last = v->path->current = linked.back();
+  return result;
+}
