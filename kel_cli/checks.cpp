@@ -45,7 +45,7 @@ void check_trace(const trace_options &o) {
   if (o.offset_given)
     require(std::isfinite(o.offset) && o.offset >= 0, "--offset", "a finite distance of at least 0 mm",
             shown(o.offset));
-  require(o.passes >= 1, "--passes", "at least 1", std::to_string(o.passes));
+  require(o.passes >= 0, "--passes", "at least 1, or all (0)", std::to_string(o.passes));
   require(o.overlap >= 0 && o.overlap < 1, "--overlap", "at least 0 and below 1", shown(o.overlap));
   require(std::isfinite(o.error) && o.error >= 0, "--error", "a finite tolerance of at least 0 pixels", shown(o.error));
   if (o.error_given && o.tolerance_given)

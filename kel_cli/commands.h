@@ -19,7 +19,7 @@ struct trace_options {
   float tool = 0.4f;       // tool diameter, mm
   float offset = 0;        // first offset, mm, when given; otherwise half the tool diameter
   bool offset_given = false;
-  int passes = 1;        // at most this many; the passes end once one leaves no contour
+  int passes = 1;        // at most this many (0: "all"); the passes end once one leaves no contour
   float overlap = 0.5f;  // fraction of the tool diameter shared by neighbouring passes
   float error = 1;       // contour tolerance, pixels; one pixel keeps moves on the contour
   bool error_given = false;
@@ -37,7 +37,8 @@ void check_trace(const trace_options &o);
 void read_copper(kel_vars *v, const trace_options &o);
 // Reads the image and returns a record whose path holds the traced contours on the image's grid;
 // the options have passed check_trace.
-kel_vars trace_image(const trace_options &o);
+// passes_traced, when given, receives the number of passes that traced a contour.
+kel_vars trace_image(const trace_options &o, int *passes_traced = nullptr);
 int trace(const trace_options &o);
 // Whether --order asks for a shortened travel; refuses a value other than short and stored.
 bool short_order(const trace_options &o);

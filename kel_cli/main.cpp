@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,9 @@ void trace_flags(CLI::App *app, cli::trace_options &t, bool with_files) {
       "--offset", [&t](float d) { t.offset = d, t.offset_given = true; },
       "first contour's distance from the copper, mm, 0 or more (default: half the tool)");
   app->add_option("--passes", t.passes,
-                  "number of contours around the copper, 1 or more; the passes stop early once no contour is left")
+                  "number of contours around the copper, 1 or more, or all (0): the passes stop early once no "
+                  "contour is left")
+      ->transform(CLI::Transformer(std::map<std::string, int>{{"all", 0}}))
       ->capture_default_str();
   app->add_option("--overlap", t.overlap, "fraction of the tool shared by neighbouring passes, at least 0, below 1")
       ->capture_default_str();

@@ -174,13 +174,14 @@ int mill(const mill_options &o) {
   if (o.zmin_given || !path_file) depth(o.zmin);
 
   kel_vars v;
+  int passes_traced = 0;
   if (path_file) {
     v = init_vars();
     kel_read_path(&v, o.trace.input.c_str());
     path_stage("read", o.trace.input, v);
     if (!o.zmin_given) depth(v.zmin);
   } else {
-    v = trace_image(o.trace);
+    v = trace_image(o.trace, &passes_traced);
   }
   const kel_vars traced = v;  // on the image's grid, before the origin moves it, for the preview
   if (o.zmin_given || !path_file) v.zmin = o.zmin;
@@ -241,6 +242,7 @@ int mill(const mill_options &o) {
                 whole % 60, speed, m->rapid);
   else
     kel::report("   estimated time: %ld s (%ld min %02ld s) at %.1f mm/s\n", whole, whole / 60, whole % 60, speed);
+  if (!path_file && o.trace.passes == 0) kel::report("   passes: %d, until no contour was left\n", passes_traced);
   if (ordered) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", stored_travel, j.travel);
   if (!o.preview.empty()) {
     kel_text_streams(nowhere(), kel::messages());

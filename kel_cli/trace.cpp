@@ -30,7 +30,7 @@ static float pixel_error(const kel_vars &v, const trace_options &o) {
   return o.tolerance_given ? float(double(o.tolerance) * v.nx / v.dx) : o.error;
 }
 
-kel_vars trace_image(const trace_options &o) {
+kel_vars trace_image(const trace_options &o, int *passes_traced) {
   kel_vars v = init_vars();
   read_copper(&v, o);
   stage("read %s, %u x %u px", o.input.c_str(), v.nx, v.ny);
@@ -41,7 +41,9 @@ kel_vars trace_image(const trace_options &o) {
   int traced = 0;
   float first = o.offset_given ? o.offset : o.tool / 2;
   float step = o.tool * (1 - o.overlap);
-  for (int pass = 0; pass < o.passes; ++pass) {
+  // --passes all (0) goes on until a pass ends them: the offset grows by a step above 0 each
+  // pass, so the raster fills and kel_offset leaves no empty pixel at the latest.
+  for (int pass = 0; o.passes == 0 || pass < o.passes; ++pass) {
     // A pass that leaves no empty pixel, or traces nothing, ends the passes: nothing further out
     // is left to trace (on a board without copper, only the transform's stand-ins for distance).
     if (kel_offset(&v, first + float(pass) * step) == 0) break;
@@ -51,6 +53,7 @@ kel_vars trace_image(const trace_options &o) {
     if (v.path->last == last) break;
     ++traced;
   }
+  if (passes_traced) *passes_traced = traced;
   if (verbose()) {
     unsigned long contours, points;
     count(v.path, &contours, &points);
@@ -74,11 +77,13 @@ int trace(const trace_options &o) {
   distinct(o.output, {o.input});
   check_trace(o);
   const bool ordered = short_order(o);
-  kel_vars v = trace_image(o);
+  int traced = 0;
+  kel_vars v = trace_image(o, &traced);
   // Ordered for kel mill's default direction, climb.
   kel_order_travel travel = {0, 0};
   if (ordered) travel = kel_order_path(&v, nullptr);
   kel_write_path(&v, o.output.c_str());
+  if (o.passes == 0) kel::report("   passes: %d, until no contour was left\n", traced);
   if (ordered) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", travel.stored, travel.ordered);
   stage("wrote %s", o.output.c_str());
   return 0;

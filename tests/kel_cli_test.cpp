@@ -112,6 +112,17 @@ TEST(KelCommand, PassesEndWhenNoContourIsLeft) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(trace("50000"), thirteen);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5);
+  // --passes all (or 0) clears the whole region and says how many passes that took.
+  EXPECT_EQ(trace("all"), thirteen);
+  EXPECT_EQ(trace("0"), thirteen);
+  split all = run_kel({"trace", dir + "/dot.png", dir + "/all.path", "--tool", "2", "--passes", "all"});
+  EXPECT_TRUE(has(all.out, "   passes: 13, until no contour was left\n")) << all.out;
+  split mill = run_kel(
+      {"mill", dir + "/dot.png", dir + "/all.rml", "--tool", "2", "--passes", "all", "--order", "stored", "--force"});
+  EXPECT_EQ(mill.status, 0) << mill.err;
+  EXPECT_TRUE(has(mill.out, "   passes: 13, until no contour was left\n")) << mill.out;
+  EXPECT_FALSE(
+      has(run_kel({"trace", dir + "/dot.png", dir + "/13.path", "--tool", "2", "--passes", "13"}).out, "passes:"));
 
   // A board without copper: the first pass traces nothing, and so must the later ones, although
   // past the board's width the transform's stand-in distances (nx and more) give stripes to trace.
