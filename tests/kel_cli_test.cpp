@@ -258,7 +258,7 @@ TEST(KelCommand, NumbersOutsideTheirRangeAreRefused) {
       {{"trace", board, out, "--tool", "0"}, "--tool must be a finite diameter above 0 mm, not 0"},
       {{"trace", board, out, "--offset", "-1"}, "--offset must be a finite distance of at least 0 mm, not -1"},
       {{"trace", board, out, "--offset", "1e40"}, "--offset must be a finite distance of at least 0 mm, not inf"},
-      {{"trace", board, out, "--passes", "0"}, "--passes must be at least 1, not 0"},
+      {{"trace", board, out, "--passes", "-1"}, "--passes must be at least 1, or all (0), not -1"},
       {{"trace", board, out, "--overlap", "nan"}, "--overlap must be at least 0 and below 1, not nan"},
       {{"trace", board, out, "--overlap", "1"}, "--overlap must be at least 0 and below 1, not 1"},
       {{"trace", board, out, "--error", "nan"}, "--error must be a finite tolerance of at least 0 pixels, not nan"},
