@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 struct png_struct_def;  // libpng's handle types, named by their public struct tags
 struct png_info_def;
@@ -514,5 +515,22 @@ struct kel_order_travel {
 // anything changes: "kel: oops -- travel order rule %lu names segment %lu of %lu", "kel: oops --
 // travel order rules and nesting form a cycle".
 kel_order_travel kel_order_path(kel_vars *v, const kel_order_settings *settings);
+
+// The depth levels of a cut in steps: what kel_cut_levels made.
+struct kel_levels {
+  uint32_t count = 0;           // levels per contour
+  std::vector<uint32_t> group;  // one value per segment in stored order, for kel_order_settings::group
+};
+
+// Replaces v's two-axis path of contours by a three-axis path in which every segment is repeated
+// at the levels -step, -2 step, ... down to -depth, the last level exactly -depth (a shorter
+// last step where depth is not a multiple of step; a step above depth cuts at depth at once),
+// both in mm above 0 and taken to the micrometre. Sets zmin = -depth, dz = depth and nz so that
+// the grid's z step is the greatest common divisor of depth and step: every level is a whole
+// grid level. Each contour's levels are stored together, deepest first, so that the writers cut
+// its top level first and go down level by level before the next contour; the returned groups
+// keep them together through kel_order_path, whose nesting then cuts a contour inside another
+// through all its levels before the one around it. Prints nothing.
+kel_levels kel_cut_levels(kel_vars *v, double depth, double step);
 
 #endif  // KEL_KEL_H

@@ -53,6 +53,12 @@ void check_trace(const trace_options &o) {
   if (o.tolerance_given)
     require(std::isfinite(o.tolerance) && o.tolerance >= 0, "--tolerance", "a finite tolerance of at least 0 mm",
             shown(o.tolerance));
+  if (o.depth_given)
+    require(std::isfinite(o.depth) && o.depth > 0, "--depth", "a finite depth above 0 mm", shown(o.depth));
+  if (o.step_given) {
+    if (!o.depth_given) usage("--step divides the cut of --depth: give --depth");
+    require(std::isfinite(o.step) && o.step > 0, "--step", "a finite step above 0 mm", shown(o.step));
+  }
 }
 
 void check_path_counts(double nx, double ny, double nz, const std::string &what) {

@@ -28,6 +28,17 @@ struct trace_options {
   bool three_axes = false;      // three-axis path (z 0) instead of two
   float dpi = 0;                // pixels per inch when above 0: overrides a PNG's own, draws an SVG
   std::string order = "short";  // segments reordered for short travel ("short") or as traced ("stored")
+  double depth = 0;             // a cut in levels down to this many mm when given (a cut-out)
+  bool depth_given = false;
+  double step = 0;  // mm per level when given; otherwise the whole depth at once
+  bool step_given = false;
+};
+
+// What trace_image traced besides the path.
+struct traced_job {
+  int passes = 0;               // passes that traced a contour
+  std::vector<uint32_t> group;  // with --depth: each segment's contour, for the travel order
+  double shift[2] = {0, 0};     // mm the grid's origin moved for the raster's padding (--depth)
 };
 
 // Refuses a trace option outside its range; call it before anything is read.
@@ -37,8 +48,9 @@ void check_trace(const trace_options &o);
 void read_copper(kel_vars *v, const trace_options &o);
 // Reads the image and returns a record whose path holds the traced contours on the image's grid;
 // the options have passed check_trace.
-// passes_traced, when given, receives the number of passes that traced a contour.
-kel_vars trace_image(const trace_options &o, int *passes_traced = nullptr);
+// With --depth the raster is padded first, so that a contour around a board reaching the
+// image's edge closes, and the path is the contours at their depth levels.
+kel_vars trace_image(const trace_options &o, traced_job *job = nullptr);
 int trace(const trace_options &o);
 // Whether --order asks for a shortened travel; refuses a value other than short and stored.
 bool short_order(const trace_options &o);

@@ -67,6 +67,12 @@ void trace_flags(CLI::App *app, cli::trace_options &t, bool with_files) {
       "--tolerance", [&t](float mm) { t.tolerance = mm, t.tolerance_given = true; },
       "contour tolerance, mm, 0 or more, converted for the image's resolution (default: one pixel)");
   app->add_flag("--3d", t.three_axes, "write a three-axis path instead of a two-axis one");
+  app->add_option_function<double>(
+      "--depth", [&t](double d) { t.depth = d, t.depth_given = true; },
+      "cut the contours down to this depth, mm above 0, in levels of --step (a three-axis job)");
+  app->add_option_function<double>(
+      "--step", [&t](double s) { t.step = s, t.step_given = true; },
+      "depth of each level of --depth, mm above 0 (default: the whole depth at once)");
   app->add_option("--order", t.order, "cut order: short (reordered for less travel) or stored (as traced or read)")
       ->capture_default_str();
 }

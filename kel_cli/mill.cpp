@@ -141,6 +141,8 @@ int mill(const mill_options &o) {
   require(std::isfinite(o.origin[0]) && std::isfinite(o.origin[1]), "--origin", "finite, in mm",
           shown(o.origin[0]) + "," + shown(o.origin[1]));
   check_trace(o.trace);
+  const bool levels = o.trace.depth_given;
+  if (levels && o.zmin_given) usage("--zmin and --depth both set the cut depth: give one of them");
   const bool ordered = short_order(o.trace);
   const double z_up = o.z_up_given ? double(o.z_up) : m->z_up;
 
@@ -171,29 +173,38 @@ int mill(const mill_options &o) {
     check(zmin < 0, "cut depth " + (zmin == 0 ? std::string("0") : shown(zmin)) + " mm cuts nothing: give --zmin", "");
   };
   const bool path_file = is_path_file(o.trace.input);
-  if (o.zmin_given || !path_file) depth(o.zmin);
+  if (!levels && (o.zmin_given || !path_file)) depth(o.zmin);
 
   kel_vars v;
-  int passes_traced = 0;
+  traced_job run;
   if (path_file) {
     v = init_vars();
     kel_read_path(&v, o.trace.input.c_str());
     path_stage("read", o.trace.input, v);
-    if (!o.zmin_given) depth(v.zmin);
+    if (levels) {
+      if (!v.path || v.path->dof != 2)
+        usage("--depth cuts the contours of a two-axis path, and " + o.trace.input + " is not one");
+      run.group = kel_cut_levels(&v, o.trace.depth, o.trace.step_given ? o.trace.step : o.trace.depth).group;
+    } else if (!o.zmin_given) {
+      depth(v.zmin);
+    }
   } else {
-    v = trace_image(o.trace, &passes_traced);
+    v = trace_image(o.trace, &run);
   }
+  const int passes_traced = run.passes;
   const kel_vars traced = v;  // on the image's grid, before the origin moves it, for the preview
-  if (o.zmin_given || !path_file) v.zmin = o.zmin;
+  if (!levels && (o.zmin_given || !path_file)) v.zmin = o.zmin;
   if (o.origin_given || !path_file) {
-    v.xmin = o.origin[0];
-    v.ymin = o.origin[1];
+    // The padding of a cut-out's raster moved the grid's origin; the image's pixels stay put.
+    v.xmin = o.origin[0] + run.shift[0];
+    v.ymin = o.origin[1] + run.shift[1];
   }
 
   const double stored_travel = measure(&v, direction, m->units).travel;
   if (ordered) {
     kel_order_settings order;
     order.direction = direction;
+    if (!run.group.empty()) order.group = run.group.data();
     kel_order_path(&v, &order);
   }
   job j = measure(&v, direction, m->units);

@@ -1,7 +1,9 @@
 // kel trace: a board image to a .path file of isolation contours.
+#include <cmath>
 #include <cstdint>
 
 #include "kel/support/sizes.h"
+#include "kel/support/store.h"
 #include "kel/support/text.h"
 #include "kel_cli/commands.h"
 #include "kel_cli/talk.h"
@@ -30,17 +32,55 @@ static float pixel_error(const kel_vars &v, const trace_options &o) {
   return o.tolerance_given ? float(double(o.tolerance) * v.nx / v.dx) : o.error;
 }
 
-kel_vars trace_image(const trace_options &o, int *passes_traced) {
+// Surrounds the two-valued raster with pixels empty pixels on every side, the grid's steps and
+// the mm position of every old pixel kept; shift receives the move of the grid's origin.
+static void pad(kel_vars *v, uint32_t pixels, double shift[2]) {
+  if (v->nx < 2 || v->ny < 2) return;
+  const double sx = v->dx / (double(v->nx) - 1), sy = v->dy / (double(v->ny) - 1);
+  const uint32_t nx = v->nx + 2 * pixels, ny = v->ny + 2 * pixels;
+  kel::afford(kel::raster_bytes(nx, ny), "the padded raster");
+  uint32_t **rows = kel::rows<uint32_t>(v, nx, ny);
+  for (uint32_t i = 0; i < ny; ++i)
+    for (uint32_t j = 0; j < nx; ++j) rows[i][j] = v->empty;
+  for (uint32_t i = 0; i < v->ny; ++i)
+    for (uint32_t j = 0; j < v->nx; ++j) rows[i + pixels][j + pixels] = v->array[i][j];
+  v->array = rows;
+  v->nx = nx;
+  v->ny = ny;
+  v->dx = sx * (double(nx) - 1);
+  v->dy = sy * (double(ny) - 1);
+  shift[0] = -double(pixels) * sx;
+  shift[1] = -double(pixels) * sy;
+  v->xmin += shift[0];
+  v->ymin += shift[1];
+}
+
+kel_vars trace_image(const trace_options &o, traced_job *job) {
+  traced_job local;
+  if (!job) job = &local;
   kel_vars v = init_vars();
   read_copper(&v, o);
   stage("read %s, %u x %u px", o.input.c_str(), v.nx, v.ny);
   float error = pixel_error(v, o);
+  float first = o.offset_given ? o.offset : o.tool / 2;
+  float step = o.tool * (1 - o.overlap);
+  if (o.depth_given && v.nx >= 2 && v.ny >= 2) {
+    // A cut-out: room around the board for the outermost contour (the first one when the passes
+    // go on until none is left) and two pixels more, so that it closes inside the raster.
+    const double pixel = std::fmin(v.dx / (double(v.nx) - 1), v.dy / (double(v.ny) - 1));
+    const double reach = double(first) + (o.passes > 1 ? double(o.passes - 1) * double(step) : 0);
+    const double per_mm = double(v.nx) / v.dx;  // what the offsets count pixels by
+    pad(&v, uint32_t(std::ceil(reach / pixel)) + 2, job->shift);
+    // The padded grid keeps the pixels' spacing, not nx / dx: the offsets are scaled so that each
+    // contour lies as many pixels from the board as on the image as it was read.
+    const double scale = per_mm / (double(v.nx) / v.dx);
+    first = float(double(first) * scale);
+    step = float(double(step) * scale);
+  }
   kel_distances(&v);
   stage("distances");
   kel_path_start(&v, 3);
   int traced = 0;
-  float first = o.offset_given ? o.offset : o.tool / 2;
-  float step = o.tool * (1 - o.overlap);
   // --passes all (0) goes on until a pass ends them: the offset grows by a step above 0 each
   // pass, so the raster fills and kel_offset leaves no empty pixel at the latest.
   for (int pass = 0; o.passes == 0 || pass < o.passes; ++pass) {
@@ -53,18 +93,19 @@ kel_vars trace_image(const trace_options &o, int *passes_traced) {
     if (v.path->last == last) break;
     ++traced;
   }
-  if (passes_traced) *passes_traced = traced;
+  job->passes = traced;
   if (verbose()) {
     unsigned long contours, points;
     count(v.path, &contours, &points);
     stage("traced %d pass%s: %lu contours, %lu points", traced, traced == 1 ? "" : "es", contours, points);
   }
-  if (o.three_axes) return v;
+  if (o.three_axes && !o.depth_given) return v;
   // A flat job: a copy holding x and y only, so the mill moves pen-up/pen-down at its depth.
   // The one-copy array takes z only from a path that declares three values a point.
   kel_vars flat = init_vars();
   v.path->dof = 2;
   kel_path_array(&v, &flat, 1, 1, 0, 0);
+  if (o.depth_given) job->group = kel_cut_levels(&flat, o.depth, o.step_given ? o.step : o.depth).group;
   return flat;
 }
 
@@ -77,11 +118,16 @@ int trace(const trace_options &o) {
   distinct(o.output, {o.input});
   check_trace(o);
   const bool ordered = short_order(o);
-  int traced = 0;
-  kel_vars v = trace_image(o, &traced);
+  traced_job job;
+  kel_vars v = trace_image(o, &job);
+  const int traced = job.passes;
   // Ordered for kel mill's default direction, climb.
   kel_order_travel travel = {0, 0};
-  if (ordered) travel = kel_order_path(&v, nullptr);
+  if (ordered) {
+    kel_order_settings order;
+    if (!job.group.empty()) order.group = job.group.data();
+    travel = kel_order_path(&v, &order);
+  }
   kel_write_path(&v, o.output.c_str());
   if (o.passes == 0) kel::report("   passes: %d, until no contour was left\n", traced);
   if (ordered) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", travel.stored, travel.ordered);
