@@ -2,6 +2,7 @@
 // down, and room around a board that reaches the image's edge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <regex>
@@ -68,19 +69,17 @@ TEST(Levels, EveryLevelIsWrittenExactlyInRmlAndGcode) {
     std::vector<double> levels;  // mm, in cutting order
   };
   const std::vector<row> rows = {
-      {"1.7", "0.6", {-0.6, -1.2, -1.7}},  // a shorter last step
-      {"1.8", "0.6", {-0.6, -1.2, -1.8}},
-      {"0.25", "1", {-0.25}},  // a step beyond the depth: one level
-      {"1.05", "0.35", {-0.35, -0.7, -1.05}},
-      {"0.1", "0.03", {-0.03, -0.06, -0.09, -0.1}},
+      {"1.7", "0.6", {-0.6, -1.2, -1.7}},                              // a shorter last step
+      {"1.8", "0.6", {-0.6, -1.2, -1.8}},     {"0.25", "1", {-0.25}},  // a step beyond the depth: one level
+      {"1.05", "0.35", {-0.35, -0.7, -1.05}}, {"0.1", "0.03", {-0.03, -0.06, -0.09, -0.1}},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(std::string(r.depth) + " in " + r.step);
     const std::string rml = dir + "/a.rml", gcode = dir + "/a.nc";
     split k = run_kel({"mill", path, rml, "--depth", r.depth, "--step", r.step});
     ASSERT_EQ(k.status, 0) << k.out << k.err;
-    EXPECT_TRUE(has(k.out, "segments: " + std::to_string(r.levels.size()) + ", points: " +
-                               std::to_string(5 * r.levels.size())))
+    EXPECT_TRUE(
+        has(k.out, "segments: " + std::to_string(r.levels.size()) + ", points: " + std::to_string(5 * r.levels.size())))
         << k.out;
     const std::vector<cut> cuts = rml_cuts(read_file(rml));
     ASSERT_EQ(cuts.size(), r.levels.size());
@@ -111,8 +110,13 @@ TEST(Levels, WithoutStepTheWholeDepthIsOneLevel) {
 TEST(Levels, RefusesDepthAndStepOutOfRange) {
   const std::string dir = scratch(), path = square_path(dir);
   const std::vector<std::vector<std::string>> cases = {
-      {"--depth", "0"},  {"--depth", "-1"},   {"--depth", "nan"},         {"--depth", "1", "--step", "0"},
-      {"--step", "0.5"}, {"--depth", "1", "--step", "inf"}, {"--depth", "1", "--zmin", "-0.5"},
+      {"--depth", "0"},
+      {"--depth", "-1"},
+      {"--depth", "nan"},
+      {"--depth", "1", "--step", "0"},
+      {"--step", "0.5"},
+      {"--depth", "1", "--step", "inf"},
+      {"--depth", "1", "--zmin", "-0.5"},
   };
   for (const auto &extra : cases) {
     std::vector<std::string> args = {"mill", path, dir + "/c.rml"};
@@ -149,8 +153,8 @@ TEST(Levels, AHoleGoesThroughAllItsLevelsBeforeTheBoardAroundIt) {
   ASSERT_TRUE(write_fixture(image, ring_board(10)));
   for (const char *direction : {"climb", "conventional"}) {
     SCOPED_TRACE(direction);
-    split k = run_kel({"mill", image, rml, "--tool", "0.8", "--depth", "1.5", "--step", "0.5", "--direction",
-                       direction});
+    split k =
+        run_kel({"mill", image, rml, "--tool", "0.8", "--depth", "1.5", "--step", "0.5", "--direction", direction});
     ASSERT_EQ(k.status, 0) << k.out << k.err;
     const std::vector<cut> cuts = rml_cuts(read_file(rml));
     ASSERT_EQ(cuts.size(), 6u);
@@ -215,6 +219,37 @@ TEST(Levels, ABoardAtTheImagesEdgeIsCutAllAround) {
   for (size_t i = 0; i < a.size(); ++i) {
     EXPECT_NEAR(a[i][0], b[i][0], 1e-5);
     EXPECT_NEAR(a[i][1], b[i][1], 1e-5);
+  }
+}
+
+// Two squares on a 101 x 101 grid, the small one inside the large one and stored after it, so
+// that the writers would cut the large one first.
+TEST(Levels, TheJobKeepsEachContoursLevelsTogetherTopFirst) {
+  kel_vars v = grid(101, 101, 1, 10, 10);
+  const path_values squares = {{{40, 40}, {60, 40}, {60, 60}, {40, 60}, {40, 40}},
+                               {{10, 10}, {90, 10}, {90, 90}, {10, 90}, {10, 10}}};
+  build_path(&v, 2, {squares[1], squares[0]});
+  const kel_levels plan = kel_cut_levels(&v, 1.0, 0.4);
+  EXPECT_EQ(plan.count, 3u);
+  // Levels -0.4, -0.8 and -1 on a grid of 0.2 mm from -1: indices 3, 1 and 0.
+  EXPECT_EQ(v.nz, 6u);
+  EXPECT_DOUBLE_EQ(v.zmin, -1);
+  EXPECT_DOUBLE_EQ(v.dz, 1);
+  ASSERT_EQ(v.path->dof, 3);
+  ASSERT_EQ(plan.group.size(), 6u);
+
+  kel_order_settings order;
+  order.group = plan.group.data();
+  kel_order_path(&v, &order);
+  path_values cut = values_of(v);
+  std::reverse(cut.begin(), cut.end());
+  ASSERT_EQ(cut.size(), 6u);
+  const int levels[] = {3, 1, 0};
+  for (size_t i = 0; i < 6; ++i) {
+    const path_values::value_type &square = squares[i / 3];
+    ASSERT_EQ(cut[i].size(), square.size()) << "cut " << i;
+    for (size_t k = 0; k < square.size(); ++k)
+      EXPECT_EQ(cut[i][k], (std::vector<int>{square[k][0], square[k][1], levels[i % 3]})) << "cut " << i;
   }
 }
 
