@@ -200,7 +200,7 @@ int mill(const mill_options &o) {
     v.ymin = o.origin[1] + run.shift[1];
   }
 
-  const double stored_travel = measure(&v, direction, m->units).travel;
+  const double stored_travel = ordered ? measure(&v, direction, m->units).travel : 0;
   if (ordered) {
     kel_order_settings order;
     order.direction = direction;
@@ -224,10 +224,7 @@ int mill(const mill_options &o) {
 
   // The writer's own report counts moves after each segment's first point; the job report below
   // is the one report of the job, its counts those of the file's commands.
-  FILE *reports = kel::reports();
-  kel_text_streams(nowhere(), kel::messages());
-  write_job(&v, o.trace.output, *m, o.speed, direction, z_up);
-  kel_text_streams(reports, kel::messages());
+  without_reports([&] { write_job(&v, o.trace.output, *m, o.speed, direction, z_up); });
   stage("wrote %s, %lu segments, %lu points", o.trace.output.c_str(), j.segments, j.points);
 
   // The tool goes down and up once per segment. Without a rapid speed in the machine file every
@@ -256,9 +253,9 @@ int mill(const mill_options &o) {
   if (!path_file && o.trace.passes == 0) kel::report("   passes: %d, until no contour was left\n", passes_traced);
   if (ordered) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", stored_travel, j.travel);
   if (!o.preview.empty()) {
-    kel_text_streams(nowhere(), kel::messages());
-    job_preview(traced, path_file ? "" : o.trace.input, o.trace.dpi, o.trace.invert, direction, o.preview);
-    kel_text_streams(reports, kel::messages());
+    without_reports([&] {
+      job_preview(traced, path_file ? "" : o.trace.input, o.trace.dpi, o.trace.invert, direction, o.preview);
+    });
     kel::report("   preview: %s\n", o.preview.c_str());
   }
   return 0;

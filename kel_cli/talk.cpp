@@ -76,6 +76,13 @@ FILE *nowhere() {
   return sink;
 }
 
+void without_reports(const std::function<void()> &f) {
+  FILE *reports = kel::reports();
+  kel_text_streams(nowhere(), kel::messages());
+  f();
+  kel_text_streams(reports, kel::messages());
+}
+
 void count(const kel_path_type *path, unsigned long *segments, unsigned long *points) {
   *segments = *points = 0;
   if (!path) return;
