@@ -4,6 +4,7 @@
 #define KEL_CLI_COMMANDS_H
 
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,15 @@ struct machine_profile {
 // G-code coordinates are written in mm with three decimals: a thousandth of a mm is the unit
 // the jobs are measured in.
 constexpr double gcode_units = 1000;
+// The folders of one kind of data file (machines, presets), in order: those of the environment
+// variable (colon-separated), then share/kel/KIND beside the program's folder, or source (the
+// source tree's, when not null) for a build tree.
+std::vector<std::string> data_folders(const char *variable, const char *kind, const char *source);
+// The .ini files of the folders by name (the file name without .ini); a name in an earlier
+// folder hides the same name in later ones.
+std::map<std::string, std::string> ini_files(const std::vector<std::string> &folders);
+// The names found, as the usage errors list them: "a, b or c" ("none is installed" for none).
+std::string name_list(const std::map<std::string, std::string> &found);
 // The folders --machine NAME looks in, in order: those of KEL_MACHINES (colon-separated), then
 // share/kel/machines beside the program's folder, or the source tree's for a build tree.
 std::vector<std::string> machine_folders();
@@ -96,6 +106,40 @@ machine_profile find_machine(const std::string &name);
 machine_profile read_machine(const std::string &file);
 // kel machines: one line for each machine found, with its dialect and work area.
 int machines();
+
+// Setting files of the form --config reads, one [COMMAND] section each, for the jobs everyone
+// does (traces, cutout). The folders --preset NAME looks in: those of KEL_PRESETS
+// (colon-separated), then share/kel/presets beside the program's folder, or the source tree's
+// for a build tree.
+std::vector<std::string> preset_folders();
+// The file of a preset: NAME from the folders, or a FILE (a name with a slash or ending in
+// .ini). An unknown name, or a file that cannot be read, is a usage error.
+std::string find_preset(const std::string &name);
+// kel presets: one line for each preset found, with the first line of its description.
+int presets();
+
+// What kel mill made of a job, for a report over several jobs (kel board).
+struct job_summary {
+  std::string output, machine;  // the file written; the machine's name
+  bool gcode = false;
+  double units = 0;  // RML units per mm (gcode_units for G-code)
+  unsigned long segments = 0, points = 0;
+  double cutting = 0, travel = 0;  // mm
+  double seconds = 0;              // estimated time
+  double speed = 0, rapid = 0;     // mm/s; rapid 0 when the machine file gives none
+  int passes = 0;                  // passes that traced a contour (0 for a .path)
+};
+// kel mill, filling summary (when not null) with the job's figures.
+int run_mill(const mill_options &o, job_summary *summary);
+
+// kel board: the traces and the cut-out of one board, each as kel mill makes it, into one folder.
+struct board_options {
+  std::string folder;
+  // The two jobs: the traces' options first, the cut-out's second, inputs given; board sets
+  // their outputs and previews in the folder.
+  mill_options jobs[2];
+};
+int board(board_options o);
 
 struct preview_options {
   std::string input, output;

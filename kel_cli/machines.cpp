@@ -198,19 +198,28 @@ std::map<std::string, std::string> files_in(const std::string &folder) {
   return found;
 }
 
-// Every machine found, by name: a name in an earlier folder hides the same name in later ones.
-std::map<std::string, std::string> found_machines() {
-  std::map<std::string, std::string> found;
-  for (const std::string &folder : machine_folders())
-    for (const auto &machine : files_in(folder)) found.insert(machine);
-  return found;
-}
+// Every machine found, by name.
+std::map<std::string, std::string> found_machines() { return ini_files(machine_folders()); }
 
 }  // namespace
 
-std::vector<std::string> machine_folders() {
+std::map<std::string, std::string> ini_files(const std::vector<std::string> &folders) {
+  std::map<std::string, std::string> found;
+  for (const std::string &folder : folders)
+    for (const auto &file : files_in(folder)) found.insert(file);
+  return found;
+}
+
+std::string name_list(const std::map<std::string, std::string> &found) {
+  std::string names;
+  size_t left = found.size();
+  for (const auto &known : found) names += known.first + (--left > 1 ? ", " : left == 1 ? " or " : "");
+  return names.empty() ? "none is installed" : names;
+}
+
+std::vector<std::string> data_folders(const char *variable, const char *kind, const char *source) {
   std::vector<std::string> folders;
-  if (const char *list = std::getenv("KEL_MACHINES")) {
+  if (const char *list = std::getenv(variable)) {
     std::string rest = list;
     for (size_t colon; !rest.empty(); rest = colon == std::string::npos ? "" : rest.substr(colon + 1)) {
       colon = rest.find(':');
@@ -219,17 +228,21 @@ std::vector<std::string> machine_folders() {
     }
   }
   const fs::path program = program_folder();
-  const fs::path installed = program.empty() ? fs::path() : program.parent_path() / "share" / "kel" / "machines";
+  const fs::path installed = program.empty() ? fs::path() : program.parent_path() / "share" / "kel" / kind;
   std::error_code error;
-  if (!installed.empty() && fs::is_directory(installed, error)) {
+  if (!installed.empty() && fs::is_directory(installed, error))
     folders.push_back(installed.string());
-  } else {
-#ifdef KEL_SOURCE_MACHINES
-    // A kel that is not installed runs from its build tree: the source tree's machines.
-    folders.push_back(KEL_SOURCE_MACHINES);
-#endif
-  }
+  else if (source)
+    folders.push_back(source);  // a kel that is not installed runs from its build tree
   return folders;
+}
+
+std::vector<std::string> machine_folders() {
+#ifdef KEL_SOURCE_MACHINES
+  return data_folders("KEL_MACHINES", "machines", KEL_SOURCE_MACHINES);
+#else
+  return data_folders("KEL_MACHINES", "machines", nullptr);
+#endif
 }
 
 machine_profile read_machine(const std::string &file) {
@@ -245,10 +258,7 @@ machine_profile find_machine(const std::string &name) {
   const std::map<std::string, std::string> found = found_machines();
   auto machine = found.find(name);
   if (machine == found.end()) {
-    std::string names;
-    size_t left = found.size();
-    for (const auto &known : found) names += known.first + (--left > 1 ? ", " : left == 1 ? " or " : "");
-    usage("unknown machine \"" + name + "\" (" + (names.empty() ? "none is installed" : names) + ")");
+    usage("unknown machine \"" + name + "\" (" + name_list(found) + ")");
   }
   return read_machine(machine->second);
 }

@@ -1,5 +1,6 @@
 // kel: board images and meshes to toolpaths and machine files, with previews.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -77,6 +78,88 @@ void trace_flags(CLI::App *app, cli::trace_options &t, bool with_files) {
       ->capture_default_str();
 }
 
+// The options of kel mill, kel board's jobs' too.
+void mill_flags(CLI::App *m, cli::mill_options &o) {
+  m->add_option("input", o.trace.input, "board image (PNG or SVG) or toolpath (.path)")->required();
+  m->add_option("output", o.trace.output, "machine file to write (RML or G-code, as the machine takes)")->required();
+  trace_flags(m, o.trace, false);
+  m->add_option("--machine", o.machine,
+                "a machine by name (kel machines lists them) or a machine file (a name with a / or ending in .ini)")
+      ->capture_default_str()
+      ->type_name("NAME|FILE");
+  m->add_option("--speed", o.speed, "cutting speed, mm/s (written with one decimal, so at least 0.05)")
+      ->capture_default_str();
+  m->add_option_function<double>(
+      "--zmin", [&o](double z) { o.zmin = z, o.zmin_given = true; },
+      "cut depth, mm below the surface as a negative number (default -0.1 for an image, the file's for a .path)");
+  m->add_option_function<float>(
+      "--z-up", [&o](float z) { o.z_up = z, o.z_up_given = true; },
+      "travel height between cuts, mm (default: the machine's)");
+  m->add_option("--direction", o.direction, "climb or conventional")->capture_default_str();
+  pair(m, "--origin", o.origin, "position of the job's lower left corner, mm (default 0,0 or the file's)")
+      ->each([&o](const std::string &) { o.origin_given = true; });
+  m->add_flag("--force", o.force, "write even when the job leaves the machine's limits");
+  m->add_option("--preview", o.preview, "also write a colour picture of the job over the image (PNG)")
+      ->type_name("PNG");
+}
+
+// --preset NAME|FILE: the preset's file read before config's own files, so that their settings
+// and the command line's win over the preset's.
+void preset_flag(CLI::App *app, CLI::Option *config) {
+  app->add_option_function<std::string>(
+         "--preset",
+         [config](const std::string &name) {
+           static bool given = false;
+           if (given) cli::usage("--preset is given twice: give one preset");
+           given = true;
+           std::vector<std::string> files = config->results();
+           files.insert(files.begin(), cli::find_preset(name));
+           config->clear();
+           for (const std::string &file : files) config->add_result(file);
+         },
+         "settings for a job (kel presets lists them) or a settings file (a name with a / or ending in .ini); "
+         "the command line and --config win over them")
+      ->type_name("NAME|FILE")
+      ->trigger_on_parse()
+      ->configurable(false);
+}
+
+// A job of kel board: its options as kel mill takes them, from the preset's file and then from
+// the options given to kel board, which win.
+cli::mill_options board_job(const char *job, const std::string &preset, const std::string &input,
+                            const std::vector<std::string> &given) {
+  CLI::App app{"", "kel"};
+  app.allow_config_extras(CLI::config_extras_mode::error);
+  app.set_config("--config");
+  cli::trace_options trace;  // what the file's [trace] section sets, unused
+  trace_flags(app.add_subcommand("trace"), trace, true);
+  cli::mill_options o;
+  mill_flags(app.add_subcommand("mill"), o);
+  const std::string file = cli::find_preset(preset);
+  std::vector<std::string> args = {"--config", file, "mill", input, job};
+  args.insert(args.end(), given.begin(), given.end());
+  std::reverse(args.begin(), args.end());  // as CLI11 takes a vector
+  try {
+    app.parse(args);
+  } catch (const CLI::ParseError &e) {
+    cli::usage(std::string("the ") + job + " job (" + file + "): " + e.what());
+  }
+  return o;
+}
+
+// An option of kel board that both jobs take as it is given.
+void forward(CLI::App *app, const std::string &name, const std::string &type, const std::string &help,
+             std::vector<std::string> &given) {
+  app->add_option_function<std::string>(
+         name,
+         [&given, name](const std::string &value) {
+           given.push_back(name);
+           given.push_back(value);
+         },
+         help)
+      ->type_name(type);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -91,7 +174,11 @@ int main(int argc, char **argv) {
   // section of the command ([trace], [mill], ...); a key no command knows is refused.
   app.fallthrough();
   app.allow_config_extras(CLI::config_extras_mode::error);
-  app.set_config("--config", "", "read options from an INI file, one [COMMAND] section each")->type_name("FILE");
+  // A later file wins over an earlier one (and a --preset's file comes first).
+  CLI::Option *config =
+      app.set_config("--config", "", "read options from an INI file, one [COMMAND] section each; a later file wins")
+          ->type_name("FILE")
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   CLI::Option *quiet = app.add_flag_callback("-q,--quiet", cli::be_quiet, "print no reports and no progress line");
   app.add_flag_callback("-v,--verbose", cli::be_verbose, "print each stage with its time and size on standard error")
       ->excludes(quiet);
@@ -99,33 +186,58 @@ int main(int argc, char **argv) {
   cli::trace_options trace;
   CLI::App *t = app.add_subcommand("trace", "trace a board image into isolation contours (.path)");
   trace_flags(t, trace, true);
+  preset_flag(t, config);
   t->callback([&] { std::exit(cli::trace(trace)); });
 
   cli::mill_options mill;
   CLI::App *m =
       app.add_subcommand("mill", "trace a board image (or take a .path) and write the machine's file (RML or G-code)");
-  m->add_option("input", mill.trace.input, "board image (PNG or SVG) or toolpath (.path)")->required();
-  m->add_option("output", mill.trace.output, "machine file to write (RML or G-code, as the machine takes)")->required();
-  trace_flags(m, mill.trace, false);
-  m->add_option("--machine", mill.machine,
-                "a machine by name (kel machines lists them) or a machine file (a name with a / or ending in .ini)")
+  mill_flags(m, mill);
+  preset_flag(m, config);
+  m->callback([&] { std::exit(cli::mill(mill)); });
+
+  cli::board_options board;
+  std::string presets[2] = {"traces", "cutout"};
+  std::vector<std::string> given;  // kel board's options for both jobs
+  CLI::App *b = app.add_subcommand(
+      "board", "mill a whole board: the traces and the cut-out into one folder, with previews and one report");
+  b->add_option("traces", board.jobs[0].trace.input, "the traces (PNG or SVG), copper light on dark")->required();
+  b->add_option("interior", board.jobs[1].trace.input,
+                "the board's interior (PNG or SVG): board light, outside and holes dark; of the traces' size and "
+                "resolution")
+      ->required();
+  b->add_option("folder", board.folder,
+                "folder to write traces.rml and cutout.rml (.nc for G-code) and their previews into, made if missing")
+      ->required();
+  b->add_option("--traces", presets[0], "the traces job's preset (kel presets lists them) or settings file")
       ->capture_default_str()
       ->type_name("NAME|FILE");
-  m->add_option("--speed", mill.speed, "cutting speed, mm/s (written with one decimal, so at least 0.05)")
-      ->capture_default_str();
-  m->add_option_function<double>(
-      "--zmin", [&](double z) { mill.zmin = z, mill.zmin_given = true; },
-      "cut depth, mm below the surface as a negative number (default -0.1 for an image, the file's for a .path)");
-  m->add_option_function<float>(
-      "--z-up", [&](float z) { mill.z_up = z, mill.z_up_given = true; },
-      "travel height between cuts, mm (default: the machine's)");
-  m->add_option("--direction", mill.direction, "climb or conventional")->capture_default_str();
-  pair(m, "--origin", mill.origin, "position of the job's lower left corner, mm (default 0,0 or the file's)")
-      ->each([&](const std::string &) { mill.origin_given = true; });
-  m->add_flag("--force", mill.force, "write even when the job leaves the machine's limits");
-  m->add_option("--preview", mill.preview, "also write a colour picture of the job over the image (PNG)")
-      ->type_name("PNG");
-  m->callback([&] { std::exit(cli::mill(mill)); });
+  b->add_option("--cutout", presets[1], "the cut-out job's preset or settings file")
+      ->capture_default_str()
+      ->type_name("NAME|FILE");
+  forward(b, "--machine", "NAME|FILE", "for both jobs, as kel mill takes them (default imodela)", given);
+  forward(b, "--speed", "MM/S", "cutting speed, mm/s", given);
+  forward(b, "--z-up", "MM", "travel height between cuts, mm (default: the machine's)", given);
+  forward(b, "--direction", "TEXT", "climb or conventional", given);
+  forward(b, "--origin", "X,Y", "position of both jobs' lower left corner, mm (default 0,0)", given);
+  forward(b, "--order", "TEXT", "cut order: short or stored", given);
+  forward(b, "--dpi", "N", "pixels per inch of both images (default: the PNG's, else 1000)", given);
+  forward(b, "--threshold", "FRACTION", "board and copper at or above this fraction of full scale", given);
+  b->add_flag_callback(
+      "--invert", [&] { given.push_back("--invert"); }, "copper and board are dark on light");
+  b->add_flag_callback(
+      "--force", [&] { given.push_back("--force"); }, "write even when a job leaves the machine's limits");
+  b->footer("Each job takes the [mill] section of its preset (--traces, --cutout); the options above win over it.");
+  b->callback([&] {
+    for (int k = 0; k < 2; ++k) {
+      const std::string input = board.jobs[k].trace.input;
+      board.jobs[k] = board_job(k ? "cutout" : "traces", presets[k], input, given);
+    }
+    std::exit(cli::board(board));
+  });
+
+  CLI::App *ps = app.add_subcommand("presets", "list the presets --preset finds by name");
+  ps->callback([&] { std::exit(cli::presets()); });
 
   CLI::App *ms = app.add_subcommand("machines", "list the machines --machine finds by name, with dialect and area");
   ms->callback([&] { std::exit(cli::machines()); });
@@ -214,7 +326,9 @@ int main(int argc, char **argv) {
   // Every command: the most memory one step may set out to fill, in MiB; and the options of kel
   // itself, named in the command's help.
   for (CLI::App *command : app.get_subcommands([](CLI::App *) { return true; })) {
-    command->footer("Every command also takes --config FILE, -q/--quiet and -v/--verbose (kel --help).");
+    const std::string own = command->get_footer();
+    command->footer((own.empty() ? "" : own + "\n") +
+                    "Every command also takes --config FILE, -q/--quiet and -v/--verbose (kel --help).");
     command
         ->add_option_function<double>(
             "--max-memory",

@@ -121,7 +121,9 @@ void write_job(kel_vars *v, const std::string &name, const machine_profile &m, d
 
 }  // namespace
 
-int mill(const mill_options &o) {
+int mill(const mill_options &o) { return run_mill(o, nullptr); }
+
+int run_mill(const mill_options &o, job_summary *summary) {
   distinct(o.trace.output, {o.trace.input});
   if (!o.preview.empty()) distinct(o.preview, {o.trace.input, o.trace.output});
   const machine_profile machine = find_machine(o.machine);
@@ -236,6 +238,9 @@ int mill(const mill_options &o) {
     seconds = j.cutting / speed +
               double(j.segments) * depth_of_lift / (m->gcode() ? std::fmin(speed, m->plunge) : speed) +
               (j.travel + double(j.segments) * depth_of_lift) / m->rapid;
+  if (summary)
+    *summary = {o.trace.output, m->name,  m->gcode(), m->units, j.segments, j.points,
+                j.cutting,      j.travel, seconds,    speed,    m->rapid,   passes_traced};
   if (m->gcode())
     kel::report("wrote %s for the %s (G-code, mm)\n", o.trace.output.c_str(), m->name.c_str());
   else
