@@ -1,0 +1,404 @@
+// Job presets (--preset, kel presets) and kel board: the traces and the cut-out of one board
+// milled into one folder with one report.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kel/kel.h"
+#include "tests/support/process.h"
+
+using namespace testing_support;
+
+namespace {
+
+// A grey PNG of nx x ny pixels at 1000 dpi (or 500), black with the rectangles of keep white
+// and those of cut black again; each rectangle is {left, top, right, bottom} in pixels, ends
+// exclusive.
+using box = std::vector<int>;
+void draw(const std::string &name, uint32_t nx, uint32_t ny, const std::vector<box> &keep,
+          const std::vector<box> &cut = {}, int dpi = 1000) {
+  std::vector<std::vector<uint32_t>> samples(ny, std::vector<uint32_t>(nx, 0));
+  auto fill = [&](const box &b, uint32_t value) {
+    for (int row = b[1]; row < b[3]; ++row)
+      for (int column = b[0]; column < b[2]; ++column) samples[row][column] = value;
+  };
+  for (const box &b : keep) fill(b, 255);
+  for (const box &b : cut) fill(b, 0);
+  std::vector<uint32_t *> rows;
+  for (std::vector<uint32_t> &row : samples) rows.push_back(row.data());
+  kel_vars v = init_vars();
+  v.nx = nx;
+  v.ny = ny;
+  // pHYs holds whole pixels per metre; half a pixel more, so that the writer's truncation keeps
+  // 39370 (1000 dpi) or 19685 (500 dpi).
+  const double per_metre = dpi == 1000 ? 39370.5 : 19685.5;
+  v.dx = 1000.0 * nx / per_metre;
+  v.dy = 1000.0 * ny / per_metre;
+  v.bit_depth = 8;
+  v.array = rows.data();
+  capture([&] { kel_write_png_K(&v, name.c_str()); });
+}
+
+// The design, 10.16 x 7.62 mm at 1000 dpi: a 1.52 mm square pad (the traces) and a board 1 mm
+// in from the image's edges with a hole of the pad's size under it (the interior).
+const uint32_t nx = 400, ny = 300;
+const box pad = {150, 120, 210, 180}, board_box = {40, 40, 360, 260};
+// The pad's centre in mm from the image's lower left corner.
+const double pad_centre[2] = {180 * 25.4 / 1000, (300 - 150) * 25.4 / 1000};
+
+struct design {
+  std::string dir, traces, interior;
+};
+
+design make_design() {
+  design d;
+  d.dir = scratch();
+  d.traces = d.dir + "/traces.png";
+  d.interior = d.dir + "/interior.png";
+  draw(d.traces, nx, ny, {pad});
+  draw(d.interior, nx, ny, {board_box}, {pad});
+  return d;
+}
+
+// The names in a folder, in order.
+std::vector<std::string> files_in(const std::string &dir) {
+  std::vector<std::string> names = list_dir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The line of a report that begins with prefix (after the indentation), or "" when none does.
+std::string line_of(const std::string &report, const std::string &prefix) {
+  for (const std::string &line : lines(report)) {
+    const size_t text = line.find_first_not_of(' ');
+    if (text != std::string::npos && line.compare(text, prefix.size(), prefix) == 0) return line.substr(text);
+  }
+  return "";
+}
+
+// An option of kel mill as the presets give them, tool first.
+const std::vector<std::string> traces_by_hand = {"--tool", "0.4", "--passes", "4", "--overlap", "0.5"},
+                               cutout_by_hand = {"--tool", "0.8", "--passes", "1", "--depth", "1.7", "--step", "0.6"};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(Presets, ApplyAsDefaultsBelowConfigAndTheCommandLine) {
+  const design d = make_design();
+  write_file(d.dir + "/three.ini", "[mill]\npasses = 3\n[trace]\npasses = 3\n");
+  const std::string three = d.dir + "/three.ini";
+  // Each preset run must write the bytes of the run with its settings given by hand.
+  struct run_case {
+    const char *what;
+    std::vector<std::string> preset, by_hand;
+  };
+  const std::vector<run_case> cases = {
+      {"traces",
+       {"mill", d.traces, "", "--preset", "traces"},
+       std::vector<std::string>{"mill", d.traces, ""} + traces_by_hand},
+      {"cutout",
+       {"mill", d.interior, "", "--preset", "cutout"},
+       std::vector<std::string>{"mill", d.interior, ""} + cutout_by_hand},
+      {"trace's section",
+       {"trace", d.interior, "", "--preset", "cutout"},
+       std::vector<std::string>{"trace", d.interior, ""} + cutout_by_hand},
+      {"command line wins",
+       {"mill", d.traces, "", "--passes", "2", "--preset", "traces", "--tool", "0.3"},
+       {"mill", d.traces, "", "--tool", "0.3", "--passes", "2", "--overlap", "0.5"}},
+      {"config wins",
+       {"mill", d.traces, "", "--preset", "traces", "--config", three},
+       {"mill", d.traces, "", "--tool", "0.4", "--passes", "3", "--overlap", "0.5"}},
+      {"config before the preset still wins",
+       {"--config", three, "mill", d.traces, "", "--preset", "traces"},
+       {"mill", d.traces, "", "--tool", "0.4", "--passes", "3", "--overlap", "0.5"}},
+      {"command line over config over preset",
+       {"mill", d.traces, "", "--preset", "traces", "--config", three, "--passes", "1"},
+       {"mill", d.traces, "", "--tool", "0.4", "--passes", "1", "--overlap", "0.5"}},
+      {"a preset file", {"mill", d.traces, "", "--preset", three}, {"mill", d.traces, "", "--passes", "3"}},
+  };
+  for (const run_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> preset = c.preset, by_hand = c.by_hand;
+    const bool path = preset[preset[0] == "--config" ? 2 : 0] == "trace";
+    const std::string ext = path ? ".path" : ".rml";
+    *std::find(preset.begin(), preset.end(), "") = d.dir + "/preset" + ext;
+    *std::find(by_hand.begin(), by_hand.end(), "") = d.dir + "/by-hand" + ext;
+    const split a = run_kel(preset), b = run_kel(by_hand);
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(read_file(d.dir + "/preset" + ext), read_file(d.dir + "/by-hand" + ext));
+  }
+  // The presets change the job: the traces' four passes are not the default single pass.
+  ASSERT_EQ(run_kel({"mill", d.traces, d.dir + "/default.rml"}).status, 0);
+  ASSERT_EQ(run_kel({"mill", d.traces, d.dir + "/traces.rml", "--preset", "traces"}).status, 0);
+  EXPECT_NE(read_file(d.dir + "/default.rml"), read_file(d.dir + "/traces.rml"));
+}
+
+// KEL_PRESETS for the processes started while it lives.
+struct presets_variable {
+  explicit presets_variable(const std::string &folders) { setenv("KEL_PRESETS", folders.c_str(), 1); }
+  ~presets_variable() { unsetenv("KEL_PRESETS"); }
+};
+
+TEST(Presets, FoundByNameAndListed) {
+  const design d = make_design();
+  const split installed = run_kel({"presets"});
+  EXPECT_EQ(installed.status, 0);
+  EXPECT_EQ(installed.out,
+            "cutout     Cut-out of the board: a 0.8 mm tool, 1.7 mm deep in steps of 0.6 mm, 1 pass.\n"
+            "traces     Isolation of the traces: a 0.4 mm tool, 0.1 mm deep, 4 passes overlapping by half.\n");
+
+  // A folder of KEL_PRESETS comes first: its preset hides the installed one of the same name.
+  const std::string folder = d.dir + "/mine";
+  ASSERT_EQ(run({"/bin/mkdir", folder}).status, 0);
+  write_file(folder + "/traces.ini", "; Two passes only.\n[mill]\ntool = 0.4\npasses = 2\n");
+  presets_variable mine(folder);
+  const split listed = run_kel({"presets"});
+  EXPECT_EQ(listed.out,
+            "cutout     Cut-out of the board: a 0.8 mm tool, 1.7 mm deep in steps of 0.6 mm, 1 pass.\n"
+            "traces     Two passes only.\n");
+  ASSERT_EQ(run_kel({"mill", d.traces, d.dir + "/mine.rml", "--preset", "traces"}).status, 0);
+  ASSERT_EQ(run_kel({"mill", d.traces, d.dir + "/two.rml", "--passes", "2"}).status, 0);
+  EXPECT_EQ(read_file(d.dir + "/mine.rml"), read_file(d.dir + "/two.rml"));
+}
+
+TEST(Presets, UnknownOrUnreadableIsAUsageError) {
+  const design d = make_design();
+  const std::string out = d.dir + "/out.rml";
+  struct refusal {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<refusal> cases = {
+      {{"mill", d.traces, out, "--preset", "fine"}, "kel: oops -- unknown preset \"fine\" (cutout or traces)\n"},
+      {{"trace", d.traces, out, "--preset", "fine"}, "kel: oops -- unknown preset \"fine\" (cutout or traces)\n"},
+      {{"mill", d.traces, out, "--preset", d.dir + "/none.ini"},
+       "kel: oops -- can't read preset file " + d.dir + "/none.ini\n"},
+      {{"mill", d.traces, out, "--preset", d.dir}, "kel: oops -- can't read preset file " + d.dir + "\n"},
+      {{"mill", d.traces, out, "--preset", "traces", "--preset", "cutout"},
+       "kel: oops -- --preset is given twice: give one preset\n"},
+      {{"board", d.traces, d.interior, d.dir + "/board", "--cutout", "fine"},
+       "kel: oops -- unknown preset \"fine\" (cutout or traces)\n"},
+  };
+  for (const refusal &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const split r = run_kel(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(exists(out));
+  }
+  EXPECT_FALSE(exists(d.dir + "/board"));
+
+  // A key of the preset that kel mill does not know names the job and the file.
+  write_file(d.dir + "/typo.ini", "[mill]\npases = 2\n");
+  const split typo = run_kel({"board", d.traces, d.interior, d.dir + "/board", "--traces", d.dir + "/typo.ini"});
+  EXPECT_EQ(typo.status, 2);
+  EXPECT_EQ(typo.err, "kel: oops -- the traces job (" + d.dir + "/typo.ini): INI was not able to parse mill.pases\n");
+  EXPECT_FALSE(exists(d.dir + "/board"));
+}
+
+// One job's report of kel mill next to kel board's lines for it: the lines that give the job's
+// figures are the same.
+void expect_same_figures(const std::string &mill, const std::string &board, const std::string &job) {
+  SCOPED_TRACE(job);
+  // kel board's lines of the job: from "   JOB:" up to the next job or the total.
+  std::string own;
+  bool in = false;
+  for (const std::string &line : lines(board)) {
+    if (line.rfind("   ", 0) == 0 && line.size() > 3 && line[3] != ' ') in = line.rfind("   " + job + ":", 0) == 0;
+    if (in) own += line + "\n";
+  }
+  for (const char *figure : {"segments: ", "cutting: ", "estimated time: "}) {
+    const std::string expected = line_of(mill, figure);
+    ASSERT_FALSE(expected.empty()) << figure;
+    EXPECT_NE(own.find("\n      " + expected + "\n"), std::string::npos) << own << "\nlacks: " << expected;
+  }
+}
+
+// The number after text in line.
+double number_after(const std::string &line, const std::string &text) {
+  const size_t at = line.find(text);
+  EXPECT_NE(at, std::string::npos) << line << " lacks " << text;
+  return at == std::string::npos ? NAN : std::strtod(line.c_str() + at + text.size(), nullptr);
+}
+
+TEST(Board, WritesBothJobsAsKelMillWritesThem) {
+  const design d = make_design();
+  const std::string out = d.dir + "/board";  // made by kel board
+  const split b = run_kel({"board", d.traces, d.interior, out});
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(files_in(out), (std::vector<std::string>{"cutout.png", "cutout.rml", "traces.png", "traces.rml"}));
+
+  // The same jobs by kel mill, with the presets' settings given by hand.
+  const std::string mill = d.dir + "/mill";
+  ASSERT_EQ(run({"/bin/mkdir", mill}).status, 0);
+  const split traces = run_kel(
+                  std::vector<std::string>{"mill", d.traces, mill + "/traces.rml", "--preview", mill + "/traces.png"} +
+                  traces_by_hand),
+              cutout = run_kel(std::vector<std::string>{"mill", d.interior, mill + "/cutout.rml", "--preview",
+                                                        mill + "/cutout.png"} +
+                               cutout_by_hand);
+  ASSERT_EQ(traces.status, 0) << traces.err;
+  ASSERT_EQ(cutout.status, 0) << cutout.err;
+  for (const char *file : {"traces.rml", "traces.png", "cutout.rml", "cutout.png"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(read_file(out + "/" + file), read_file(mill + "/" + file));
+  }
+
+  const std::vector<std::string> report = lines(b.out);
+  ASSERT_EQ(report.size(), 12u) << b.out;
+  EXPECT_EQ(report[0], "wrote " + out + "/traces.rml and " + out + "/cutout.rml for the iModela (0.01 mm per unit)");
+  EXPECT_EQ(report[1], "   traces: 0.4 mm tool, 4 passes, 0.1 mm deep");
+  EXPECT_EQ(report[5], "      preview: " + out + "/traces.png");
+  EXPECT_EQ(report[6], "   cutout: 0.8 mm tool, 1 pass, 1.7 mm deep in steps of 0.6 mm");
+  EXPECT_EQ(report[10], "      preview: " + out + "/cutout.png");
+  expect_same_figures(traces.out, b.out, "traces");
+  expect_same_figures(cutout.out, b.out, "cutout");
+
+  // The total adds the jobs up, to the rounding of what each line shows.
+  const std::string total = report[11];
+  EXPECT_EQ(total.rfind("   total: cutting ", 0), 0u) << total;
+  EXPECT_NE(total.find(", and one change of tool"), std::string::npos) << total;
+  const std::string t = line_of(traces.out, "cutting: "), c = line_of(cutout.out, "cutting: ");
+  EXPECT_NEAR(number_after(total, "cutting "), number_after(t, "cutting: ") + number_after(c, "cutting: "), 0.1);
+  EXPECT_NEAR(number_after(total, "travel "), number_after(t, "travel: ") + number_after(c, "travel: "), 0.1);
+  EXPECT_NEAR(number_after(total, "estimated time "),
+              number_after(line_of(traces.out, "estimated time: "), "time: ") +
+                  number_after(line_of(cutout.out, "estimated time: "), "time: "),
+              1);
+}
+
+TEST(Board, GcodeMachineWritesNcFiles) {
+  const design d = make_design();
+  write_file(d.dir + "/grbl.ini", "[board]\nmachine = grbl\nspeed = 3\n");
+  // The machine on kel board's command line, and in its [board] section of a --config file.
+  const std::vector<std::vector<std::string>> runs = {
+      {"board", d.traces, d.interior, d.dir + "/one", "--machine", "grbl", "--speed", "3"},
+      {"--config", d.dir + "/grbl.ini", "board", d.traces, d.interior, d.dir + "/two"}};
+  for (const std::vector<std::string> &args : runs) {
+    const std::string out = args[args[0] == "board" ? 3 : 5];
+    SCOPED_TRACE(out);
+    const split b = run_kel(args);
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(files_in(out), (std::vector<std::string>{"cutout.nc", "cutout.png", "traces.nc", "traces.png"}));
+    EXPECT_EQ(lines(b.out)[0],
+              "wrote " + out + "/traces.nc and " + out + "/cutout.nc for the GRBL router (G-code, mm)");
+    EXPECT_TRUE(has(line_of(b.out, "estimated time: "), " at 3.0 mm/s, rapids at 25.0 mm/s")) << b.out;
+  }
+  EXPECT_EQ(read_file(d.dir + "/one/cutout.nc"), read_file(d.dir + "/two/cutout.nc"));
+}
+
+// The box around each segment's cutting points in an RML file at 100 units per mm (PD and Z
+// commands), by its centre and size in mm.
+struct contour {
+  double centre[2], size[2];
+};
+
+std::vector<contour> contours(const std::string &rml) {
+  std::vector<contour> out;
+  std::vector<std::vector<double>> points;
+  auto close = [&] {
+    if (points.empty()) return;
+    contour c;
+    for (int k = 0; k < 2; ++k) {
+      auto [low, high] =
+          std::minmax_element(points.begin(), points.end(), [k](const auto &a, const auto &b) { return a[k] < b[k]; });
+      c.centre[k] = ((*low)[k] + (*high)[k]) / 2;
+      c.size[k] = (*high)[k] - (*low)[k];
+    }
+    out.push_back(c);
+    points.clear();
+  };
+  std::istringstream commands(rml);
+  for (std::string command; std::getline(commands, command, ';');) {
+    if (!command.empty() && command[0] == '\n') command.erase(0, 1);
+    int x, y;
+    if (command.rfind("PU", 0) == 0) close();
+    if (sscanf(command.c_str(), "PD%d,%d", &x, &y) == 2 || sscanf(command.c_str(), "Z%d,%d", &x, &y) == 2)
+      points.push_back({x / 100.0, y / 100.0});
+  }
+  close();
+  return out;
+}
+
+TEST(Board, JobsRegisterAtTheOrigin) {
+  const design d = make_design();
+  const std::string out = d.dir + "/board";
+  ASSERT_EQ(run_kel({"board", d.traces, d.interior, out, "--origin", "5,3"}).status, 0);
+  const std::vector<contour> traces = contours(read_file(out + "/traces.rml")),
+                             cutout = contours(read_file(out + "/cutout.rml"));
+  ASSERT_EQ(traces.size(), 4u);  // four passes around the pad
+  ASSERT_EQ(cutout.size(), 6u);  // around the board and inside the hole, three levels each
+  auto smallest = [](const std::vector<contour> &all) {
+    return *std::min_element(all.begin(), all.end(),
+                             [](const contour &a, const contour &b) { return a.size[0] < b.size[0]; });
+  };
+  const contour around_pad = smallest(traces), in_hole = smallest(cutout);
+  const double origin[2] = {5, 3};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k ? "y" : "x");
+    EXPECT_NEAR(around_pad.centre[k], in_hole.centre[k], 0.01);
+    EXPECT_NEAR(around_pad.centre[k], origin[k] + pad_centre[k], 0.03);  // a pixel, and truncation
+  }
+}
+
+TEST(Board, RefusesBeforeWritingAnything) {
+  const design d = make_design();
+  const std::string small = d.dir + "/small.png", coarse = d.dir + "/coarse.png", file = d.dir + "/file";
+  draw(small, 200, 300, {{20, 20, 180, 280}});
+  draw(coarse, nx, ny, {board_box}, {pad}, 500);
+  write_file(file, "not a folder");
+  const std::string out = d.dir + "/board";
+  struct refusal {
+    const char *what;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<refusal> cases = {
+      {"the folder is a file",
+       {"board", d.traces, d.interior, file},
+       "kel: oops -- can't write into " + file + ": it is not a folder\n"},
+      {"another size",
+       {"board", d.traces, small, out},
+       "kel: oops -- " + d.traces + " (400 x 300 px, 10.16 x 7.62 mm) and " + small +
+           " (200 x 300 px, 5.08 x 7.62 mm) differ: the images of a board's jobs must have one size and "
+           "resolution\n"},
+      {"another resolution",
+       {"board", d.traces, coarse, out},
+       "kel: oops -- " + d.traces + " (400 x 300 px, 10.16 x 7.62 mm) and " + coarse +
+           " (400 x 300 px, 20.32 x 15.24 mm) differ: the images of a board's jobs must have one size and "
+           "resolution\n"},
+      {"a preview over an input",
+       {"board", d.dir + "/traces.png", d.interior, d.dir},
+       "kel: oops -- can't write " + d.dir + "/traces.png: it is the input file\n"},
+  };
+  for (const refusal &c : cases) {
+    SCOPED_TRACE(c.what);
+    const split r = run_kel(c.args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(exists(out));
+  }
+  EXPECT_EQ(read_file(file), "not a folder");
+  EXPECT_EQ(files_in(d.dir),
+            (std::vector<std::string>{"coarse.png", "file", "interior.png", "small.png", "traces.png"}));
+}
+
+}  // namespace
