@@ -215,7 +215,7 @@ int main(int argc, char **argv) {
   b->add_option("--cutout", presets[1], "the cut-out job's preset or settings file")
       ->capture_default_str()
       ->type_name("NAME|FILE");
-  forward(b, "--machine", "NAME|FILE", "for both jobs, as kel mill takes them (default imodela)", given);
+  forward(b, "--machine", "NAME|FILE", "a machine by name or a machine file, for both jobs (default imodela)", given);
   forward(b, "--speed", "MM/S", "cutting speed, mm/s", given);
   forward(b, "--z-up", "MM", "travel height between cuts, mm (default: the machine's)", given);
   forward(b, "--direction", "TEXT", "climb or conventional", given);
