@@ -136,9 +136,10 @@ cli::mill_options board_job(const char *job, const std::string &preset, const st
   cli::mill_options o;
   mill_flags(app.add_subcommand("mill"), o);
   const std::string file = cli::find_preset(preset);
-  std::vector<std::string> args = {"--config", file, "mill", input, job};
+  std::vector<std::string> args = {"--config", file, "mill"};
   args.insert(args.end(), given.begin(), given.end());
-  std::reverse(args.begin(), args.end());  // as CLI11 takes a vector
+  args.insert(args.end(), {"--", input, job});  // the files after the options, whatever their names
+  std::reverse(args.begin(), args.end());       // as CLI11 takes a vector
   try {
     app.parse(args);
   } catch (const CLI::ParseError &e) {
