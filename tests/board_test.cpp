@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -166,7 +167,7 @@ TEST(Presets, FoundByNameAndListed) {
 
   // A folder of KEL_PRESETS comes first: its preset hides the installed one of the same name.
   const std::string folder = d.dir + "/mine";
-  ASSERT_EQ(run({"/bin/mkdir", folder}).status, 0);
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
   write_file(folder + "/traces.ini", "; Two passes only.\n[mill]\ntool = 0.4\npasses = 2\n");
   presets_variable mine(folder);
   const split listed = run_kel({"presets"});
@@ -247,7 +248,7 @@ TEST(Board, WritesBothJobsAsKelMillWritesThem) {
 
   // The same jobs by kel mill, with the presets' settings given by hand.
   const std::string mill = d.dir + "/mill";
-  ASSERT_EQ(run({"/bin/mkdir", mill}).status, 0);
+  ASSERT_TRUE(std::filesystem::create_directory(mill));
   const split traces = run_kel(
                   std::vector<std::string>{"mill", d.traces, mill + "/traces.rml", "--preview", mill + "/traces.png"} +
                   traces_by_hand),
