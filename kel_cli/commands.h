@@ -206,8 +206,10 @@ int array(const array_options &o);
 bool read_image(kel_vars *v, const std::string &name, float dpi, bool invert);
 // The notices on the copper of a two-valued raster read from name: no copper, or copper over
 // most of it, with a hint on --invert; a pixel large against the tool diameter (mm), with the
-// resolution to export at (or to give as --dpi, for a drawing).
-void copper_notices(const kel_vars *v, const std::string &name, bool invert, float tool, bool drawing);
+// resolution to export at (or to give as --dpi, for a drawing). A board's interior (board, a
+// cut-out's image) covers most of its image by nature and gets no notice for it.
+void copper_notices(const kel_vars *v, const std::string &name, bool invert, float tool, bool drawing,
+                    bool board = false);
 
 // Shared helpers.
 bool is_path_file(const std::string &name);

@@ -56,7 +56,7 @@ bool read_image(kel_vars *v, const std::string &name, float dpi, bool invert) {
   return k == kind::svg;
 }
 
-void copper_notices(const kel_vars *v, const std::string &name, bool invert, float tool, bool drawing) {
+void copper_notices(const kel_vars *v, const std::string &name, bool invert, float tool, bool drawing, bool board) {
   const char *hint = invert ? "if the copper is light, leave out --invert" : "if the copper is dark, use --invert";
   const uint32_t nx = v->nx, ny = v->ny;
   double copper = 0;
@@ -75,7 +75,7 @@ void copper_notices(const kel_vars *v, const std::string &name, bool invert, flo
   bool framed = nx && ny && border[0] * 2 > nx && border[1] * 2 > nx && border[2] * 2 > ny && border[3] * 2 > ny;
   if (pixels > 0 && copper == 0)
     kel::notice("kel: no copper in %s: %s\n", name.c_str(), hint);
-  else if (copper * 2 > pixels || framed)
+  else if (!board && (copper * 2 > pixels || framed))
     kel::notice("kel: copper covers %.0f %% of %s: %s\n", std::floor(100 * copper / pixels + 0.5), name.c_str(), hint);
 
   // A pixel more than a sixth of the tool shows in the cut; a tenth is what to aim for.

@@ -23,7 +23,7 @@ void read_copper(kel_vars *v, const trace_options &o) {
       for (uint32_t j = 0; j < v->nx; ++j) v->array[i][j] = full - v->array[i][j];
   }
   kel_threshold(v, o.threshold);
-  copper_notices(v, o.input, o.invert, o.tool, drawing);
+  copper_notices(v, o.input, o.invert, o.tool, drawing, o.depth_given);
 }
 
 // The contour tolerance in pixels: --tolerance in mm at the image's nx / dx pixels per mm, else

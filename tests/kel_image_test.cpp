@@ -110,6 +110,10 @@ TEST(KelImages, CopperOverMostOfTheImageHintsAtInvert) {
   r = run_kel({"trace", dir + "/board.png", dir + "/board.path", "--invert"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_FALSE(has(r.out + r.err, "copper covers")) << r.out << r.err;
+  // A cut-out's image is the board's interior, light over most of it by nature.
+  r = run_kel({"trace", dir + "/board.png", dir + "/board.path", "--depth", "1.7", "--step", "0.6"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(has(r.out + r.err, "copper covers")) << r.out << r.err;
 
   // A frame of copper around a board mostly bare is the same mistake.
   std::vector<std::vector<uint32_t>> frame(40, std::vector<uint32_t>(40, 0));
