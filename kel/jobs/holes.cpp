@@ -100,6 +100,7 @@ std::vector<kel_hole> kel_find_holes(kel_vars *v, float offset) {
       }
     });
   }
+  holes.reserve(size_t(std::count_if(r.begin(), r.end(), [](const region &g) { return !g.edge; })));
   for (region &g : r)
     if (!g.edge) {
       g.hole = holes.size();
