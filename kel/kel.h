@@ -546,8 +546,10 @@ struct kel_hole {
 // The holes of v's two-valued raster, in raster order of their first pixel, with their centres,
 // read from array and from distances (kel_distances first, on the raster as it is); then
 // kel_offset(v, offset), each hole's entered from the raster it leaves. So one distance transform
-// serves both. The raster is left as kel_offset leaves it. Linear in the pixels (runs of a row
-// joined to those above); prints nothing. Fatal, before anything changes: the memory limit for
+// serves both. The raster is left as kel_offset leaves it. Four passes over the raster: runs of
+// pixels counted, joined to the touching runs of the row above (union-find with path halving),
+// then the regions gathered and their centres found; memory grows with the runs, not the
+// pixels. Prints nothing. Fatal, before anything changes: the memory limit for
 // the holes' bookkeeping.
 std::vector<kel_hole> kel_find_holes(kel_vars *v, float offset);
 
