@@ -533,4 +533,41 @@ struct kel_levels {
 // through all its levels before the one around it. Prints nothing.
 kel_levels kel_cut_levels(kel_vars *v, double depth, double step);
 
+// A hole of a two-valued raster: a region of pixels other than interior, 4-connected, that does
+// not reach the raster's edge.
+struct kel_hole {
+  int32_t x, y;     // centre, grid column and row (row 0 at the top): of the hole's pixels farthest
+                    // from the interior, the one nearest its centroid
+  uint64_t pixels;  // area, pixels
+  uint32_t reach;   // distance of the centre from the interior, pixels (distances)
+  bool entered;     // the offset leaves part of the hole uncovered: a tool of twice the offset goes in
+};
+
+// The holes of v's two-valued raster, in raster order of their first pixel, with their centres,
+// read from array and from distances (kel_distances first, on the raster as it is); then
+// kel_offset(v, offset), each hole's entered from the raster it leaves. So one distance transform
+// serves both. The raster is left as kel_offset leaves it. Four passes over the raster: runs of
+// pixels counted, joined to the touching runs of the row above (union-find with path halving),
+// then the regions gathered and their centres found; memory grows with the runs, not the
+// pixels. Prints nothing. Fatal, before anything changes: the memory limit for
+// the holes' bookkeeping.
+std::vector<kel_hole> kel_find_holes(kel_vars *v, float offset);
+
+// What kel_drill_holes added.
+struct kel_drilled {
+  std::vector<uint32_t> segments;     // index of each hole's drill segment in stored order
+  std::vector<kel_order_rule> rules;  // each drill before every closed contour around its centre,
+                                      // for kel_order_settings::rules
+};
+
+// Appends to v's three-axis path one segment per hole, in the order given: a plunge at its
+// centre to -step, back to the surface (z 0), to -2 step, back, ... down to -depth (levels as
+// kel_cut_levels takes them), stored so that the writers cut it in that order in direction (as
+// theirs: 0 walks a segment from its last point). Each z is the grid's nearest level: call it
+// after kel_cut_levels(v, depth, step), whose grid holds every level and 0 exactly. A closed
+// contour is one whose first and last points share x and y; a drill inside one (even-odd, at
+// grid positions) gets a rule to be cut before it. A path is started (dof 3) when there is none;
+// the path's current ends on the last drill. Prints nothing.
+kel_drilled kel_drill_holes(kel_vars *v, const std::vector<kel_hole> &holes, double depth, double step, int direction);
+
 #endif  // KEL_KEL_H

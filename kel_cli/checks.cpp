@@ -59,6 +59,7 @@ void check_trace(const trace_options &o) {
     if (!o.depth_given) usage("--step divides the cut of --depth: give --depth");
     require(std::isfinite(o.step) && o.step > 0, "--step", "a finite step above 0 mm", shown(o.step));
   }
+  if (o.drill && !o.depth_given) usage("--drill plunges to --depth: give --depth");
 }
 
 void check_path_counts(double nx, double ny, double nz, const std::string &what) {

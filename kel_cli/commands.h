@@ -3,6 +3,7 @@
 #ifndef KEL_CLI_COMMANDS_H
 #define KEL_CLI_COMMANDS_H
 
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -33,6 +34,8 @@ struct trace_options {
   bool depth_given = false;
   double step = 0;  // mm per level when given; otherwise the whole depth at once
   bool step_given = false;
+  bool drill = false;  // with --depth: a pecked plunge at the centre of each hole the tool cannot enter
+  std::string holes;   // an image of the board's holes (black), of the input's size, when given
 };
 
 // What trace_image traced besides the path.
@@ -40,6 +43,8 @@ struct traced_job {
   int passes = 0;               // passes that traced a contour
   std::vector<uint32_t> group;  // with --depth: each segment's contour, for the travel order
   double shift[2] = {0, 0};     // mm the grid's origin moved for the raster's padding (--depth)
+  std::vector<kel_hole> holes;  // the board's holes, on the path's grid
+  kel_drilled drilled;          // with --drill: the drill segments and their order rules
 };
 
 // Refuses a trace option outside its range; call it before anything is read.
@@ -53,6 +58,13 @@ void read_copper(kel_vars *v, const trace_options &o);
 // image's edge closes, and the path is the contours at their depth levels.
 kel_vars trace_image(const trace_options &o, traced_job *job = nullptr);
 int trace(const trace_options &o);
+// With --drill, adds a drill segment at each hole of job the tool cannot enter to v's path (cut
+// in direction, as the writers take it); the group grows to hold them.
+void drill(kel_vars *v, traced_job *job, const trace_options &o, int direction);
+// The report line on the holes the tool cannot enter, each centre placed in mm by at; none
+// when there are none.
+void report_holes(const traced_job &job, const trace_options &o,
+                  const std::function<void(const kel_hole &, double mm[2])> &at);
 // Whether --order asks for a shortened travel; refuses a value other than short and stored.
 bool short_order(const trace_options &o);
 

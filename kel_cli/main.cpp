@@ -74,6 +74,9 @@ void trace_flags(CLI::App *app, cli::trace_options &t, bool with_files) {
   app->add_option_function<double>(
       "--step", [&t](double s) { t.step = s, t.step_given = true; },
       "depth of each level of --depth, mm above 0 (default: the whole depth at once)");
+  app->add_flag("--drill", t.drill, "with --depth: drill each hole narrower than the tool, in pecks of --step");
+  app->add_option("--holes", t.holes, "image of the board's holes (black), of the input's size, read as the input")
+      ->type_name("IMAGE");
   app->add_option("--order", t.order, "cut order: short (reordered for less travel) or stored (as traced or read)")
       ->capture_default_str();
 }

@@ -125,7 +125,9 @@ int mill(const mill_options &o) { return run_mill(o, nullptr); }
 
 int run_mill(const mill_options &o, job_summary *summary) {
   distinct(o.trace.output, {o.trace.input});
+  if (!o.trace.holes.empty()) distinct(o.trace.output, {o.trace.holes});
   if (!o.preview.empty()) distinct(o.preview, {o.trace.input, o.trace.output});
+  if (!o.preview.empty() && !o.trace.holes.empty()) distinct(o.preview, {o.trace.holes});
   const machine_profile machine = find_machine(o.machine);
   const machine_profile *m = &machine;
   int direction;
@@ -175,6 +177,10 @@ int run_mill(const mill_options &o, job_summary *summary) {
     check(zmin < 0, "cut depth " + (zmin == 0 ? std::string("0") : shown(zmin)) + " mm cuts nothing: give --zmin", "");
   };
   const bool path_file = is_path_file(o.trace.input);
+  if (path_file && o.trace.drill)
+    usage("--drill finds the holes of an image, and " + o.trace.input + " is a .path file");
+  if (path_file && !o.trace.holes.empty())
+    usage("--holes adds holes to an image, and " + o.trace.input + " is a .path file");
   if (!levels && (o.zmin_given || !path_file)) depth(o.zmin);
 
   kel_vars v;
@@ -192,6 +198,7 @@ int run_mill(const mill_options &o, job_summary *summary) {
     }
   } else {
     v = trace_image(o.trace, &run);
+    drill(&v, &run, o.trace, direction);
   }
   const int passes_traced = run.passes;
   const kel_vars traced = v;  // on the image's grid, before the origin moves it, for the preview
@@ -207,6 +214,8 @@ int run_mill(const mill_options &o, job_summary *summary) {
     kel_order_settings order;
     order.direction = direction;
     if (!run.group.empty()) order.group = run.group.data();
+    order.rules = run.drilled.rules.data();
+    order.rule_count = run.drilled.rules.size();
     kel_order_path(&v, &order);
   }
   job j = measure(&v, direction, m->units);
@@ -256,6 +265,14 @@ int run_mill(const mill_options &o, job_summary *summary) {
   else
     kel::report("   estimated time: %ld s (%ld min %02ld s) at %.1f mm/s\n", whole, whole / 60, whole % 60, speed);
   if (!path_file && o.trace.passes == 0) kel::report("   passes: %d, until no contour was left\n", passes_traced);
+  // Hole centres as the machine file places them.
+  report_holes(run, o.trace, [&](const kel_hole &h, double mm[2]) {
+    const kel::grid_map grid(&v, m->units, rows);
+    int32_t X = 0, Y = 0;
+    grid.xy(h.x, h.y, &X, &Y);
+    mm[0] = grid.mm(X);
+    mm[1] = grid.mm(Y);
+  });
   if (ordered) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", stored_travel, j.travel);
   if (!o.preview.empty()) {
     without_reports([&] {

@@ -1,6 +1,9 @@
 // kel trace: a board image to a .path file of isolation contours.
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "kel/support/sizes.h"
 #include "kel/support/store.h"
@@ -14,8 +17,9 @@ bool is_path_file(const std::string &name) {
   return name.size() >= 5 && name.compare(name.size() - 5, 5, ".path") == 0;
 }
 
-void read_copper(kel_vars *v, const trace_options &o) {
-  bool drawing = read_image(v, o.input, o.dpi, o.invert);
+// Reads name and makes it two-valued with the options' threshold and invert; true for a drawing.
+static bool read_two_valued(kel_vars *v, const std::string &name, const trace_options &o) {
+  bool drawing = read_image(v, name, o.dpi, o.invert);
   if (o.invert) {
     // Dark copper: mirror the grey levels over full scale so that copper lies above the threshold.
     uint32_t full = kel::full_scale(v);
@@ -23,6 +27,24 @@ void read_copper(kel_vars *v, const trace_options &o) {
       for (uint32_t j = 0; j < v->nx; ++j) v->array[i][j] = full - v->array[i][j];
   }
   kel_threshold(v, o.threshold);
+  return drawing;
+}
+
+// --holes: the board is left only where the holes image has it too.
+static void punch_holes(kel_vars *v, const trace_options &o) {
+  kel_vars h = init_vars();
+  read_two_valued(&h, o.holes, o);
+  if (h.nx != v->nx || h.ny != v->ny)
+    refuse("holes image " + o.holes + " is " + std::to_string(h.nx) + " x " + std::to_string(h.ny) + " pixels, " +
+           o.input + " " + std::to_string(v->nx) + " x " + std::to_string(v->ny) + ": give images of one size");
+  for (uint32_t i = 0; i < v->ny; ++i)
+    for (uint32_t j = 0; j < v->nx; ++j)
+      if (h.array[i][j] != h.interior) v->array[i][j] = v->empty;
+}
+
+void read_copper(kel_vars *v, const trace_options &o) {
+  bool drawing = read_two_valued(v, o.input, o);
+  if (!o.holes.empty()) punch_holes(v, o);
   copper_notices(v, o.input, o.invert, o.tool, drawing, o.depth_given);
 }
 
@@ -79,6 +101,7 @@ kel_vars trace_image(const trace_options &o, traced_job *job) {
   }
   kel_distances(&v);
   stage("distances");
+  job->holes = kel_find_holes(&v, first);
   kel_path_start(&v, 3);
   int traced = 0;
   // --passes all (0) goes on until a pass ends them: the offset grows by a step above 0 each
@@ -109,6 +132,39 @@ kel_vars trace_image(const trace_options &o, traced_job *job) {
   return flat;
 }
 
+void drill(kel_vars *v, traced_job *job, const trace_options &o, int direction) {
+  if (!o.drill) return;
+  std::vector<kel_hole> narrow;
+  for (const kel_hole &h : job->holes)
+    if (!h.entered) narrow.push_back(h);
+  job->drilled = kel_drill_holes(v, narrow, o.depth, o.step_given ? o.step : o.depth, direction);
+  // Drills are free units of the travel order: group 0.
+  if (!job->group.empty()) job->group.resize(job->group.size() + narrow.size(), 0);
+}
+
+// A coordinate in mm with two decimals, without a minus sign on zero.
+static std::string two_decimals(double mm) {
+  char text[64];
+  snprintf(text, sizeof text, "%.2f", mm);
+  return std::string(text) == "-0.00" ? "0.00" : text;
+}
+
+void report_holes(const traced_job &job, const trace_options &o,
+                  const std::function<void(const kel_hole &, double mm[2])> &at) {
+  std::string places;
+  size_t narrow = 0;
+  for (const kel_hole &h : job.holes) {
+    if (h.entered) continue;
+    double mm[2];
+    at(h, mm);
+    places += std::string(narrow++ ? ", (" : "at (") + two_decimals(mm[0]) + ", " + two_decimals(mm[1]) + ") mm";
+  }
+  if (!narrow) return;
+  const bool one = narrow == 1;
+  kel::report("   %zu hole%s narrower than the %s mm tool %s %s: %s\n", narrow, one ? "" : "s",
+              shown(double(o.tool)).c_str(), one ? "is" : "are", o.drill ? "drilled" : "not cut", places.c_str());
+}
+
 bool short_order(const trace_options &o) {
   if (o.order != "short" && o.order != "stored") usage("unknown order \"" + o.order + "\" (short or stored)");
   return o.order == "short";
@@ -116,20 +172,28 @@ bool short_order(const trace_options &o) {
 
 int trace(const trace_options &o) {
   distinct(o.output, {o.input});
+  if (!o.holes.empty()) distinct(o.output, {o.holes});
   check_trace(o);
   const bool ordered = short_order(o);
   traced_job job;
   kel_vars v = trace_image(o, &job);
+  drill(&v, &job, o, 1);
   const int traced = job.passes;
   // Ordered for kel mill's default direction, climb.
   kel_order_travel travel = {0, 0};
   if (ordered) {
     kel_order_settings order;
     if (!job.group.empty()) order.group = job.group.data();
+    order.rules = job.drilled.rules.data();
+    order.rule_count = job.drilled.rules.size();
     travel = kel_order_path(&v, &order);
   }
   kel_write_path(&v, o.output.c_str());
   if (o.passes == 0) kel::report("   passes: %d, until no contour was left\n", traced);
+  report_holes(job, o, [&](const kel_hole &h, double mm[2]) {
+    mm[0] = v.xmin + h.x * (v.dx / (double(v.nx) - 1));
+    mm[1] = v.ymin + (double(v.ny) - 1 - h.y) * (v.dy / (double(v.ny) - 1));
+  });
   if (ordered) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", travel.stored, travel.ordered);
   stage("wrote %s", o.output.c_str());
   return 0;

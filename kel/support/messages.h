@@ -20,6 +20,7 @@
 #define MSG_NEED_HEIGHT_MAP "a height map of %u x %u pixels"
 #define MSG_NEED_HALFTONE "a halftone of %llu circles of %d points"
 #define MSG_NEED_ARRAY "an array of %d x %d copies of %llu points"
+#define MSG_NEED_HOLES "the holes of %u x %u pixels"
 
 // .path reader: file, line, what is wrong
 #define MSG_PATH_SYNTAX KEL_OOPS "%s, line %lu: %s\n"
