@@ -111,6 +111,7 @@ int board(board_options o) {
                   s.rapid);
     else
       kel::report("      estimated time: %s at %.1f mm/s\n", duration(s.seconds).c_str(), s.speed);
+    for (const std::string &line : s.lines) kel::report("      %s\n", line.c_str());
     kel::report("      preview: %s\n", o.jobs[k].preview.c_str());
     cutting += s.cutting;
     travel += s.travel;

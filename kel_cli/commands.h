@@ -61,10 +61,10 @@ int trace(const trace_options &o);
 // With --drill, adds a drill segment at each hole of job the tool cannot enter to v's path (cut
 // in direction, as the writers take it); the group grows to hold them.
 void drill(kel_vars *v, traced_job *job, const trace_options &o, int direction);
-// The report line on the holes the tool cannot enter, each centre placed in mm by at; none
-// when there are none.
-void report_holes(const traced_job &job, const trace_options &o,
-                  const std::function<void(const kel_hole &, double mm[2])> &at);
+// The report line on the holes the tool cannot enter (without its indent and newline), each
+// centre placed in mm by at; empty when there are none.
+std::string holes_line(const traced_job &job, const trace_options &o,
+                       const std::function<void(const kel_hole &, double mm[2])> &at);
 // Whether --order asks for a shortened travel; refuses a value other than short and stored.
 bool short_order(const trace_options &o);
 
@@ -140,6 +140,7 @@ struct job_summary {
   double seconds = 0;              // estimated time
   double speed = 0, rapid = 0;     // mm/s; rapid 0 when the machine file gives none
   int passes = 0;                  // passes that traced a contour (0 for a .path)
+  std::vector<std::string> lines;  // the job's further report lines (holes, tabs), without indent
 };
 // kel mill, filling summary (when not null) with the job's figures.
 int run_mill(const mill_options &o, job_summary *summary);

@@ -82,9 +82,10 @@ std::string mm_text(double value) {
 // The origin, as the "X,Y" text --origin takes, at which the job lies in the work area: each
 // axis that leaves it moved by the least that brings it in, the text read back and the job
 // measured there as it would be written (one unit further in at a time, for the truncation of
-// the written coordinates). Empty when the job is larger than the area.
-std::string fitting_origin(kel_vars v, const job &j, int direction, const machine_profile &m) {
-  double base[2] = {v.xmin, v.ymin}, shift[2], inward[2];
+// the written coordinates). pad is how far the grid's origin lies from the job's origin (a
+// cut-out's padding). Empty when the job is larger than the area.
+std::string fitting_origin(kel_vars v, const job &j, int direction, const machine_profile &m, const double pad[2]) {
+  double base[2] = {v.xmin - pad[0], v.ymin - pad[1]}, shift[2], inward[2];
   for (int k = 0; k < 2; ++k) {
     if (j.high[k] - j.low[k] > m.area[k]) return "";
     shift[k] = j.low[k] < 0 ? -j.low[k] : j.high[k] > m.area[k] ? m.area[k] - j.high[k] : 0;
@@ -93,8 +94,8 @@ std::string fitting_origin(kel_vars v, const job &j, int direction, const machin
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::string text[2];
     for (int k = 0; k < 2; ++k) text[k] = mm_text(base[k] + shift[k] + attempt * inward[k]);
-    v.xmin = std::strtod(text[0].c_str(), nullptr);
-    v.ymin = std::strtod(text[1].c_str(), nullptr);
+    v.xmin = std::strtod(text[0].c_str(), nullptr) + pad[0];
+    v.ymin = std::strtod(text[1].c_str(), nullptr) + pad[1];
     const job there = measure(&v, direction, m.units);
     if (there.complete && inside(there, m)) return text[0] + "," + text[1];
   }
@@ -224,7 +225,7 @@ int run_mill(const mill_options &o, job_summary *summary) {
     snprintf(line, sizeof line,
              "job leaves the work area of the %s (%.1f x %.1f mm): x %.2f to %.2f mm, y %.2f to %.2f mm",
              m->name.c_str(), m->area[0], m->area[1], j.low[0], j.high[0], j.low[1], j.high[1]);
-    const std::string fits = fitting_origin(v, j, direction, *m);
+    const std::string fits = fitting_origin(v, j, direction, *m, run.shift);
     check(
         false, line,
         fits.empty() ? " (--force to write anyway)" : " (--origin " + fits + " would fit it; --force to write anyway)");
@@ -248,8 +249,8 @@ int run_mill(const mill_options &o, job_summary *summary) {
               double(j.segments) * depth_of_lift / (m->gcode() ? std::fmin(speed, m->plunge) : speed) +
               (j.travel + double(j.segments) * depth_of_lift) / m->rapid;
   if (summary)
-    *summary = {o.trace.output, m->name,  m->gcode(), m->units, j.segments, j.points,
-                j.cutting,      j.travel, seconds,    speed,    m->rapid,   passes_traced};
+    *summary = {o.trace.output, m->name, m->gcode(), m->units, j.segments,    j.points, j.cutting,
+                j.travel,       seconds, speed,      m->rapid, passes_traced, {}};
   if (m->gcode())
     kel::report("wrote %s for the %s (G-code, mm)\n", o.trace.output.c_str(), m->name.c_str());
   else
@@ -266,13 +267,17 @@ int run_mill(const mill_options &o, job_summary *summary) {
     kel::report("   estimated time: %ld s (%ld min %02ld s) at %.1f mm/s\n", whole, whole / 60, whole % 60, speed);
   if (!path_file && o.trace.passes == 0) kel::report("   passes: %d, until no contour was left\n", passes_traced);
   // Hole centres as the machine file places them.
-  report_holes(run, o.trace, [&](const kel_hole &h, double mm[2]) {
+  const std::string holes = holes_line(run, o.trace, [&](const kel_hole &h, double mm[2]) {
     const kel::grid_map grid(&v, m->units, rows);
     int32_t X = 0, Y = 0;
     grid.xy(h.x, h.y, &X, &Y);
     mm[0] = grid.mm(X);
     mm[1] = grid.mm(Y);
   });
+  if (!holes.empty()) {
+    kel::report("   %s\n", holes.c_str());
+    if (summary) summary->lines.push_back(holes);
+  }
   if (ordered) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", stored_travel, j.travel);
   if (!o.preview.empty()) {
     without_reports([&] {

@@ -149,8 +149,8 @@ static std::string two_decimals(double mm) {
   return std::string(text) == "-0.00" ? "0.00" : text;
 }
 
-void report_holes(const traced_job &job, const trace_options &o,
-                  const std::function<void(const kel_hole &, double mm[2])> &at) {
+std::string holes_line(const traced_job &job, const trace_options &o,
+                       const std::function<void(const kel_hole &, double mm[2])> &at) {
   std::string places;
   size_t narrow = 0;
   for (const kel_hole &h : job.holes) {
@@ -159,10 +159,10 @@ void report_holes(const traced_job &job, const trace_options &o,
     at(h, mm);
     places += std::string(narrow++ ? ", (" : "at (") + two_decimals(mm[0]) + ", " + two_decimals(mm[1]) + ") mm";
   }
-  if (!narrow) return;
+  if (!narrow) return "";
   const bool one = narrow == 1;
-  kel::report("   %zu hole%s narrower than the %s mm tool %s %s: %s\n", narrow, one ? "" : "s",
-              shown(double(o.tool)).c_str(), one ? "is" : "are", o.drill ? "drilled" : "not cut", places.c_str());
+  return std::to_string(narrow) + " hole" + (one ? "" : "s") + " narrower than the " + shown(double(o.tool)) +
+         " mm tool " + (one ? "is " : "are ") + (o.drill ? "drilled" : "not cut") + ": " + places;
 }
 
 bool short_order(const trace_options &o) {
@@ -190,10 +190,11 @@ int trace(const trace_options &o) {
   }
   kel_write_path(&v, o.output.c_str());
   if (o.passes == 0) kel::report("   passes: %d, until no contour was left\n", traced);
-  report_holes(job, o, [&](const kel_hole &h, double mm[2]) {
+  const std::string holes = holes_line(job, o, [&](const kel_hole &h, double mm[2]) {
     mm[0] = v.xmin + h.x * (v.dx / (double(v.nx) - 1));
     mm[1] = v.ymin + (double(v.ny) - 1 - h.y) * (v.dy / (double(v.ny) - 1));
   });
+  if (!holes.empty()) kel::report("   %s\n", holes.c_str());
   if (ordered) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", travel.stored, travel.ordered);
   stage("wrote %s", o.output.c_str());
   return 0;

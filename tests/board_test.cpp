@@ -48,9 +48,10 @@ void draw(const std::string &name, uint32_t nx, uint32_t ny, const std::vector<b
 }
 
 // The design, 10.16 x 7.62 mm at 1000 dpi: a 1.52 mm square pad (the traces) and a board 1 mm
-// in from the image's edges with a hole of the pad's size under it (the interior).
+// in from the image's edges with a hole of the pad's size under it and a 0.3 mm hole that the
+// cut-out's tool cannot enter (the interior).
 const uint32_t nx = 400, ny = 300;
-const box pad = {150, 120, 210, 180}, board_box = {40, 40, 360, 260};
+const box pad = {150, 120, 210, 180}, board_box = {40, 40, 360, 260}, narrow = {80, 80, 92, 92};
 // The pad's centre in mm from the image's lower left corner.
 const double pad_centre[2] = {180 * 25.4 / 1000, (300 - 150) * 25.4 / 1000};
 
@@ -64,7 +65,7 @@ design make_design() {
   d.traces = d.dir + "/traces.png";
   d.interior = d.dir + "/interior.png";
   draw(d.traces, nx, ny, {pad});
-  draw(d.interior, nx, ny, {board_box}, {pad});
+  draw(d.interior, nx, ny, {board_box}, {pad, narrow});
   return d;
 }
 
@@ -216,7 +217,8 @@ TEST(Presets, UnknownOrUnreadableIsAUsageError) {
 
 // One job's report of kel mill next to kel board's lines for it: the lines that give the job's
 // figures are the same.
-void expect_same_figures(const std::string &mill, const std::string &board, const std::string &job) {
+void expect_same_figures(const std::string &mill, const std::string &board, const std::string &job,
+                         std::vector<std::string> figures = {"segments: ", "cutting: ", "estimated time: "}) {
   SCOPED_TRACE(job);
   // kel board's lines of the job: from "   JOB:" up to the next job or the total.
   std::string own;
@@ -225,7 +227,7 @@ void expect_same_figures(const std::string &mill, const std::string &board, cons
     if (line.rfind("   ", 0) == 0 && line.size() > 3 && line[3] != ' ') in = line.rfind("   " + job + ":", 0) == 0;
     if (in) own += line + "\n";
   }
-  for (const char *figure : {"segments: ", "cutting: ", "estimated time: "}) {
+  for (const std::string &figure : figures) {
     const std::string expected = line_of(mill, figure);
     ASSERT_FALSE(expected.empty()) << figure;
     EXPECT_NE(own.find("\n      " + expected + "\n"), std::string::npos) << own << "\nlacks: " << expected;
@@ -263,17 +265,18 @@ TEST(Board, WritesBothJobsAsKelMillWritesThem) {
   }
 
   const std::vector<std::string> report = lines(b.out);
-  ASSERT_EQ(report.size(), 12u) << b.out;
+  ASSERT_EQ(report.size(), 13u) << b.out;
   EXPECT_EQ(report[0], "wrote " + out + "/traces.rml and " + out + "/cutout.rml for the iModela (0.01 mm per unit)");
   EXPECT_EQ(report[1], "   traces: 0.4 mm tool, 4 passes, 0.1 mm deep");
   EXPECT_EQ(report[5], "      preview: " + out + "/traces.png");
   EXPECT_EQ(report[6], "   cutout: 0.8 mm tool, 1 pass, 1.7 mm deep in steps of 0.6 mm");
-  EXPECT_EQ(report[10], "      preview: " + out + "/cutout.png");
+  EXPECT_EQ(report[11], "      preview: " + out + "/cutout.png");
   expect_same_figures(traces.out, b.out, "traces");
-  expect_same_figures(cutout.out, b.out, "cutout");
+  expect_same_figures(cutout.out, b.out, "cutout",
+                      {"segments: ", "cutting: ", "estimated time: ", "1 hole narrower than the 0.8 mm tool "});
 
   // The total adds the jobs up, to the rounding of what each line shows.
-  const std::string total = report[11];
+  const std::string total = report[12];
   EXPECT_EQ(total.rfind("   total: cutting ", 0), 0u) << total;
   EXPECT_NE(total.find(", and one change of tool"), std::string::npos) << total;
   const std::string t = line_of(traces.out, "cutting: "), c = line_of(cutout.out, "cutting: ");

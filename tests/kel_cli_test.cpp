@@ -849,6 +849,15 @@ TEST(KelCommand, WorkAreaRefusalNamesAnOriginThatFits) {
     EXPECT_EQ(moved.status, 0) << moved.err;
     std::remove(out.c_str());
   }
+  // A cut-out's raster is padded, its grid starting left of and below the job's origin: the
+  // suggestion is an origin, not the grid's corner.
+  const std::vector<std::string> cutout = {"mill", board, dir + "/cutout.rml", "--tool", "0.8", "--depth", "1.7"};
+  split r = run_kel(cutout);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(has(r.err, "y -0.38 to 18.16 mm (--origin 0,0.38 would fit it; --force to write anyway)\n")) << r.err;
+  std::vector<std::string> moved = cutout;
+  moved.insert(moved.end(), {"--origin", "0,0.38"});
+  EXPECT_EQ(run_kel(moved).status, 0);
 }
 
 }  // namespace
