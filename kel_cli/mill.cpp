@@ -141,6 +141,7 @@ int mill(const mill_options &o) {
   require(std::isfinite(o.origin[0]) && std::isfinite(o.origin[1]), "--origin", "finite, in mm",
           shown(o.origin[0]) + "," + shown(o.origin[1]));
   check_trace(o.trace);
+  check_tabs(o.trace);
   const bool levels = o.trace.depth_given;
   if (levels && o.zmin_given) usage("--zmin and --depth both set the cut depth: give one of them");
   const bool ordered = short_order(o.trace);
@@ -192,6 +193,7 @@ int mill(const mill_options &o) {
     v = trace_image(o.trace, &run);
   }
   const int passes_traced = run.passes;
+  const kel_tabs tabs = cut_tabs(&v, o.trace, &run.group, direction);
   const kel_vars traced = v;  // on the image's grid, before the origin moves it, for the preview
   if (!levels && (o.zmin_given || !path_file)) v.zmin = o.zmin;
   if (o.origin_given || !path_file) {
@@ -205,6 +207,8 @@ int mill(const mill_options &o) {
     kel_order_settings order;
     order.direction = direction;
     if (!run.group.empty()) order.group = run.group.data();
+    order.rules = tabs.rules.data();
+    order.rule_count = tabs.rules.size();
     kel_order_path(&v, &order);
   }
   job j = measure(&v, direction, m->units);
@@ -251,6 +255,7 @@ int mill(const mill_options &o) {
   else
     kel::report("   estimated time: %ld s (%ld min %02ld s) at %.1f mm/s\n", whole, whole / 60, whole % 60, speed);
   if (!path_file && o.trace.passes == 0) kel::report("   passes: %d, until no contour was left\n", passes_traced);
+  if (o.trace.tabs_given) report_tabs(tabs, v, m->units);
   if (ordered) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", stored_travel, j.travel);
   if (!o.preview.empty()) {
     without_reports([&] {

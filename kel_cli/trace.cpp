@@ -1,7 +1,10 @@
 // kel trace: a board image to a .path file of isolation contours.
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
+#include "kel/support/grid_map.h"
 #include "kel/support/sizes.h"
 #include "kel/support/store.h"
 #include "kel/support/text.h"
@@ -114,22 +117,76 @@ bool short_order(const trace_options &o) {
   return o.order == "short";
 }
 
+void check_tabs(const trace_options &o) {
+  if (!o.tabs_given) {
+    if (o.tab_width_given) usage("--tab-width shapes the tabs of --tabs: give --tabs");
+    if (o.tab_height_given) usage("--tab-height shapes the tabs of --tabs: give --tabs");
+    return;
+  }
+  if (!o.depth_given) usage("--tabs leaves bridges in the cut of --depth: give --depth");
+  require(o.tabs >= 1, "--tabs", "at least 1", std::to_string(o.tabs));
+  require(std::isfinite(o.tab_width) && o.tab_width > 0, "--tab-width", "a finite width above 0 mm",
+          shown(o.tab_width));
+  require(std::isfinite(o.tab_height) && o.tab_height > 0 && o.tab_height < o.depth, "--tab-height",
+          ("a finite height above 0 mm and below the depth of " + shown(o.depth) + " mm").c_str(), shown(o.tab_height));
+}
+
+kel_tabs cut_tabs(kel_vars *v, const trace_options &o, std::vector<uint32_t> *group, int direction) {
+  if (!o.tabs_given) return {};
+  kel_levels levels;
+  levels.group = std::move(*group);
+  kel_tab_settings settings;
+  settings.count = o.tabs;
+  settings.width = o.tab_width;
+  settings.height = o.tab_height;
+  settings.direction = direction;
+  kel_tabs tabs = kel_cut_tabs(v, &levels, &settings);
+  *group = std::move(levels.group);
+  return tabs;
+}
+
+void report_tabs(const kel_tabs &tabs, const kel_vars &v, double units) {
+  if (tabs.tabs.empty()) {
+    kel::report("   tabs: none, no outline is two tab widths long\n");
+    return;
+  }
+  const kel::grid_map map(&v, units, kel_rows_true);
+  size_t contours = 0;
+  std::string at;
+  for (size_t i = 0; i < tabs.tabs.size(); ++i) {
+    const kel_tab &t = tabs.tabs[i];
+    if (!i || t.contour != tabs.tabs[i - 1].contour) ++contours;
+    int32_t X = 0, Y = 0;
+    map.xy(t.x, t.y, &X, &Y);
+    char text[96];
+    snprintf(text, sizeof text, "%s(%.2f, %.2f)", i ? ", " : "", map.mm(X), map.mm(Y));
+    at += text;
+  }
+  kel::report("   tabs: %zu on %zu contour%s, at %s mm\n", tabs.tabs.size(), contours, contours == 1 ? "" : "s",
+              at.c_str());
+}
+
 int trace(const trace_options &o) {
   distinct(o.output, {o.input});
   check_trace(o);
+  check_tabs(o);
   const bool ordered = short_order(o);
   traced_job job;
   kel_vars v = trace_image(o, &job);
   const int traced = job.passes;
+  const kel_tabs tabs = cut_tabs(&v, o, &job.group, 1);
   // Ordered for kel mill's default direction, climb.
   kel_order_travel travel = {0, 0};
   if (ordered) {
     kel_order_settings order;
     if (!job.group.empty()) order.group = job.group.data();
+    order.rules = tabs.rules.data();
+    order.rule_count = tabs.rules.size();
     travel = kel_order_path(&v, &order);
   }
   kel_write_path(&v, o.output.c_str());
   if (o.passes == 0) kel::report("   passes: %d, until no contour was left\n", traced);
+  if (o.tabs_given) report_tabs(tabs, v, 1000);
   if (ordered) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", travel.stored, travel.ordered);
   stage("wrote %s", o.output.c_str());
   return 0;
