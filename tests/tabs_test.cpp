@@ -360,4 +360,98 @@ TEST(Tabs, KelMillCutsTheTabsWhereItsReportSaysAndNoneAroundTheHole) {
   EXPECT_EQ(z, (std::set<std::string>{"-0.600", "-1.200", "-1.350", "-1.700"}));
 }
 
+// A hand-made square whose tabs lie in the middle of its sides, on the true row placement.
+TEST(Tabs, KelMillReportsTheTabsInMachineCoordinates) {
+  const std::string dir = scratch(), path = dir + "/square.path";
+  kel_vars v = grid(101, 101, 1, 10, 10);
+  build_path(&v, 2, {square});
+  capture([&] { kel_write_path(&v, path.c_str()); });
+  for (const char *direction : {"climb", "conventional"}) {
+    SCOPED_TRACE(direction);
+    split k = run_kel({"mill", path, dir + "/square.rml", "--depth", "1", "--step", "0.5", "--tabs", "4", "--tab-width",
+                       "2", "--direction", direction});
+    ASSERT_EQ(k.status, 0) << k.out << k.err;
+    EXPECT_TRUE(has(k.out, "\n   tabs: 4 on 1 contour, at (5.00, 9.00), (9.00, 5.00), (5.00, 1.00), (1.00, 5.00) mm\n"))
+        << k.out;
+  }
+  split k =
+      run_kel({"mill", path, dir + "/moved.rml", "--depth", "1", "--tabs", "4", "--tab-width", "2", "--origin", "2,3"});
+  ASSERT_EQ(k.status, 0) << k.out << k.err;
+  EXPECT_TRUE(has(k.out, "\n   tabs: 4 on 1 contour, at (7.00, 12.00), (11.00, 8.00), (7.00, 4.00), (3.00, 8.00) mm\n"))
+      << k.out;
+}
+
+// kel trace reports on the path's grid in mm; a second pass around the board takes its tabs where
+// the first has them, so the bridges line up.
+TEST(Tabs, KelTraceReportsTheTabsOfEveryPassOnThePathsGrid) {
+  const std::string dir = scratch(), image = dir + "/ring.png", path = dir + "/ring.path";
+  ASSERT_TRUE(write_fixture(image, ring_board()));
+  split k = run_kel({"trace", image, path, "--tool", "0.8", "--passes", "2", "--depth", "1.5", "--step", "0.5",
+                     "--tabs", "3", "--tab-width", "1", "--tab-height", "0.5"});
+  ASSERT_EQ(k.status, 0) << k.out << k.err;
+  EXPECT_TRUE(has(k.out, "   tabs: 6 on 2 contours, at (")) << k.out;
+  const auto centres = reported(k.out);
+  ASSERT_EQ(centres.size(), 6u) << k.out;
+
+  // The gaps of the path's deepest levels in mm, each holding one reported centre.
+  const kel_vars v = read_path(path);
+  ASSERT_EQ(v.path->dof, 3);
+  auto mm = [&](const std::vector<int> &p) {
+    return std::vector<double>{v.xmin + p[0] * v.dx / (v.nx - 1), v.ymin + (v.ny - 1 - p[1]) * v.dy / (v.ny - 1)};
+  };
+  const long tab = -1000;
+  size_t gaps = 0;
+  std::vector<size_t> met(centres.size());
+  for (const auto &s : values_of(v)) {
+    if (micrometres(v, s.front()[2]) != tab || s.front() == s.back()) continue;
+    ++gaps;
+    for (size_t c = 0; c < centres.size(); ++c)
+      for (const auto &p : s) {
+        const std::vector<double> at = mm(p);
+        if (std::fabs(at[0] - centres[c][0]) < 0.006 && std::fabs(at[1] - centres[c][1]) < 0.006) ++met[c];
+      }
+  }
+  EXPECT_EQ(gaps, 6u) << "one level below the tabs, three on each of two outlines";
+  for (size_t c = 0; c < centres.size(); ++c) EXPECT_EQ(met[c], 1u) << "tab " << c;
+  // The outer pass's tabs lie a pass's step (0.4 mm) out from the inner's.
+  for (size_t c = 3; c < 6; ++c) {
+    double nearest = HUGE_VAL;
+    for (size_t i = 0; i < 3; ++i)
+      nearest = std::fmin(nearest, std::hypot(centres[c][0] - centres[i][0], centres[c][1] - centres[i][1]));
+    EXPECT_NEAR(nearest, 0.4, 0.05) << "tab " << c;
+  }
+}
+
+TEST(Tabs, RefusesTabsOutOfRangeOrWithoutDepth) {
+  const std::string dir = scratch(), image = dir + "/ring.png", out = dir + "/refused";
+  ASSERT_TRUE(write_fixture(image, ring_board()));
+  struct row {
+    std::vector<std::string> args;
+    const char *message;
+  };
+  const std::vector<row> rows = {
+      {{"--tabs", "4"}, "--tabs leaves bridges in the cut of --depth: give --depth"},
+      {{"--depth", "1.7", "--tab-width", "2"}, "--tab-width shapes the tabs of --tabs: give --tabs"},
+      {{"--depth", "1.7", "--tab-height", "0.5"}, "--tab-height shapes the tabs of --tabs: give --tabs"},
+      {{"--depth", "1.7", "--tabs", "0"}, "--tabs must be at least 1, not 0"},
+      {{"--depth", "1.7", "--tabs", "2", "--tab-width", "0"}, "--tab-width must be a finite width above 0 mm, not 0"},
+      {{"--depth", "1.7", "--tabs", "2", "--tab-width", "nan"},
+       "--tab-width must be a finite width above 0 mm, not nan"},
+      {{"--depth", "1.7", "--tabs", "2", "--tab-height", "1.7"},
+       "--tab-height must be a finite height above 0 mm and below the depth of 1.7 mm, not 1.7"},
+      {{"--depth", "1.7", "--tabs", "2", "--tab-height", "-0.5"},
+       "--tab-height must be a finite height above 0 mm and below the depth of 1.7 mm, not -0.5"},
+  };
+  for (const row &r : rows)
+    for (const char *command : {"trace", "mill"}) {
+      std::vector<std::string> args = {command, image, out};
+      args.insert(args.end(), r.args.begin(), r.args.end());
+      split k = run_kel(args);
+      SCOPED_TRACE(std::string(command) + " " + r.message);
+      EXPECT_EQ(k.status, 2) << k.out;
+      EXPECT_EQ(k.err, std::string("kel: oops -- ") + r.message + "\n");
+      EXPECT_FALSE(exists(out));
+    }
+}
+
 }  // namespace
