@@ -20,11 +20,10 @@ struct ring {
   std::vector<grid_point> points;  // as its first level holds them; closed: the last repeats the first
   std::vector<double> along;       // mm from the first point to each point
   bool closed = false, outline = false;
-  double area = 0;                            // grid units, above 0 when clockwise with row 0 at the top
+  double area = 0;                            // square grid steps, above 0 when clockwise with row 0 at the top
   int64_t low[2] = {0, 0}, high[2] = {0, 0};  // box, grid units
-  long parent = -1;                           // the smallest closed contour around it
-  std::vector<size_t> children;
-  std::vector<double> centres;  // the tabs' centres, mm along the contour from its first point
+  std::vector<size_t> children;               // the closed contours it is the smallest one around
+  std::vector<double> centres;                // the tabs' centres, mm along the contour from its first point
   double length() const { return along.empty() ? 0 : along.back(); }
 };
 
@@ -162,10 +161,13 @@ class tabber {
         const double d = std::hypot(ax + f * (bx - ax) - px, ay + f * (by - ay) - py);
         if (d < best) best = d, t = r.along[k] + f * (r.along[k + 1] - r.along[k]);
       }
+      bool kept = false;
       for (const auto &run : runs)
         for (double shift : {-L, 0.0, L})
-          if (run[1] - run[0] >= w && t >= run[0] + shift && t <= run[1] + shift)
+          if (!kept && run[1] - run[0] >= w && t >= run[0] + shift && t <= run[1] + shift) {
             t = std::clamp(t, run[0] + w / 2 + shift, run[1] - w / 2 + shift);
+            kept = true;
+          }
       centres.push_back(std::fmod(std::fmod(t, L) + L, L));
     }
     std::sort(centres.begin(), centres.end());
@@ -176,8 +178,6 @@ class tabber {
     }
     if (2 * w > L) r.centres.clear();
   }
-
-  double width() const { return width_; }
 
  private:
   double sx_, sy_, width_;
@@ -281,7 +281,7 @@ kel_tabs kel_cut_tabs(kel_vars *v, kel_levels *levels, const kel_tab_settings *s
         r.low[k] = std::min<int64_t>(r.low[k], p[k]), r.high[k] = std::max<int64_t>(r.high[k], p[k]);
     if (r.closed) closed.push_back(c);
   }
-  // Each closed contour's parent: the smallest one around it. Smaller first, so that an outline's
+  // Each closed contour in the smallest one around it. Smaller first, so that an outline's
   // inner passes have their tabs before it.
   std::sort(closed.begin(), closed.end(), [&](size_t a, size_t b) {
     return std::fabs(rings[a].area) < std::fabs(rings[b].area) ||
@@ -291,7 +291,6 @@ kel_tabs kel_cut_tabs(kel_vars *v, kel_levels *levels, const kel_tab_settings *s
     for (size_t j = i + 1; j < closed.size(); ++j) {
       ring &in = rings[closed[i]], &around = rings[closed[j]];
       if (std::fabs(in.area) < std::fabs(around.area) && within(in, around)) {
-        in.parent = long(closed[j]);
         around.children.push_back(closed[i]);
         break;
       }
