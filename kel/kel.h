@@ -562,13 +562,13 @@ struct kel_tabs {
 // takes that one's tabs at its points nearest to them, so the bridges line up. In each level
 // deeper than -(depth - height) the contour is split at the gaps' ends (points on the grid, the
 // centre added) and the points inside a gap are lifted to -(depth - height); the pieces of a level
-// are stored so that the writers, cutting in direction, go round it in order, and levels->group
-// gets one value per new segment. The z grid's step becomes the greatest common divisor of its
-// old step and height, taken to the micrometre, and every z index is rescaled, so the tab level
-// is a whole grid level. Returns the tabs and the order rules. A count below 1, a width not
-// above 0, a height outside 0 to depth (in micrometres), or a path that is not kel_cut_levels'
-// (dof 3, one group value per segment, its z grid starting at -dz) leave the path as it is and
-// give no tabs. Prints nothing.
+// run from the contour's first point round to it again and are stored so that the writers,
+// cutting in direction, go round in order, and levels->group gets one value per new segment.
+// The z grid's step becomes the greatest common divisor of its old step and height, taken to the
+// micrometre, and every z index is rescaled, so the tab level is a whole grid level. Returns the
+// tabs and the order rules. A count below 1, a width not above 0, a height not above 0 and below
+// the depth to the micrometre, or a path that is not kel_cut_levels' (dof 3, one group value per
+// segment, its z grid starting at -dz) leave the path as it is and give no tabs. Prints nothing.
 kel_tabs kel_cut_tabs(kel_vars *v, kel_levels *levels, const kel_tab_settings *settings);
 
 #endif  // KEL_KEL_H

@@ -254,6 +254,29 @@ TEST(Tabs, AHoleGetsNoTabsAndIsCutBeforeTheOutlineAroundIt) {
   for (const level &each : l) EXPECT_EQ(each.gaps.size(), 4u);
 }
 
+// Two passes around one board: the outer outline takes the inner one's tabs at its nearest points,
+// one of them over its first point, where the gap is cut as two pieces at the tab level.
+TEST(Tabs, AnOutlineAroundAnotherTakesItsTabsEvenOverItsFirstPoint) {
+  const polyline inner = {{20, 20}, {80, 20}, {80, 80}, {20, 80}, {20, 20}};
+  const polyline outer = {{50, 10}, {90, 10}, {90, 90}, {10, 90}, {10, 10}, {50, 10}};
+  tabbed t = cut({inner, outer}, 1, 1, 4, 2, 0.5);
+  std::vector<std::vector<int>> centres;
+  for (const kel_tab &tab : t.tabs.tabs) centres.push_back({int(tab.contour), tab.x, tab.y});
+  EXPECT_EQ(
+      centres,
+      (std::vector<std::vector<int>>{
+          {1, 50, 20}, {1, 80, 50}, {1, 50, 80}, {1, 20, 50}, {2, 50, 10}, {2, 90, 50}, {2, 50, 90}, {2, 10, 50}}));
+  // The outer outline, stored last, is cut first: five gaps and the four stretches between.
+  const path_values cuts = cut_order(t.v, 1);
+  ASSERT_EQ(cuts.size(), 18u);
+  const std::vector<level> l = levels_of(path_values(cuts.begin(), cuts.begin() + 9), in(t.v), -500);
+  ASSERT_EQ(l.size(), 1u);
+  ASSERT_EQ(l[0].gaps.size(), 5u);
+  EXPECT_EQ(l[0].gaps.front(), (polyline{{50, 10, 1}, {60, 10, 1}}));
+  EXPECT_EQ(l[0].gaps.back(), (polyline{{40, 10, 1}, {50, 10, 1}}));
+  EXPECT_EQ(l[0].z, -1000);
+}
+
 // A board image of 60 x 40 px at 0.1 mm a pixel with a 20 x 10 px hole; light is the board.
 png_fixture ring_board() {
   std::vector<std::vector<uint32_t>> levels(60, std::vector<uint32_t>(80, 0));
