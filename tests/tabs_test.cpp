@@ -402,6 +402,10 @@ TEST(Tabs, KelMillReportsTheTabsInMachineCoordinates) {
   ASSERT_EQ(k.status, 0) << k.out << k.err;
   EXPECT_TRUE(has(k.out, "\n   tabs: 4 on 1 contour, at (7.00, 12.00), (11.00, 8.00), (7.00, 4.00), (3.00, 8.00) mm\n"))
       << k.out;
+  // 32 mm around: not two tabs of 17 mm.
+  k = run_kel({"mill", path, dir + "/none.rml", "--depth", "1", "--tabs", "2", "--tab-width", "17"});
+  ASSERT_EQ(k.status, 0) << k.out << k.err;
+  EXPECT_TRUE(has(k.out, "\n   tabs: none, no outline is two tab widths long\n")) << k.out;
 }
 
 // kel trace reports on the path's grid in mm; a second pass around the board takes its tabs where
