@@ -570,4 +570,42 @@ struct kel_drilled {
 // the path's current ends on the last drill. Prints nothing.
 kel_drilled kel_drill_holes(kel_vars *v, const std::vector<kel_hole> &holes, double depth, double step, int direction);
 
+// Tabs on a cut-out: bridges of board left in the deep levels of each board piece's outline.
+struct kel_tab_settings {
+  int count = 4;        // tabs on each outer contour
+  double width = 3;     // mm along the contour
+  double height = 0.5;  // mm of board left under each tab
+  int direction = 1;    // the writers' direction, as kel_order_settings::direction
+};
+
+struct kel_tab {
+  uint32_t contour;  // the contour's value in kel_levels::group
+  int32_t x, y;      // grid position of the gap's centre: a point of the cut over the tab
+};
+
+struct kel_tabs {
+  std::vector<kel_tab> tabs;          // by contour in stored order, then along each contour
+  std::vector<kel_order_rule> rules;  // for kel_order_settings::rules: a contour inside a tabbed
+                                      // one before it, which the tabbed one's split levels lose
+};
+
+// Leaves tabs in the path kel_cut_levels made (before kel_order_path), its contours told apart by
+// levels->group. A contour gets tabs when it is the outline of a board piece: closed and clockwise
+// with row 0 at the top, as the tracer follows the outer boundary of a region (a hole's contour
+// runs the other way). On the innermost such outline of a piece, count gaps of width mm are
+// spaced evenly by length (as many as leave a gap's width between them), each moved within its
+// share of the contour to the nearest point where it lies on one straight stretch of the
+// polyline, else left at its even place; an outline around exactly one other (the next pass out)
+// takes that one's tabs at its points nearest to them, so the bridges line up. In each level
+// deeper than -(depth - height) the contour is split at the gaps' ends (points on the grid, the
+// centre added) and the points inside a gap are lifted to -(depth - height); the pieces of a level
+// run from the contour's first point round to it again and are stored so that the writers,
+// cutting in direction, go round in order, and levels->group gets one value per new segment.
+// The z grid's step becomes the greatest common divisor of its old step and height, taken to the
+// micrometre, and every z index is rescaled, so the tab level is a whole grid level. Returns the
+// tabs and the order rules. A count below 1, a width not above 0, a height not above 0 and below
+// the depth to the micrometre, or a path that is not kel_cut_levels' (dof 3, one group value per
+// segment, its z grid starting at -dz) leave the path as it is and give no tabs. Prints nothing.
+kel_tabs kel_cut_tabs(kel_vars *v, kel_levels *levels, const kel_tab_settings *settings);
+
 #endif  // KEL_KEL_H

@@ -36,6 +36,12 @@ struct trace_options {
   bool step_given = false;
   bool drill = false;  // with --depth: a pecked plunge at the centre of each hole the tool cannot enter
   std::string holes;   // an image of the board's holes (black), of the input's size, when given
+  int tabs = 0;        // with --depth: tabs on each board piece's outline, when given
+  bool tabs_given = false;
+  double tab_width = 3;  // mm along the outline
+  bool tab_width_given = false;
+  double tab_height = 0.5;  // mm of board left under each tab
+  bool tab_height_given = false;
 };
 
 // What trace_image traced besides the path.
@@ -67,6 +73,14 @@ std::string holes_line(const traced_job &job, const trace_options &o,
                        const std::function<void(const kel_hole &, double mm[2])> &at);
 // Whether --order asks for a shortened travel; refuses a value other than short and stored.
 bool short_order(const trace_options &o);
+// Refuses --tabs, --tab-width and --tab-height out of range or without --depth.
+void check_tabs(const trace_options &o);
+// With --tabs: the tabs left in v's levels (their groups in group, updated) for the writers'
+// direction; without, none.
+kel_tabs cut_tabs(kel_vars *v, const trace_options &o, std::vector<uint32_t> *group, int direction);
+// The report line of the tabs (without its indent and newline), each centre in mm at the machine
+// coordinates of v's grid in units per mm (the true row placement).
+std::string tabs_line(const kel_tabs &tabs, const kel_vars &v, double units);
 
 struct mill_options {
   trace_options trace;  // input and output are mill's own

@@ -77,6 +77,15 @@ void trace_flags(CLI::App *app, cli::trace_options &t, bool with_files) {
   app->add_flag("--drill", t.drill, "with --depth: drill each hole narrower than the tool, in pecks of --step");
   app->add_option("--holes", t.holes, "image of the board's holes (black), of the input's size, read as the input")
       ->type_name("IMAGE");
+  app->add_option_function<int>(
+      "--tabs", [&t](int n) { t.tabs = n, t.tabs_given = true; },
+      "with --depth: leave this many tabs (1 or more) on each board piece's outline, holding it");
+  app->add_option_function<double>(
+      "--tab-width", [&t](double w) { t.tab_width = w, t.tab_width_given = true; },
+      "width of each tab along the outline, mm above 0 (default 3)");
+  app->add_option_function<double>(
+      "--tab-height", [&t](double h) { t.tab_height = h, t.tab_height_given = true; },
+      "board left under each tab, mm above 0 and below --depth (default 0.5)");
   app->add_option("--order", t.order, "cut order: short (reordered for less travel) or stored (as traced or read)")
       ->capture_default_str();
 }

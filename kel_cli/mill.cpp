@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kel/paths/walk.h"
 #include "kel/support/grid_map.h"
@@ -146,6 +147,7 @@ int run_mill(const mill_options &o, job_summary *summary) {
   require(std::isfinite(o.origin[0]) && std::isfinite(o.origin[1]), "--origin", "finite, in mm",
           shown(o.origin[0]) + "," + shown(o.origin[1]));
   check_trace(o.trace);
+  check_tabs(o.trace);
   const bool levels = o.trace.depth_given;
   if (levels && o.zmin_given) usage("--zmin and --depth both set the cut depth: give one of them");
   const bool ordered = short_order(o.trace);
@@ -199,9 +201,14 @@ int run_mill(const mill_options &o, job_summary *summary) {
     }
   } else {
     v = trace_image(o.trace, &run);
-    drill(&v, &run, o.trace, direction);
   }
   const int passes_traced = run.passes;
+  // Tabs split levels, which renumbers segments: the drills, named by index in their rules,
+  // come after.
+  const kel_tabs tabs = cut_tabs(&v, o.trace, &run.group, direction);
+  if (!path_file) drill(&v, &run, o.trace, direction);
+  std::vector<kel_order_rule> rules = tabs.rules;
+  rules.insert(rules.end(), run.drilled.rules.begin(), run.drilled.rules.end());
   const kel_vars traced = v;  // on the image's grid, before the origin moves it, for the preview
   if (!levels && (o.zmin_given || !path_file)) v.zmin = o.zmin;
   if (o.origin_given || !path_file) {
@@ -215,8 +222,8 @@ int run_mill(const mill_options &o, job_summary *summary) {
     kel_order_settings order;
     order.direction = direction;
     if (!run.group.empty()) order.group = run.group.data();
-    order.rules = run.drilled.rules.data();
-    order.rule_count = run.drilled.rules.size();
+    order.rules = rules.data();
+    order.rule_count = rules.size();
     kel_order_path(&v, &order);
   }
   job j = measure(&v, direction, m->units);
@@ -277,6 +284,11 @@ int run_mill(const mill_options &o, job_summary *summary) {
   if (!holes.empty()) {
     kel::report("   %s\n", holes.c_str());
     if (summary) summary->lines.push_back(holes);
+  }
+  if (o.trace.tabs_given) {
+    const std::string line = tabs_line(tabs, v, m->units);
+    kel::report("   %s\n", line.c_str());
+    if (summary) summary->lines.push_back(line);
   }
   if (ordered) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", stored_travel, j.travel);
   if (!o.preview.empty()) {

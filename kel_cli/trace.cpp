@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kel/support/grid_map.h"
 #include "kel/support/sizes.h"
 #include "kel/support/store.h"
 #include "kel/support/text.h"
@@ -170,22 +171,74 @@ bool short_order(const trace_options &o) {
   return o.order == "short";
 }
 
+void check_tabs(const trace_options &o) {
+  if (!o.tabs_given) {
+    if (o.tab_width_given) usage("--tab-width shapes the tabs of --tabs: give --tabs");
+    if (o.tab_height_given) usage("--tab-height shapes the tabs of --tabs: give --tabs");
+    return;
+  }
+  if (!o.depth_given) usage("--tabs leaves bridges in the cut of --depth: give --depth");
+  require(o.tabs >= 1, "--tabs", "at least 1", std::to_string(o.tabs));
+  require(std::isfinite(o.tab_width) && o.tab_width > 0, "--tab-width", "a finite width above 0 mm",
+          shown(o.tab_width));
+  require(std::isfinite(o.tab_height) && o.tab_height > 0 && o.tab_height < o.depth, "--tab-height",
+          ("a finite height above 0 mm and below the depth of " + shown(o.depth) + " mm").c_str(), shown(o.tab_height));
+}
+
+kel_tabs cut_tabs(kel_vars *v, const trace_options &o, std::vector<uint32_t> *group, int direction) {
+  if (!o.tabs_given) return {};
+  kel_levels levels;
+  levels.group = std::move(*group);
+  kel_tab_settings settings;
+  settings.count = o.tabs;
+  settings.width = o.tab_width;
+  settings.height = o.tab_height;
+  settings.direction = direction;
+  kel_tabs tabs = kel_cut_tabs(v, &levels, &settings);
+  *group = std::move(levels.group);
+  return tabs;
+}
+
+std::string tabs_line(const kel_tabs &tabs, const kel_vars &v, double units) {
+  if (tabs.tabs.empty()) return "tabs: none, no outline is two tab widths long";
+  const kel::grid_map map(&v, units, kel_rows_true);
+  size_t contours = 0;
+  std::string at;
+  for (size_t i = 0; i < tabs.tabs.size(); ++i) {
+    const kel_tab &t = tabs.tabs[i];
+    if (!i || t.contour != tabs.tabs[i - 1].contour) ++contours;
+    int32_t X = 0, Y = 0;
+    map.xy(t.x, t.y, &X, &Y);
+    char text[96];
+    snprintf(text, sizeof text, "%s(%.2f, %.2f)", i ? ", " : "", map.mm(X), map.mm(Y));
+    at += text;
+  }
+  return "tabs: " + std::to_string(tabs.tabs.size()) + " on " + std::to_string(contours) + " contour" +
+         (contours == 1 ? "" : "s") + ", at " + at + " mm";
+}
+
 int trace(const trace_options &o) {
   distinct(o.output, {o.input});
   if (!o.holes.empty()) distinct(o.output, {o.holes});
   check_trace(o);
+  check_tabs(o);
   const bool ordered = short_order(o);
   traced_job job;
   kel_vars v = trace_image(o, &job);
-  drill(&v, &job, o, 1);
   const int traced = job.passes;
+  // Tabs split levels, which renumbers segments: the drills, named by index in their rules,
+  // come after.
+  const kel_tabs tabs = cut_tabs(&v, o, &job.group, 1);
+  drill(&v, &job, o, 1);
+  std::vector<kel_order_rule> rules = tabs.rules;
+  rules.insert(rules.end(), job.drilled.rules.begin(), job.drilled.rules.end());
   // Ordered for kel mill's default direction, climb.
   kel_order_travel travel = {0, 0};
   if (ordered) {
     kel_order_settings order;
     if (!job.group.empty()) order.group = job.group.data();
-    order.rules = job.drilled.rules.data();
-    order.rule_count = job.drilled.rules.size();
+    order.rules = rules.data();
+    order.rule_count = rules.size();
     travel = kel_order_path(&v, &order);
   }
   kel_write_path(&v, o.output.c_str());
@@ -195,6 +248,7 @@ int trace(const trace_options &o) {
     mm[1] = v.ymin + (double(v.ny) - 1 - h.y) * (v.dy / (double(v.ny) - 1));
   });
   if (!holes.empty()) kel::report("   %s\n", holes.c_str());
+  if (o.tabs_given) kel::report("   %s\n", tabs_line(tabs, v, 1000).c_str());
   if (ordered) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", travel.stored, travel.ordered);
   stage("wrote %s", o.output.c_str());
   return 0;
