@@ -29,17 +29,18 @@ constexpr kel_row_placement rows = kel_rows_true;
 struct job {
   unsigned long segments = 0, points = 0;
   double cutting = 0, travel = 0;
+  double down = 0, up = 0;  // from the travel height to each segment's first point, from its last back up
   double low[2] = {HUGE_VAL, HUGE_VAL}, high[2] = {-HUGE_VAL, -HUGE_VAL};
   bool complete = true;
 };
 
-job measure(const kel_vars *v, int direction, double units) {
+job measure(const kel_vars *v, int direction, double units, double z_up = 0) {
   job j;
   const kel::grid_map grid(v, units, rows);
   const int dof = v->path ? v->path->dof : 0;
   const bool writable = v->nx >= 2 && v->ny >= 2 && (dof == 2 || dof == 3);  // what the writer takes
   bool moved = false;
-  double last[2] = {0, 0};
+  double last[3] = {0, 0, 0};
   // Segments and points in the order the writers emit them.
   kel::visit_job(
       v->path, direction,
@@ -50,19 +51,26 @@ job measure(const kel_vars *v, int direction, double units) {
         j.complete =
             writable && grid.xy(kel::axis(p, 0), kel::axis(p, 1), &X, &Y) && (dof == 2 || grid.z(kel::axis(p, 2), &Z));
         if (!j.complete) return;
-        double at[2] = {grid.mm(X), grid.mm(Y)};
+        // A two-axis job cuts at zmin throughout.
+        double at[3] = {grid.mm(X), grid.mm(Y), dof == 3 ? grid.mm(Z) : v->zmin};
         for (int k = 0; k < 2; ++k) {
           j.low[k] = std::fmin(j.low[k], at[k]);
           j.high[k] = std::fmax(j.high[k], at[k]);
         }
-        double d = moved ? std::hypot(at[0] - last[0], at[1] - last[1]) : 0;
-        (first ? j.travel : j.cutting) += d;
+        if (first) {
+          if (moved) j.up += z_up - last[2];
+          j.travel += moved ? std::hypot(at[0] - last[0], at[1] - last[1]) : 0;
+          j.down += z_up - at[2];
+        } else {
+          j.cutting += std::sqrt((at[0] - last[0]) * (at[0] - last[0]) + (at[1] - last[1]) * (at[1] - last[1]) +
+                                 (at[2] - last[2]) * (at[2] - last[2]));
+        }
         moved = true;
         ++j.points;
-        last[0] = at[0];
-        last[1] = at[1];
+        for (int k = 0; k < 3; ++k) last[k] = at[k];
       },
       [] {});
+  if (moved) j.up += z_up - last[2];
   return j;
 }
 
@@ -226,7 +234,7 @@ int run_mill(const mill_options &o, job_summary *summary) {
     order.rule_count = rules.size();
     kel_order_path(&v, &order);
   }
-  job j = measure(&v, direction, m->units);
+  job j = measure(&v, direction, m->units, z_up);
   // A job with a point the writer cannot map is left to the writer's refusal.
   if (j.points && j.complete && !inside(j, *m)) {
     snprintf(line, sizeof line,
@@ -246,15 +254,14 @@ int run_mill(const mill_options &o, job_summary *summary) {
   without_reports([&] { write_job(&v, o.trace.output, *m, o.speed, direction, z_up); });
   stage("wrote %s, %lu segments, %lu points", o.trace.output.c_str(), j.segments, j.points);
 
-  // The tool goes down and up once per segment. Without a rapid speed in the machine file every
-  // move is taken at the cutting speed; with one, travel and the lift go at it and the plunge at
-  // the plunge speed.
-  const double speed = o.speed, depth_of_lift = z_up - v.zmin;
-  double seconds = (j.cutting + j.travel + double(j.segments) * 2 * depth_of_lift) / speed;
+  // The tool goes down from the travel height to each segment's first point and back up from its
+  // last. Without a rapid speed in the machine file every move is taken at the cutting speed;
+  // with one, travel and the lifts go at it and the descents at the plunge speed.
+  const double speed = o.speed;
+  double seconds = (j.cutting + j.travel + j.down + j.up) / speed;
   if (m->rapid > 0)
-    seconds = j.cutting / speed +
-              double(j.segments) * depth_of_lift / (m->gcode() ? std::fmin(speed, m->plunge) : speed) +
-              (j.travel + double(j.segments) * depth_of_lift) / m->rapid;
+    seconds =
+        j.cutting / speed + j.down / (m->gcode() ? std::fmin(speed, m->plunge) : speed) + (j.travel + j.up) / m->rapid;
   if (summary)
     *summary = {o.trace.output, m->name, m->gcode(), m->units, j.segments,    j.points, j.cutting,
                 j.travel,       seconds, speed,      m->rapid, passes_traced, {}};

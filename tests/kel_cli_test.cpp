@@ -171,6 +171,22 @@ TEST(KelCommand, MillOfAPathWritesTolvarsFileOneRowLower) {
       << k.out;
 }
 
+// A three-axis job's figures follow its z: a peck at one place cuts 1.5 mm downward and back up,
+// the tool comes down 1.5 mm from its travel height to the first point (-0.5 mm) and goes up 2 mm
+// from the last (-1 mm): 5 mm at 1 mm/s.
+TEST(KelCommand, MillCountsTheMovesAlongZ) {
+  std::string dir = scratch();
+  write_file(dir + "/peck.path", "3\nmm mm mm\n11 11 3\n10 10 1\n0 0 -1\n.\n5 5 1\n5 5 2\n5 5 0\n");
+  split k = run_kel({"mill", dir + "/peck.path", dir + "/peck.rml", "--speed", "1"});
+  ASSERT_EQ(k.status, 0) << k.err;
+  EXPECT_TRUE(has(read_file(dir + "/peck.rml"), "\nPU500,500;Z500,500,-50;Z500,500,0;Z500,500,-100;PU500,500;\n"));
+  EXPECT_TRUE(has(k.out,
+                  "   cutting: 1.5 mm, travel: 0.0 mm\n"
+                  "   extent: x 5.00 to 5.00 mm, y 5.00 to 5.00 mm\n"
+                  "   estimated time: 5 s (0 min 05 s) at 1.0 mm/s\n"))
+      << k.out;
+}
+
 TEST(KelCommand, ModelaProfileCountsFortyUnitsPerMillimetre) {
   std::string dir = scratch();
   write_file(dir + "/square.path", square);
