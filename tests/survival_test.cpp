@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -69,8 +68,8 @@ std::vector<cut> rml_cuts(const std::string &text) {
   std::istringstream commands(text);
   for (std::string c; std::getline(commands, c, ';');) {
     if (!c.empty() && c[0] == '\n') c.erase(0, 1);
-    long x, y, z;
-    if (sscanf(c.c_str(), "!PZ%ld,%ld", &z, &x) == 2) {
+    long x, y, z, up;
+    if (sscanf(c.c_str(), "!PZ%ld,%ld", &z, &up) == 2) {
       lower = z / 100.0;
     } else if (c.rfind("PU", 0) == 0) {
       down = false;

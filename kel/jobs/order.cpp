@@ -25,6 +25,7 @@ struct unit {
   bool rotatable = false;
   size_t turn = 0;                      // a rotatable contour's first point
   spot entry, exit;                     // where the tool comes down and goes up, for a fixed unit
+  double within = 0;                    // travel between a group's segments, mm
   std::vector<uint32_t> before, after;  // units that must be cut earlier, later
   spot in() const { return rotatable ? points[turn] : entry; }
   spot out() const { return rotatable ? points[turn] : exit; }
@@ -48,10 +49,11 @@ bool inside(spot p, const std::vector<spot> &polygon) {
   return in;
 }
 
-// Travel of units cut in the order given.
+// Travel of units cut in the order given, the moves inside groups included.
 double travel(const std::vector<unit> &units, const std::vector<uint32_t> &order) {
   double sum = 0;
   for (size_t i = 1; i < order.size(); ++i) sum += distance(units[order[i - 1]].out(), units[order[i]].in());
+  for (uint32_t u : order) sum += units[u].within;
   return sum;
 }
 
@@ -292,7 +294,11 @@ kel_order_travel kel_order_path(kel_vars *v, const kel_order_settings *settings)
       low = {std::min(low.x, p.x), std::min(low.y, p.y)};
       high = {std::max(high.x, p.x), std::max(high.y, p.y)};
     }
-    if (u.segments.empty()) u.entry = o.direction ? points.front() : points.back();
+    const spot in = o.direction ? points.front() : points.back();
+    if (u.segments.empty())
+      u.entry = in;
+    else
+      u.within += distance(u.exit, in);
     u.exit = o.direction ? points.back() : points.front();
     u.segments.push_back(s);
     if (!group && points.size() >= 3 && same(s->first, s->last)) {
