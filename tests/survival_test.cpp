@@ -164,11 +164,10 @@ verdict sweep(const board &b, const std::vector<cut> &job, double r) {
 
 // What kel mill is asked to do with an image: the tool's diameter and the job's further options.
 struct job_kind {
-  const char *name;
   double tool;  // mm
   std::vector<std::string> options;
 };
-const job_kind traces{"traces", 0.4, {"--passes", "4"}}, cutout{"cut-out", 0.8, {"--depth", "1.7", "--step", "0.6"}};
+const job_kind traces{0.4, {"--passes", "4"}}, cutout{0.8, {"--depth", "1.7", "--step", "0.6"}};
 
 // The job of image by kel mill into out (RML, or G-code for a name ending in .nc), its cuts in
 // mm from the image's column 0 and last row. With spare above 0 the first contour lies that many
