@@ -39,8 +39,9 @@ bool same(const kel_point_type *a, const kel_point_type *b) {
   return !p && !q;
 }
 
-// A lower bound of distance(a, b), from the larger of the two differences and from their sum:
-// a move it shows to be no gain is not worked out.
+// A lower bound of distance(a, b), from the larger of the two differences and from their sum,
+// held a little under them so that it stays below what hypot returns: a move or a place it
+// shows to be no better is not worked out.
 double at_least(spot a, spot b) {
   const double x = std::fabs(a.x - b.x), y = std::fabs(a.y - b.y);
   return std::max(std::max(x, y), (x + y) * 0.7071067811865) * (1 - 1e-12);
@@ -206,8 +207,8 @@ void improve(std::vector<unit> &units, std::vector<uint32_t> &order, uint64_t wo
     for (long j = std::max(from - 1, 0L); j <= std::min(until, n - 2); ++j) edge[size_t(j + 1)] = d(j, j + 1);
   };
   refresh(0, n - 1);
-  // Every move is tried as before and counted in the work spent; the bounds only spare the
-  // distances of those that cannot be taken, so the moves made are the same.
+  // Every move is tried and counted in the work spent; the lower bounds only spare working out
+  // the distances of moves that cannot be taken, so they change no move made.
   uint64_t spent = 0;
   for (bool better = true; better && spent < work;) {
     better = false;
