@@ -253,4 +253,37 @@ TEST(Levels, TheJobKeepsEachContoursLevelsTogetherTopFirst) {
   }
 }
 
+// Two open contours side by side, run in opposite directions: each one's end lies beside the
+// other's start. Alone, the travel order would go back and forth between them, a level of one
+// and then a level of the other, which is the shortest travel; the groups keep each contour
+// through its levels, top to bottom, before the tool moves on.
+TEST(Levels, GroupsKeepOpenContoursFromInterleavingTheirLevels) {
+  const path_values there_and_back = {{{10, 20}, {90, 20}}, {{90, 24}, {10, 24}}};
+  // Each cut as the row of its contour and its grid level, in the order the writers cut them.
+  auto cuts = [](const kel_vars &v) {
+    path_values p = values_of(v);
+    std::reverse(p.begin(), p.end());
+    std::vector<std::vector<int>> out;
+    for (const auto &s : p) out.push_back({s.front()[1], s.front()[2]});
+    return out;
+  };
+  for (bool grouped : {false, true}) {
+    SCOPED_TRACE(grouped ? "grouped" : "alone");
+    kel_vars v = grid(101, 101, 1, 10, 10);
+    build_path(&v, 2, there_and_back);
+    const kel_levels plan = kel_cut_levels(&v, 1.0, 0.4);
+    kel_order_settings order;
+    if (grouped) order.group = plan.group.data();
+    const kel_order_travel t = kel_order_path(&v, &order);
+    // Levels -0.4, -0.8 and -1 mm are grid levels 3, 1 and 0. Grouped, the stored order stays (the
+    // contour at row 24 first): no order of the two groups travels less.
+    const std::vector<std::vector<int>> together = {{24, 3}, {24, 1}, {24, 0}, {20, 3}, {20, 1}, {20, 0}},
+                                        interleaved = {{20, 3}, {24, 3}, {20, 1}, {24, 1}, {20, 0}, {24, 0}};
+    EXPECT_EQ(cuts(v), grouped ? together : interleaved);
+    // 0.1 mm a step. Alone: five moves of 0.4 mm from one contour's end to the other's start.
+    // Grouped: 8 mm back along each contour to its next level, four times, and 0.4 mm between them.
+    EXPECT_NEAR(t.ordered, grouped ? 4 * 8 + 0.4 : 5 * 0.4, 1e-9);
+  }
+}
+
 }  // namespace

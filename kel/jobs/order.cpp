@@ -25,6 +25,7 @@ struct unit {
   bool rotatable = false;
   size_t turn = 0;                      // a rotatable contour's first point
   spot entry, exit;                     // where the tool comes down and goes up, for a fixed unit
+  double within = 0;                    // travel between a group's segments, mm
   std::vector<uint32_t> before, after;  // units that must be cut earlier, later
   spot in() const { return rotatable ? points[turn] : entry; }
   spot out() const { return rotatable ? points[turn] : exit; }
@@ -38,6 +39,14 @@ bool same(const kel_point_type *a, const kel_point_type *b) {
   return !p && !q;
 }
 
+// A lower bound of distance(a, b), from the larger of the two differences and from their sum,
+// held a little under them so that it stays below what hypot returns: a move or a place it
+// shows to be no better is not worked out.
+double at_least(spot a, spot b) {
+  const double x = std::fabs(a.x - b.x), y = std::fabs(a.y - b.y);
+  return std::max(std::max(x, y), (x + y) * 0.7071067811865) * (1 - 1e-12);
+}
+
 // Even-odd test of a point against a closed polygon.
 bool inside(spot p, const std::vector<spot> &polygon) {
   bool in = false;
@@ -48,10 +57,11 @@ bool inside(spot p, const std::vector<spot> &polygon) {
   return in;
 }
 
-// Travel of units cut in the order given.
+// Travel of units cut in the order given, the moves inside groups included.
 double travel(const std::vector<unit> &units, const std::vector<uint32_t> &order) {
   double sum = 0;
   for (size_t i = 1; i < order.size(); ++i) sum += distance(units[order[i - 1]].out(), units[order[i]].in());
+  for (uint32_t u : order) sum += units[u].within;
   return sum;
 }
 
@@ -106,6 +116,7 @@ class places {
         for (long i = cx - r; i <= cx + r; i += edge_row ? 1 : 2 * r) {
           if (i >= 0 && i < w_)
             for (uint32_t c : cells_[size_t(j * w_ + i)]) {
+              if (at_least(p, all_[c].at) > best) continue;
               double d = distance(p, all_[c].at);
               if (d < best || (d == best && c < best_c)) best = d, best_c = c;
             }
@@ -176,11 +187,28 @@ void improve(std::vector<unit> &units, std::vector<uint32_t> &order, uint64_t wo
   const long n = long(order.size()), window = 40;
   std::vector<long> pos(units.size());
   for (long i = 0; i < n; ++i) pos[order[size_t(i)]] = i;
-  // Travel from the unit at position a to the one at b; 0 where either is missing.
+  // Where the tool comes down on and goes up from the unit at each position, and the travel from
+  // each position to the next (edge[j + 1] from j, 0 before the first and after the last).
+  std::vector<spot> in(static_cast<size_t>(n)), out(static_cast<size_t>(n));
+  std::vector<double> edge(static_cast<size_t>(n) + 1, 0.0);
   auto d = [&](long a, long b) {
-    return a < 0 || b < 0 || a >= n || b >= n ? 0.0
-                                              : distance(units[order[size_t(a)]].out(), units[order[size_t(b)]].in());
+    return a < 0 || b < 0 || a >= n || b >= n ? 0.0 : distance(out[size_t(a)], in[size_t(b)]);
   };
+  auto low = [&](long a, long b) {
+    return a < 0 || b < 0 || a >= n || b >= n ? 0.0 : at_least(out[size_t(a)], in[size_t(b)]);
+  };
+  // After the units at positions from to until changed.
+  auto refresh = [&](long from, long until) {
+    for (long k = from; k <= until; ++k) {
+      const unit &u = units[order[size_t(k)]];
+      in[size_t(k)] = u.in();
+      out[size_t(k)] = u.out();
+    }
+    for (long j = std::max(from - 1, 0L); j <= std::min(until, n - 2); ++j) edge[size_t(j + 1)] = d(j, j + 1);
+  };
+  refresh(0, n - 1);
+  // Every move is tried and counted in the work spent; the lower bounds only spare working out
+  // the distances of moves that cannot be taken, so they change no move made.
   uint64_t spent = 0;
   for (bool better = true; better && spent < work;) {
     better = false;
@@ -196,14 +224,16 @@ void improve(std::vector<unit> &units, std::vector<uint32_t> &order, uint64_t wo
             if (pos[s] >= i + len) highest = std::min(highest, pos[s] - 1);
         }
         const long last = i + len - 1;
-        const double removed = d(i - 1, i) + d(last, last + 1) - d(i - 1, last + 1);
+        const double removed = edge[size_t(i)] + edge[size_t(last + 1)] - d(i - 1, last + 1);
         double best = 1e-9;
         long to = -2;
         // The run goes between the units at positions j and j + 1 (j = -1: first).
         for (long j = std::max(lowest, i - window); j <= std::min(highest, last + window); ++j) {
           if (j >= i - 1 && j <= last) continue;
           ++spent;
-          const double added = d(j, i) + d(last, j + 1) - d(j, j + 1);
+          const double between = edge[size_t(j + 1)];
+          if (!(removed - (low(j, i) + low(last, j + 1) - between) > best)) continue;
+          const double added = d(j, i) + d(last, j + 1) - between;
           if (removed - added > best) best = removed - added, to = j;
         }
         if (to == -2) continue;
@@ -213,18 +243,23 @@ void improve(std::vector<unit> &units, std::vector<uint32_t> &order, uint64_t wo
           std::rotate(order.begin() + i, order.begin() + (last + 1), order.begin() + (to + 1));
         const long from = std::min(to + 1, i), until = std::max(to, last);
         for (long k = from; k <= until; ++k) pos[order[size_t(k)]] = k;
+        refresh(from, until);
         spent += uint64_t(until - from + 1);
         better = true;
       }
     for (long i = 0; i < n && spent < work; ++i) {
       unit &u = units[order[size_t(i)]];
       if (!u.rotatable) continue;
+      const bool before = i > 0, after = i + 1 < n;
+      const spot from = before ? out[size_t(i - 1)] : spot{0, 0}, to = after ? in[size_t(i + 1)] : spot{0, 0};
       double best = HUGE_VAL;
       for (size_t k = 0; k < u.points.size(); ++k) {
-        double cost = (i > 0 ? distance(units[order[size_t(i - 1)]].out(), u.points[k]) : 0) +
-                      (i + 1 < n ? distance(u.points[k], units[order[size_t(i + 1)]].in()) : 0);
+        const spot p = u.points[k];
+        if (!((before ? at_least(from, p) : 0) + (after ? at_least(p, to) : 0) < best - 1e-12)) continue;
+        double cost = (before ? distance(from, p) : 0) + (after ? distance(p, to) : 0);
         if (cost < best - 1e-12) best = cost, u.turn = k;
       }
+      refresh(i, i);
       spent += u.points.size();
     }
   }
@@ -292,7 +327,11 @@ kel_order_travel kel_order_path(kel_vars *v, const kel_order_settings *settings)
       low = {std::min(low.x, p.x), std::min(low.y, p.y)};
       high = {std::max(high.x, p.x), std::max(high.y, p.y)};
     }
-    if (u.segments.empty()) u.entry = o.direction ? points.front() : points.back();
+    const spot in = o.direction ? points.front() : points.back();
+    if (u.segments.empty())
+      u.entry = in;
+    else
+      u.within += distance(u.exit, in);
     u.exit = o.direction ? points.back() : points.front();
     u.segments.push_back(s);
     if (!group && points.size() >= 3 && same(s->first, s->last)) {
