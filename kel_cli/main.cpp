@@ -53,7 +53,7 @@ void trace_flags(CLI::App *app, cli::trace_options &t, bool with_files) {
   app->add_option("--tool", t.tool, "tool diameter, mm, above 0")->capture_default_str();
   app->add_option_function<float>(
       "--offset", [&t](float d) { t.offset = d, t.offset_given = true; },
-      "first contour's distance from the copper, mm, 0 or more (default: half the tool)");
+      "first contour's distance from the copper, mm, 0 or more (default: half the tool and half a pixel)");
   app->add_option("--passes", t.passes,
                   "number of contours around the copper, 1 or more, or all (0): the passes stop early once no "
                   "contour is left")

@@ -85,7 +85,10 @@ kel_vars trace_image(const trace_options &o, traced_job *job) {
   read_copper(&v, o);
   stage("read %s, %u x %u px", o.input.c_str(), v.nx, v.ny);
   float error = pixel_error(v, o);
-  float first = o.offset_given ? o.offset : o.tool / 2;
+  // By default the first contour lies half a pixel beyond the tool's radius: the traced contour's
+  // corners cut up to a pixel and a half into the offset, and the machine's truncation of
+  // coordinates moves it a little more, which would leave the tool's edge inside the copper.
+  float first = o.offset_given ? o.offset : float(double(o.tool) / 2 + (v.nx ? 0.5 * v.dx / v.nx : 0));
   float step = o.tool * (1 - o.overlap);
   if (o.depth_given && v.nx >= 2 && v.ny >= 2) {
     // A cut-out: room around the board for the outermost contour (the first one when the passes

@@ -170,14 +170,14 @@ struct job_kind {
 const job_kind traces{0.4, {"--passes", "4"}}, cutout{0.8, {"--depth", "1.7", "--step", "0.6"}};
 
 // The job of image by kel mill into out (RML, or G-code for a name ending in .nc), its cuts in
-// mm from the image's column 0 and last row. With spare above 0 the first contour lies that many
+// mm from the image's column 0 and last row. With spare a number the first contour lies that many
 // pixels beyond the tool's radius. The job is placed 1 mm in, so that a cut-out around a board
 // at the image's edge stays in the work area.
 std::vector<cut> mill(const std::string &image, const board &b, const std::string &out, const job_kind &job,
                       double spare) {
   std::vector<std::string> argv = {"mill", image, out, "--tool", std::to_string(job.tool), "--origin", "1,1"};
   argv.insert(argv.end(), job.options.begin(), job.options.end());
-  if (spare > 0) argv.insert(argv.end(), {"--offset", std::to_string(job.tool / 2 + spare / b.per_mm)});
+  if (!std::isnan(spare)) argv.insert(argv.end(), {"--offset", std::to_string(job.tool / 2 + spare / b.per_mm)});
   const bool gcode = out.size() > 3 && out.compare(out.size() - 3, 3, ".nc") == 0;
   if (gcode) argv.insert(argv.end(), {"--machine", "grbl"});
   split k = run_kel(argv);
@@ -227,7 +227,7 @@ TEST(Survival, TheCheckCatchesAMoveThroughTheBoardAndATooLargeTool) {
   // The example's traces, made for a 0.4 mm tool, judged for a 0.6 mm one.
   const std::string dir = scratch(), image = KEL_SOURCE_DIR "/examples/board.png";
   const board b = read_board(image);
-  const std::vector<cut> job = mill(image, b, dir + "/traces.rml", traces, 0.5);
+  const std::vector<cut> job = mill(image, b, dir + "/traces.rml", traces, NAN);
   const verdict wide = sweep(b, job, 0.3);
   EXPECT_LT(wide.closest, 0.3 - b.pitch[0]);
   EXPECT_GT(wide.cut, 0u);
@@ -240,7 +240,7 @@ void bundled_examples(double spare) {
     const job_kind &job;
   } examples[] = {
       {"board.png", traces},
-      // The board's interior image of the same design joins here: {"interior.png", cutout},
+      {"interior.png", cutout},
   };
   const std::string dir = scratch();
   for (const auto &e : examples) {
@@ -322,14 +322,19 @@ void generated_boards(double spare) {
     }
 }
 
-// With the first contour half a pixel beyond the tool's radius. At the radius itself (the
-// default) the traced contour's staircase corners lie up to 1.4 px inside it, and the RML's
-// truncation to 0.01 mm moves the whole job up to 0.4 px further at 1000 dpi: the tests of the
-// jobs as a user runs them are the disabled ones below.
-TEST(Survival, TheBundledExamplesSurviveWithHalfAPixelToSpare) { bundled_examples(0.5); }
-TEST(Survival, GeneratedBoardsSurviveWithHalfAPixelToSpare) { generated_boards(0.5); }
+// The jobs as a user runs them. With the first contour at the tool's radius itself (and not
+// half a pixel beyond it, the default) the traced contour's staircase corners lie up to 1.4 px
+// inside it, and the RML's truncation to 0.01 mm moves the whole job up to 0.4 px further at
+// 1000 dpi: the tool's edge would cut into the board.
+TEST(Survival, TheBundledExamplesSurviveTheirJobsAsAUserRunsThem) { bundled_examples(NAN); }
+TEST(Survival, GeneratedBoardsSurviveTheirJobsAsAUserRunsThem) { generated_boards(NAN); }
 
-TEST(Survival, DISABLED_TheBundledExamplesSurviveTheirJobsAsAUserRunsThem) { bundled_examples(0); }
-TEST(Survival, DISABLED_GeneratedBoardsSurviveTheirJobsAsAUserRunsThem) { generated_boards(0); }
+TEST(Survival, AContourAtTheToolsRadiusCutsIntoTheCopper) {
+  const std::string dir = scratch(), image = KEL_SOURCE_DIR "/examples/board.png";
+  const board b = read_board(image);
+  const verdict v = sweep(b, mill(image, b, dir + "/traces.rml", traces, 0), traces.tool / 2);
+  EXPECT_LT(v.closest, traces.tool / 2 - b.pitch[0]);
+  EXPECT_GT(v.cut, 0u);
+}
 
 }  // namespace
