@@ -143,17 +143,26 @@ TEST(Compensate, LargerRandomRastersMatchTheDirectMaximum) {
 }
 
 // Two arcs whose real crossing falls on a pixel centre, where the rounded heights decide by one
-// unit in the last place: 6002 and 7002 of 65535 levels over 65.535 mm (far above the floor), 7
-// pixels apart, under a ball of 5 pixels of 1 mm, whose profile there is whole millimetres. The
-// estimated crossing lands a pixel early and must be walked on. The bottom row holds the mirror
-// image, so that the crossing is met from the other side too.
+// unit in the last place: two pixels far above the floor, over 65.535 mm, under a ball of 1 mm
+// pixels whose profile at the crossing is whole millimetres (offsets 3 and 4 of 5; 15 and 20 of
+// 25). The first crossing comes a pixel after the later arc enters, the second far inside, where
+// its estimate lands a pixel early and must be walked on. The bottom row holds the mirror image,
+// so that each crossing is met from the other side too.
 TEST(Compensate, BallWhereTwoArcsCrossOnAPixelCentre) {
-  kel_vars v = heights(28, 13, 65.535, 0, [](int x, int y) {
-    if (y == 0) return x == 10 ? 6002u : x == 17 ? 7002u : 0u;
-    if (y == 12) return x == 17 ? 6002u : x == 10 ? 7002u : 0u;
-    return 0u;
-  });
-  check(v, kel_tool_ball, 5, 1, "arcs crossing on a pixel");
+  struct pair {
+    double radius;
+    int left, right;
+    uint32_t low, high;
+  };
+  for (const pair &c : {pair{5, 10, 17, 6002, 7002}, pair{25, 30, 65, 20005, 25005}}) {
+    const int width = c.right + 40;
+    kel_vars v = heights(width, 2 * int(c.radius) + 3, 65.535, 0, [&](int x, int y) {
+      if (y == 0) return x == c.left ? c.low : x == c.right ? c.high : 0u;
+      if (y == 2 * int(c.radius) + 2) return width - 1 - x == c.left ? c.low : width - 1 - x == c.right ? c.high : 0u;
+      return 0u;
+    });
+    check(v, kel_tool_ball, c.radius, 1, "arcs crossing on a pixel");
+  }
 }
 
 // A flat end mill over a single spike sits on it wherever the spike is under its disc: a plateau

@@ -64,14 +64,15 @@ struct sliding {
 
 // The ball's run dy rows away: g[x] = the largest h[j] - p[|x - j|] over |x - j| <= w, where p
 // is the sphere's profile along the run, an arc of radius rho = sqrt(r2 - dy^2) pixels scaled by
-// pixel mm. Two candidates j1 < j2 are copies of one concave arc shifted apart, so once j2 is
-// at least j1 it stays so further right: the envelope is a queue of candidates, each the
-// largest from its start until the next one's start. A start is found where the two arcs (circles
-// of equal radius) cross, then settled by comparing the very values a direct maximum compares,
-// so the result is the same double. Those comparisons change sign once because the profile's
-// second differences (at least pixel / rho) dwarf the rounding of the heights.
+// pixel mm. Two candidates j1 < j2 are copies of one concave arc shifted apart (each lowest
+// beyond its run), so once j2 is at least j1 it stays so further right: the envelope is a stack
+// of candidates, each the largest from its start until the next one's start. A start is found
+// where the two arcs (circles of equal radius) cross, then settled by comparing the very values
+// a direct maximum compares, so the result is the same double. Those comparisons change sign
+// once because the profile's second differences (at least pixel / rho) dwarf the rounding of
+// the heights.
 struct envelope {
-  std::vector<int64_t> queue, start;
+  std::vector<int64_t> stack, start;
   const double *h = nullptr, *p = nullptr;
   int64_t n = 0, w = 0;
   double rho2 = 0, pixel = 0;
@@ -104,29 +105,33 @@ struct envelope {
   }
 
   void dilate(double *g) {
-    int64_t head = 0, tail = 0, next = 0;
-    for (int64_t x = 0; x < n; ++x) {
-      for (; next < n && next <= x + w; ++next) {
-        // The last candidate goes when the new one is at least it from its start on (one
-        // comparison, as the order never turns back); otherwise the new one starts where it wins.
-        const int64_t lo = std::max<int64_t>(next - w, 0);
-        while (tail > head) {
-          const int64_t i = queue[tail - 1], from = start[tail - 1];
-          const bool entered = from >= lo;
-          if (entered && value(next, from) >= value(i, from)) {
-            --tail;
-            continue;
-          }
-          start[tail] = entered ? handover(i, next, from, true) : handover(i, next, lo, false);
-          break;
+    // The envelope of all candidates of the row, left to right: the last candidate goes when
+    // the new one is at least it from its start on (one comparison, as the order never turns
+    // back); otherwise the new one starts where it wins.
+    int64_t tail = 0;
+    for (int64_t next = 0; next < n; ++next) {
+      const int64_t lo = std::max<int64_t>(next - w, 0);
+      while (tail > 0) {
+        const int64_t i = stack[tail - 1], from = start[tail - 1];
+        const bool entered = from >= lo;
+        if (entered && value(next, from) >= value(i, from)) {
+          --tail;
+          continue;
         }
-        if (tail == head) start[tail] = lo;
-        queue[tail++] = next;
+        start[tail] = entered ? handover(i, next, from, true) : handover(i, next, lo, false);
+        break;
       }
-      // Mostly the lead passes on by one pixel or not at all: that step without a branch.
-      head += int64_t(tail - head > 1) & int64_t(start[head + 1] <= x);
-      while (tail - head > 1 && start[head + 1] <= x) ++head;
-      g[x] = value(queue[head], x);
+      if (tail == 0) start[tail] = lo;
+      stack[tail++] = next;
+    }
+    // Each candidate then gives the run from its start to the next one's, within its own run.
+    start[tail] = n;
+    for (int64_t k = 0; k < tail; ++k) {
+      const int64_t j = stack[k], end = std::min(start[k + 1], n);
+      const double top = h[j];
+      int64_t x = start[k];
+      for (; x < end && x < j; ++x) g[x] = top - p[j - x];
+      for (; x < end; ++x) g[x] = top - p[x - j];
     }
   }
 };
@@ -173,8 +178,8 @@ double **kel_compensate(kel_vars *v, int shape, double radius, double pixel) {
   sliding flat;
   envelope arcs;
   if (ball) {
-    arcs.queue.resize(nx);
-    arcs.start.resize(nx + 1);  // the lead's step may read one past the queue
+    arcs.stack.resize(nx);
+    arcs.start.resize(nx + 1);  // and the row's end after the last
     arcs.h = heights.data();
     arcs.n = nx;
     arcs.pixel = pixel;
