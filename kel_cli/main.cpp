@@ -212,6 +212,7 @@ int main(int argc, char **argv) {
   cli::board_options board;
   std::string presets[2] = {"traces", "cutout"};
   std::vector<std::string> given;  // kel board's options for both jobs
+  std::vector<std::string> cut;    // and those of the cut-out job alone
   CLI::App *b = app.add_subcommand(
       "board", "mill a whole board: the traces and the cut-out into one folder, with previews and one report");
   b->add_option("traces", board.jobs[0].trace.input, "the traces (PNG or SVG), copper light on dark")->required();
@@ -240,11 +241,19 @@ int main(int argc, char **argv) {
       "--invert", [&] { given.push_back("--invert"); }, "copper and board are dark on light");
   b->add_flag_callback(
       "--force", [&] { given.push_back("--force"); }, "write even when a job leaves the machine's limits");
+  forward(b, "--tabs", "N", "the cut-out's tabs on each board piece's outline (as kel mill --tabs)", cut);
+  forward(b, "--tab-width", "MM", "width of each tab along the outline, mm (default 3)", cut);
+  forward(b, "--tab-height", "MM", "board left under each tab, mm (default 0.5)", cut);
+  b->add_flag_callback(
+      "--drill", [&] { cut.push_back("--drill"); }, "drill each hole narrower than the cut-out's tool, in pecks");
+  forward(b, "--holes", "IMAGE", "an image of the board's holes (black) for the cut-out, of the interior's size", cut);
   b->footer("Each job takes the [mill] section of its preset (--traces, --cutout); the options above win over it.");
   b->callback([&] {
     for (int k = 0; k < 2; ++k) {
       const std::string input = board.jobs[k].trace.input;
-      board.jobs[k] = board_job(k ? "cutout" : "traces", presets[k], input, given);
+      std::vector<std::string> options = given;
+      if (k) options.insert(options.end(), cut.begin(), cut.end());
+      board.jobs[k] = board_job(k ? "cutout" : "traces", presets[k], input, options);
     }
     std::exit(cli::board(board));
   });

@@ -341,6 +341,26 @@ std::vector<contour> contours(const std::string &rml) {
   return out;
 }
 
+// The cut-out's own options (tabs, drilling) reach the cut-out job alone.
+TEST(Board, CutOutOptionsReachTheCutOutAlone) {
+  const design d = make_design();
+  const split plain = run_kel({"board", d.traces, d.interior, d.dir + "/plain"});
+  const split b = run_kel({"board", d.traces, d.interior, d.dir + "/tabs", "--tabs", "2", "--drill"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(read_file(d.dir + "/tabs/traces.rml"), read_file(d.dir + "/plain/traces.rml"));
+  const split mill = run_kel(
+      std::vector<std::string>{"mill", d.interior, d.dir + "/cutout.rml", "--tabs", "2", "--drill"} + cutout_by_hand);
+  ASSERT_EQ(mill.status, 0) << mill.err;
+  EXPECT_EQ(read_file(d.dir + "/tabs/cutout.rml"), read_file(d.dir + "/cutout.rml"));
+  EXPECT_NE(read_file(d.dir + "/tabs/cutout.rml"), read_file(d.dir + "/plain/cutout.rml"));
+  for (const char *line : {"tabs: 2 on 1 contour, at ", "1 hole narrower than the 0.8 mm tool is drilled: at "}) {
+    const std::string expected = line_of(mill.out, line);
+    ASSERT_FALSE(expected.empty()) << line << "\n" << mill.out;
+    EXPECT_TRUE(has(b.out, "\n      " + expected + "\n")) << b.out;
+  }
+}
+
 TEST(Board, JobsRegisterAtTheOrigin) {
   const design d = make_design();
   const std::string out = d.dir + "/board";
