@@ -1,0 +1,40 @@
+// The toolkit's thread pool. An operation whose work splits cleanly cuts it into chunks that it
+// fixes itself (never from the number of threads), and the pool runs them on up to threads()
+// threads, the calling thread among them; so the results are the same for any thread count.
+#ifndef KEL_SUPPORT_THREADS_H
+#define KEL_SUPPORT_THREADS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace kel {
+
+// Threads an operation may use: the count kel_threads set, else KEL_THREADS from the
+// environment, else every core; at least 1.
+unsigned threads();
+
+// Work on chunk i, done on the thread that holds slot s: 0 is the calling thread, 1 and up the
+// workers, below the slots given to parallel; no two chunks run on one slot at once, so a chunk
+// may use scratch memory of its slot.
+using chunk_work = std::function<void(size_t i, unsigned s)>;
+
+// Runs work(i, s) once for every i from 0 to count - 1, chunks taken in increasing order by the
+// calling thread and by workers, on at most slots threads (and threads()); returns when all
+// have finished. An exception thrown by a chunk is rethrown here once every chunk has run. On
+// one thread, or when called from inside a chunk, the chunks run in order on the calling thread.
+// With before, before(i) is called on the calling thread for every i in increasing order, once
+// chunks 0 to i - 1 have all finished (before(0) first of all); on one thread this is
+// before(0), work(0), before(1), work(1), ...
+void parallel(size_t count, unsigned slots, const chunk_work &work,
+              const std::function<void(size_t)> *before = nullptr);
+
+// Rows 0 to ny - 1 of a raster nx wide in bands of a fixed number of rows, which depends on nx
+// alone: work(first, end) for rows first to end - 1.
+void row_bands(uint32_t nx, uint32_t ny, const std::function<void(uint32_t, uint32_t)> &work);
+// Rows per band for a raster nx wide: about 64 Ki samples, at least one row.
+uint32_t band_rows(uint32_t nx);
+
+}  // namespace kel
+
+#endif
