@@ -10,6 +10,7 @@
 #include "kel/support/fatal.h"
 #include "kel/support/sizes.h"
 #include "kel/support/store.h"
+#include "kel/support/threads.h"
 
 namespace {
 
@@ -114,25 +115,27 @@ void kel_png_array(kel_vars *v) {
   }
 
   const uint32_t nx = v->nx;
-  for (uint32_t i = 0; i < v->ny; ++i) {
-    const uint8_t *r = v->png_rows[i];
-    uint32_t *out = v->array[i];
-    if (depth == 1) {
-      for (uint32_t j = 0; j < nx; ++j) out[j] = level[(r[j >> 3] >> (7 - (j & 7))) & 1];
-    } else if (depth == 16) {
-      for (uint32_t j = 0; j < nx; ++j) out[j] = uint32_t(r[2 * j]) << 8 | r[2 * j + 1];
-    } else if (type == PNG_COLOR_TYPE_GRAY) {
-      for (uint32_t j = 0; j < nx; ++j) out[j] = r[j];
-    } else if (type == PNG_COLOR_TYPE_GRAY_ALPHA) {
-      for (uint32_t j = 0; j < nx; ++j) out[j] = r[2 * j];
-    } else if (type == PNG_COLOR_TYPE_RGB) {
-      for (uint32_t j = 0; j < nx; ++j) out[j] = mean(r[3 * j], r[3 * j + 1], r[3 * j + 2]);
-    } else if (type == PNG_COLOR_TYPE_RGB_ALPHA) {
-      for (uint32_t j = 0; j < nx; ++j) out[j] = mean(r[4 * j], r[4 * j + 1], r[4 * j + 2]);
-    } else {
-      for (uint32_t j = 0; j < nx; ++j) out[j] = level[r[j]];
+  kel::row_bands(nx, v->ny, [&](uint32_t i0, uint32_t i1) {
+    for (uint32_t i = i0; i < i1; ++i) {
+      const uint8_t *r = v->png_rows[i];
+      uint32_t *out = v->array[i];
+      if (depth == 1) {
+        for (uint32_t j = 0; j < nx; ++j) out[j] = level[(r[j >> 3] >> (7 - (j & 7))) & 1];
+      } else if (depth == 16) {
+        for (uint32_t j = 0; j < nx; ++j) out[j] = uint32_t(r[2 * j]) << 8 | r[2 * j + 1];
+      } else if (type == PNG_COLOR_TYPE_GRAY) {
+        for (uint32_t j = 0; j < nx; ++j) out[j] = r[j];
+      } else if (type == PNG_COLOR_TYPE_GRAY_ALPHA) {
+        for (uint32_t j = 0; j < nx; ++j) out[j] = r[2 * j];
+      } else if (type == PNG_COLOR_TYPE_RGB) {
+        for (uint32_t j = 0; j < nx; ++j) out[j] = mean(r[3 * j], r[3 * j + 1], r[3 * j + 2]);
+      } else if (type == PNG_COLOR_TYPE_RGB_ALPHA) {
+        for (uint32_t j = 0; j < nx; ++j) out[j] = mean(r[4 * j], r[4 * j + 1], r[4 * j + 2]);
+      } else {
+        for (uint32_t j = 0; j < nx; ++j) out[j] = level[r[j]];
+      }
     }
-  }
+  });
   // A one-bit palette image holds its palette's levels, 0 to 255, under bit_depth 1.
   if (depth < 8) kel::eight_bit_levels(v);
 }
