@@ -62,24 +62,32 @@ void buffers(kel_vars *v) {
 
 // Horizontal distance to the nearest interior pixel of the row, with the sentinels j + nx
 // (none to the left) and 2 nx - j (none to the right). Unsigned arithmetic wraps as intended.
+// The row is taken a run at a time: a gap between two interior pixels (or a sentinel) is filled
+// with the smaller of its two distances in one loop the compiler vectorises, and the search for
+// the next interior pixel tests eight samples at once.
 void row_pass(kel_vars *v, uint32_t i0, uint32_t i1) {
   const uint32_t nx = v->nx, in = v->interior;
   for (uint32_t i = i0; i < i1; ++i) {
     const uint32_t *a = v->array[i];
     uint32_t *r = v->row_distances[i];
-    // Selections by mask rather than branches: shape boundaries are not predictable.
-    uint32_t last = 0u - nx;
-    for (uint32_t j = 0; j < nx; ++j) {
-      const uint32_t is = 0u - uint32_t(a[j] == in);
-      last = (j & is) | (last & ~is);
-      r[j] = j - last;
-    }
-    uint32_t next = 2 * nx;
-    for (uint32_t j = nx; j-- > 0;) {
-      const uint32_t is = 0u - uint32_t(a[j] == in);
-      next = (j & is) | (next & ~is);
-      const uint32_t gap = next - j;
-      r[j] = r[j] < gap ? r[j] : gap;
+    uint32_t last = 0u - nx;  // the interior pixel before the gap, or the left sentinel
+    for (uint32_t j = 0; j < nx;) {
+      uint32_t q = j;
+      while (q + 8 <= nx) {
+        uint32_t any = 0;
+        for (uint32_t k = 0; k < 8; ++k) any |= uint32_t(a[q + k] == in);
+        if (any) break;
+        q += 8;
+      }
+      while (q < nx && a[q] != in) ++q;
+      const uint32_t next = q < nx ? q : 2 * nx;
+      for (uint32_t t = j; t < q; ++t) {
+        const uint32_t left = t - last, right = next - t;
+        r[t] = left < right ? left : right;
+      }
+      while (q < nx && a[q] == in) r[q++] = 0;
+      last = q - 1;
+      j = q;
     }
   }
 }
