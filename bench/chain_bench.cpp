@@ -1,6 +1,7 @@
 // The whole image-to-toolpath chain on the synthetic board at 4000 x 4000: PNG read,
 // threshold, distances, offset, directions, vectorize and .path write, each stage and the
-// total, beside the same chain in OpenCV on one thread; and `kel mill` on the same image as a
+// total, beside the same chain in OpenCV on one thread; the chain at 4000 and 10000 pixels on
+// one thread and on all threads each, against OpenCV's; and `kel mill` on the same image as a
 // process, beside the sum of its stages (the chain's stages plus the flat copy and RML write).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/board.h"
@@ -212,15 +214,26 @@ void chain_ratios(benchmark::State &state) {
     return total;
   };
   std::vector<double> kel1, cv1, kelall, cvall;
+  // Each pair in turn, the one that goes first changing from round to round, after a pause in
+  // which the other's idle threads go to sleep.
+  auto pair = [&](std::vector<double> &k, std::vector<double> &c, bool kel_first) {
+    for (int side = 0; side < 2; ++side) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if ((side == 0) == kel_first)
+        k.push_back(kel_chain());
+      else
+        c.push_back(opencv_once(n));
+    }
+  };
+  bool kel_first = true;
   for (auto _ : state) {
     kel_threads(1);
     cv::setNumThreads(1);
-    kel1.push_back(kel_chain());
-    cv1.push_back(opencv_once(n));
+    pair(kel1, cv1, kel_first);
     kel_threads(0);
-    cv::setNumThreads(-1);
-    cvall.push_back(opencv_once(n));
-    kelall.push_back(kel_chain());
+    cv::setNumThreads(-1);  // OpenCV's default, every core (0 would make it sequential)
+    pair(kelall, cvall, !kel_first);
+    kel_first = !kel_first;
   }
   kel_threads(-1);
   state.counters["kel_1_ms"] = median(kel1) * 1e3;

@@ -1,5 +1,6 @@
 // The distance transform and offset on the synthetic board, thresholded, at 4000 x 4000 and
-// 10000 x 10000 pixels; with OpenCV installed, its exact single-thread transform side by side.
+// 10000 x 10000 pixels; with OpenCV installed, its exact transform side by side, on one thread
+// and, from a fresh record, on one thread and on all threads each.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "bench/board.h"
@@ -169,8 +171,9 @@ BENCHMARK(opencv_transform)->Arg(4000)->Arg(10000)->Unit(benchmark::kMillisecond
 // From a fresh record, as a user's process meets the transform: kel's buffers and OpenCV's
 // result are new memory each round, first touch included (large blocks are mapped afresh for
 // both: malloc's threshold is held, so OpenCV's freed result is not handed back warm). One
-// thread each, then all threads each (kel_threads(0), cv::setNumThreads(0)), in alternated
-// rounds; the counters are the medians and their ratios.
+// thread each, then all threads each (kel_threads(0); cv::setNumThreads(-1), OpenCV's default
+// of every core, since 0 makes it sequential), in alternated rounds; the counters are the
+// medians and their ratios.
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -213,15 +216,26 @@ void fresh_transform(benchmark::State &state) {
   for (uint32_t i = 0; i < n; ++i)
     for (uint32_t j = 0; j < n; ++j) source.at<uint8_t>(int(i), int(j)) = shape.array[i][j] == 1 ? 0 : 255;
   std::vector<double> kel1, cv1, kelall, cvall;
+  // Each pair in turn, the one that goes first changing from round to round, after a pause in
+  // which the other's idle threads go to sleep.
+  auto pair = [&](std::vector<double> &k, std::vector<double> &c, bool kel_first) {
+    for (int side = 0; side < 2; ++side) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if ((side == 0) == kel_first)
+        k.push_back(kel_fresh(shape));
+      else
+        c.push_back(opencv_fresh(source));
+    }
+  };
+  bool kel_first = true;
   for (auto _ : state) {
     kel_threads(1);
     cv::setNumThreads(1);
-    kel1.push_back(kel_fresh(shape));
-    cv1.push_back(opencv_fresh(source));
+    pair(kel1, cv1, kel_first);
     kel_threads(0);
     cv::setNumThreads(-1);  // OpenCV's default, every core (0 would make it sequential)
-    cvall.push_back(opencv_fresh(source));
-    kelall.push_back(kel_fresh(shape));
+    pair(kelall, cvall, !kel_first);
+    kel_first = !kel_first;
   }
   kel_threads(-1);
   state.counters["kel_1_ms"] = median_of(kel1) * 1e3;
