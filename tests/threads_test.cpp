@@ -30,6 +30,12 @@ namespace {
 
 const int counts[] = {1, 2, 7};
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool thread_sanitizer = true;
+#else
+constexpr bool thread_sanitizer = false;
+#endif
+
 // Runs f with n threads, then restores the default.
 template <class F>
 void with_threads(int n, F f) {
@@ -119,7 +125,8 @@ TEST(Threads, EveryChunkOnceAndToldInOrderAfterItsPredecessors) {
       std::vector<std::atomic<int>> runs(count);
       std::vector<std::atomic<bool>> finished(count);
       std::vector<size_t> told;
-      bool early = false, slot_shared = false;
+      bool early = false;
+      std::atomic<bool> slot_shared{false};
       std::vector<std::atomic<int>> busy(8);
       const std::thread::id caller = std::this_thread::get_id();
       bool told_elsewhere = false;
@@ -131,7 +138,7 @@ TEST(Threads, EveryChunkOnceAndToldInOrderAfterItsPredecessors) {
       kel::parallel(
           count, 8,
           [&](size_t i, unsigned slot) {
-            slot_shared |= busy[slot].fetch_add(1) != 0;
+            if (busy[slot].fetch_add(1) != 0) slot_shared = true;
             for (volatile int spin = 0; spin < int(i % 7) * 1000; ++spin) {
             }
             ++runs[i];
@@ -144,7 +151,7 @@ TEST(Threads, EveryChunkOnceAndToldInOrderAfterItsPredecessors) {
       for (size_t i = 0; i < count; ++i) order[i] = i;
       EXPECT_EQ(told, order) << n << " threads";
       EXPECT_FALSE(early) << n << " threads";
-      EXPECT_FALSE(slot_shared) << n << " threads";
+      EXPECT_FALSE(slot_shared.load()) << n << " threads";
       EXPECT_FALSE(told_elsewhere) << n << " threads";
     });
 }
@@ -330,7 +337,7 @@ TEST(ThreadsOperations, DistancesBuffersAndProgress) {
 // Peak memory of a transform on a fresh record: the row distances and distances, 8 bytes a
 // pixel (each rounded up to whole huge pages), and a few pages of envelope work per thread.
 TEST(ThreadsOperations, DistancesNeedEightBytesAPixel) {
-  if (kel::sanitized) GTEST_SKIP() << "the sanitizer's allocator keeps blocks resident";
+  if (kel::sanitized || thread_sanitizer) GTEST_SKIP() << "the sanitizer's allocator keeps blocks resident";
   kel_vars v = blobs(3000, 2000, 15);
   with_threads(7, [&] {
     const size_t before = testing_support::resident();

@@ -1,6 +1,11 @@
 // The toolkit's thread pool. An operation whose work splits cleanly cuts it into chunks that it
 // fixes itself (never from the number of threads), and the pool runs them on up to threads()
 // threads, the calling thread among them; so the results are the same for any thread count.
+// Users: the threshold, rescale and offset and the PNG rows (bands of rows), the distance
+// transform (bands of rows, then bands of 16 columns), the direction marking (bands of rows
+// with their neighbours' rows read first) and the mesh rendering (bands of raster rows). The
+// height-map tool compensation is to split the same way, in bands of output rows, each reading
+// the input rows within the tool's reach.
 #ifndef KEL_SUPPORT_THREADS_H
 #define KEL_SUPPORT_THREADS_H
 
