@@ -206,11 +206,13 @@ void chain_ratios(benchmark::State &state) {
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   const uint32_t n = static_cast<uint32_t>(state.range(0));
   board_png(n);
-  auto kel_chain = [n] {
+  std::vector<double> each[2][7];  // the stages of kel's runs on one thread and on all
+  auto kel_chain = [n, &each] {
     double t[stages];
     chain_once(t, n, false);
     double total = 0;
     for (int i = 0; i < 7; ++i) total += t[i];
+    for (int i = 0; i < 7; ++i) each[kel::threads() > 1][i].push_back(t[i]);
     return total;
   };
   std::vector<double> kel1, cv1, kelall, cvall;
@@ -244,8 +246,12 @@ void chain_ratios(benchmark::State &state) {
   state.counters["ratio_all"] = median(kelall) / median(cvall);
   state.counters["threads"] = kel::threads();
   state.counters["opencv_threads"] = cv::getNumThreads();
+  for (int i = 0; i < 7; ++i) {
+    state.counters[std::string("one_") + stage_names[i] + "_ms"] = median(each[0][i]) * 1e3;
+    state.counters[std::string("all_") + stage_names[i] + "_ms"] = median(each[1][i]) * 1e3;
+  }
 }
-BENCHMARK(chain_ratios)->Arg(4000)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(chain_ratios)->Arg(4000)->Arg(10000)->Iterations(9)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

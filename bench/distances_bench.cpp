@@ -247,7 +247,7 @@ void fresh_transform(benchmark::State &state) {
   state.counters["threads"] = kel::threads();
   state.counters["opencv_threads"] = cv::getNumThreads();
 }
-BENCHMARK(fresh_transform)->Arg(4000)->Arg(10000)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(fresh_transform)->Arg(4000)->Arg(10000)->Iterations(9)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace
