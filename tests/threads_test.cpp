@@ -227,19 +227,19 @@ void same_for_every_count(const kel_vars &input, Op op, const std::string &what)
 }
 
 TEST(ThreadsOperations, ThresholdRescaleOffsetDirections) {
-  // 300 columns: bands of 218 rows, so 701 rows make four, the last one short.
-  kel_vars grey = raster(300, 701, 16);
+  // 1000 columns: bands of 524 rows, so 1601 rows make four, the last one short.
+  kel_vars grey = raster(1000, 1601, 16);
   std::mt19937 random(11);
   for (uint32_t i = 0; i < grey.ny; ++i)
     for (uint32_t j = 0; j < grey.nx; ++j) grey.array[i][j] = 1000 + random() % 60000;
-  grey.array[650][7] = 3;  // the lowest and the highest in the last band
-  grey.array[700][299] = 65535;
+  grey.array[1590][7] = 3;  // the lowest and the highest in the last band
+  grey.array[1600][999] = 65535;
   same_for_every_count(
       grey, [](kel_vars &v) { return kel_threshold(&v, 0.4f), std::string(); }, "threshold");
   same_for_every_count(
       grey, [](kel_vars &v) { return kel_rescale(&v, 0.1f, 0.9f), std::string(); }, "rescale");
 
-  kel_vars shape = blobs(1000, 333, 12);  // directions: bands of 65 rows
+  kel_vars shape = blobs(1000, 1400, 12);  // three bands
   same_for_every_count(
       shape, [](kel_vars &v) { return kel_directions(&v), std::string(); }, "directions");
   same_for_every_count(
@@ -254,11 +254,11 @@ TEST(ThreadsOperations, ThresholdRescaleOffsetDirections) {
 // The band order of the rescale's lowest and highest gives what one pass over the samples in
 // order gives, single precision included: 31-bit samples that round to one float.
 TEST(ThreadsOperations, RescaleRangeAsOnePassFindsIt) {
-  kel_vars v = raster(70000, 5, 31);    // a row a band
+  kel_vars v = raster(600000, 4, 31);   // a row a band
   const uint32_t big = (1u << 24) + 1;  // held as 2^24 in single precision
   for (uint32_t i = 0; i < v.ny; ++i)
     for (uint32_t j = 0; j < v.nx; ++j) v.array[i][j] = big + 2 * ((i * 7 + j) % 5);
-  v.array[4][69999] = (1u << 30) + 3;
+  v.array[3][599999] = (1u << 30) + 3;
   v.array[2][5] = 17;
   // One pass in order, as the operation is stated.
   float lowest = float(int32_t((1u << 31) - 1)), highest = 0;
@@ -272,17 +272,17 @@ TEST(ThreadsOperations, RescaleRangeAsOnePassFindsIt) {
     const double value = full * 0.0 + full * 1.0 * (double(s) - double(lowest)) / (double(highest) - double(lowest));
     return uint32_t(int64_t(value));
   };
-  const uint32_t probe[3] = {v.array[0][0], v.array[1][3], v.array[4][69999]};
+  const uint32_t probe[3] = {v.array[0][0], v.array[1][3], v.array[3][599999]};
   with_threads(7, [&] { kel_rescale(&v, 0, 1); });
   EXPECT_EQ(v.array[0][0], expect(probe[0]));
   EXPECT_EQ(v.array[1][3], expect(probe[1]));
-  EXPECT_EQ(v.array[4][69999], expect(probe[2]));
+  EXPECT_EQ(v.array[3][599999], expect(probe[2]));
   EXPECT_EQ(v.array[2][5], 0u);
 }
 
 // Banded marking against the neighbourhood code of every pixel, at band boundaries above all.
 TEST(ThreadsOperations, DirectionsAcrossBandsAsTheRuleTableSays) {
-  kel_vars v = blobs(1000, 200, 13);
+  kel_vars v = blobs(1000, 1400, 13);  // three bands
   kel_vars before = copy_of(v);
   with_threads(7, [&] { kel_directions(&v); });
   const int32_t *table = kel::rules(&before);
@@ -297,7 +297,8 @@ TEST(ThreadsOperations, DirectionsAcrossBandsAsTheRuleTableSays) {
 // The distance transform: every buffer it fills and its progress text, as text and as the
 // fractions a handler receives.
 TEST(ThreadsOperations, DistancesBuffersAndProgress) {
-  for (auto size : {std::pair<uint32_t, uint32_t>{1000, 333}, {37, 900}, {300, 1}}) {
+  // Three bands of rows and 63 of columns; one band of rows and three of columns; one row.
+  for (auto size : {std::pair<uint32_t, uint32_t>{1000, 1100}, {37, 900}, {300, 1}}) {
     kel_vars shape = blobs(size.first, size.second, 14);
     samples rows, distances, starts, minimums;
     std::string text;
@@ -348,10 +349,10 @@ TEST(ThreadsOperations, DistancesNeedEightBytesAPixel) {
   });
 }
 
-// A PNG of each kind kel reads, written with libpng, 257 pixels wide (so bands of 255 rows) and
-// 800 high.
+// A PNG of each kind kel reads, written with libpng, 2001 pixels wide (so bands of 262 rows) and
+// 700 high.
 std::string picture(int depth, int type, unsigned seed) {
-  const uint32_t width = 257, height = 800;
+  const uint32_t width = 2001, height = 700;
   const std::string name = scratch() + "/p" + std::to_string(depth) + "-" + std::to_string(type) + ".png";
   FILE *f = fopen(name.c_str(), "wb");
   if (!f) return name;
@@ -398,7 +399,7 @@ TEST(ThreadsOperations, PngRowsIntoTheRaster) {
       kel_vars v = init_vars();
       std::string text;
       with_threads(n, [&] { text = capture([&] { kel_read_png(&v, name.c_str()); }); });
-      ASSERT_EQ(v.nx, 257u) << text;
+      ASSERT_EQ(v.nx, 2001u) << text;
       samples s = all(v.array, v.nx, v.ny);
       if (n == 1) {
         first = s, first_text = text;
@@ -410,8 +411,8 @@ TEST(ThreadsOperations, PngRowsIntoTheRaster) {
   }
 }
 
-// A mesh of many random triangles over 40 x 80 x 60 mm, at 10 pixels a mm: four to seven bands
-// of rows in each view.
+// A mesh of many random triangles over 40 x 80 x 60 mm, at 20 pixels a mm: two to four bands of
+// rows in each view.
 TEST(ThreadsOperations, MeshHeightMaps) {
   std::string stl(80, '\0');
   auto put = [&](uint32_t u) {
@@ -443,7 +444,7 @@ TEST(ThreadsOperations, MeshHeightMaps) {
     for (int n : counts) {
       kel_vars v = init_vars();
       capture([&] { kel_read_stl(&v, name.c_str()); });
-      with_threads(n, [&] { kel_shade_mesh(&v, 1, 10, view); });
+      with_threads(n, [&] { kel_shade_mesh(&v, 1, 20, view); });
       EXPECT_EQ(v.mesh->current, nullptr);
       samples s = all(v.array, v.nx, v.ny);
       if (n == 1) {

@@ -79,6 +79,8 @@ void kel_read_png(kel_vars *v, const char *name) {
   s.png_rows = static_cast<uint8_t **>(kel::block(&s, s.ny ? s.ny : 1, sizeof(uint8_t *)));
   uint8_t *data = static_cast<uint8_t *>(kel::block(&s, s.ny, row_bytes));
   for (uint32_t i = 0; i < s.ny; ++i) s.png_rows[i] = data + size_t(i) * row_bytes;
+  // libpng fills the rows on this thread alone; their pages are faulted in by all of them.
+  kel::touch(data, size_t(s.ny) * row_bytes);
   if (!kel::png_read_rows(png, s.png_rows)) kel::fatal(MSG_PNG_ERROR, name, fail.message);
 
   s.nz = 1;

@@ -55,7 +55,12 @@ void buffers(kel_vars *v) {
                 nx, ny);
   if (!v->row_distances) s.distance_rows = v->row_distances = kel::rows<uint32_t>(v, nx, ny);
   if (!v->spare_rows) v->spare_rows = kel::rows<int32_t>(v, nx, ny);
-  if (!v->distances) v->distances = kel::rows<uint32_t>(v, nx, ny);
+  if (!v->distances) {
+    // Filled a band of columns at a time, every thread writing into every page: the pages are
+    // faulted in beforehand, spread over the threads.
+    v->distances = kel::rows<uint32_t>(v, nx, ny);
+    if (nx && ny) kel::touch(v->distances[0], size_t(nx) * ny * sizeof(uint32_t));
+  }
   if (!v->starts) v->starts = static_cast<uint32_t *>(kel::block(v, ny + work_size(ny), sizeof(uint32_t)));
   if (!v->minimums) v->minimums = static_cast<uint32_t *>(kel::block(v, ny, sizeof(uint32_t)));
 }

@@ -194,7 +194,7 @@ void parallel(size_t count, unsigned slots, const chunk_work &work, const std::f
 }
 
 uint32_t band_rows(uint32_t nx) {
-  constexpr uint32_t samples = 64 * 1024;
+  constexpr uint32_t samples = 512 * 1024;
   return nx >= samples ? 1 : samples / (nx ? nx : 1);
 }
 
@@ -204,6 +204,15 @@ void row_bands(uint32_t nx, uint32_t ny, const std::function<void(uint32_t, uint
   parallel(bands, threads(), [&](size_t b, unsigned) {
     const uint32_t first = uint32_t(b * rows);
     work(first, uint32_t(std::min<size_t>(ny, size_t(first) + rows)));
+  });
+}
+
+void touch(void *zeroed, size_t bytes) {
+  constexpr size_t piece = size_t(2) << 20, page = 4096;
+  char *base = static_cast<char *>(zeroed);
+  parallel((bytes + piece - 1) / piece, threads(), [&](size_t i, unsigned) {
+    const size_t end = std::min(bytes, (i + 1) * piece);
+    for (size_t at = i * piece; at < end; at += page) base[at] = 0;
   });
 }
 

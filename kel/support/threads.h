@@ -37,8 +37,14 @@ void parallel(size_t count, unsigned slots, const chunk_work &work,
 // Rows 0 to ny - 1 of a raster nx wide in bands of a fixed number of rows, which depends on nx
 // alone: work(first, end) for rows first to end - 1.
 void row_bands(uint32_t nx, uint32_t ny, const std::function<void(uint32_t, uint32_t)> &work);
-// Rows per band for a raster nx wide: about 64 Ki samples, at least one row.
+// Rows per band for a raster nx wide: about 512 Ki samples (2 MiB of 32-bit samples, a huge
+// page, so that two threads seldom fault in one page of fresh memory), at least one row.
 uint32_t band_rows(uint32_t nx);
+
+// Writes a zero byte into every 4 KiB page of bytes of zero-filled memory, in 2 MiB pieces
+// spread over the threads: the first touch of fresh pages, which costs more than most work on
+// them, is paid in parallel by the threads rather than by the one that fills the block.
+void touch(void *zeroed, size_t bytes);
 
 }  // namespace kel
 
