@@ -81,11 +81,21 @@ void kel_read_png(kel_vars *v, const char *name) {
   for (uint32_t i = 0; i < s.ny; ++i) s.png_rows[i] = data + size_t(i) * row_bytes;
   // libpng fills the rows on this thread alone; their pages are faulted in by all of them.
   kel::touch(data, size_t(s.ny) * row_bytes);
-  if (!kel::png_read_rows(png, s.png_rows)) kel::fatal(MSG_PNG_ERROR, name, fail.message);
+  // While libpng decodes (chunk 0, on whichever thread takes it), the other threads fault in
+  // the raster's pages, which nothing reads or writes until the decode is done.
+  s.array = kel::rows<uint32_t>(&s, s.nx, s.ny);
+  const size_t raster = s.ny ? size_t(s.nx) * s.ny * sizeof(uint32_t) : 0;
+  bool decoded = false;
+  kel::parallel(1 + kel::touch_pieces(raster), kel::threads(), [&](size_t i, unsigned) {
+    if (i == 0)
+      decoded = kel::png_read_rows(png, s.png_rows);
+    else
+      kel::touch_piece(s.array[0], raster, i - 1);
+  });
+  if (!decoded) kel::fatal(MSG_PNG_ERROR, name, fail.message);
 
   s.nz = 1;
   s.dz = s.xmin = s.ymin = s.zmin = 0.0;
-  s.array = kel::rows<uint32_t>(&s, s.nx, s.ny);
   kel_png_array(&s);
   fclose(in.file);
   in.file = nullptr;

@@ -207,13 +207,19 @@ void row_bands(uint32_t nx, uint32_t ny, const std::function<void(uint32_t, uint
   });
 }
 
-void touch(void *zeroed, size_t bytes) {
-  constexpr size_t piece = size_t(2) << 20, page = 4096;
+constexpr size_t piece = size_t(2) << 20;
+
+size_t touch_pieces(size_t bytes) { return (bytes + piece - 1) / piece; }
+
+void touch_piece(void *zeroed, size_t bytes, size_t i) {
+  constexpr size_t page = 4096;
   char *base = static_cast<char *>(zeroed);
-  parallel((bytes + piece - 1) / piece, threads(), [&](size_t i, unsigned) {
-    const size_t end = std::min(bytes, (i + 1) * piece);
-    for (size_t at = i * piece; at < end; at += page) base[at] = 0;
-  });
+  const size_t end = std::min(bytes, (i + 1) * piece);
+  for (size_t at = i * piece; at < end; at += page) base[at] = 0;
+}
+
+void touch(void *zeroed, size_t bytes) {
+  parallel(touch_pieces(bytes), threads(), [&](size_t i, unsigned) { touch_piece(zeroed, bytes, i); });
 }
 
 }  // namespace kel

@@ -45,6 +45,10 @@ uint32_t band_rows(uint32_t nx);
 // spread over the threads: the first touch of fresh pages, which costs more than most work on
 // them, is paid in parallel by the threads rather than by the one that fills the block.
 void touch(void *zeroed, size_t bytes);
+// The pieces touch() works in, for chunks of a job of one's own: their number for bytes, and
+// the touch of piece i.
+size_t touch_pieces(size_t bytes);
+void touch_piece(void *zeroed, size_t bytes, size_t i);
 
 }  // namespace kel
 
