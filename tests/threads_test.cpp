@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -198,6 +200,26 @@ TEST(Threads, NestedCallRunsOnItsThread) {
     });
     EXPECT_FALSE(moved.load());
     EXPECT_EQ(inner.load(), 200);
+  });
+}
+
+// A child made by fork has none of the workers its parent started: its jobs run on its thread
+// rather than wait for them (an alarm ends a child that hangs).
+TEST(Threads, ChildOfForkRunsItsJobs) {
+  with_threads(7, [] {
+    std::atomic<int> ran{0};
+    kel::parallel(50, 7, [&](size_t, unsigned) { ++ran; });  // the workers are up
+    ASSERT_EQ(ran.load(), 50);
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(10);
+      std::atomic<int> again{0};
+      kel::parallel(50, 7, [&](size_t, unsigned) { ++again; });
+      _exit(again.load() == 50 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   });
 }
 

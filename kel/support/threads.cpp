@@ -1,5 +1,7 @@
 #include "kel/support/threads.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -95,8 +97,15 @@ struct pool {
   }
 };
 
+// A child process made by fork holds the pool's state but none of its threads: there every
+// job runs on the calling thread.
+std::atomic<bool> forked{false};
+
 pool &the_pool() {
-  static pool *p = new pool;
+  static pool *p = [] {
+    pthread_atfork(nullptr, nullptr, [] { forked.store(true); });
+    return new pool;
+  }();
   return *p;
 }
 
@@ -127,6 +136,7 @@ void parallel(size_t count, unsigned slots, const chunk_work &work, const std::f
   const unsigned n = std::min(threads(), slots);
   if (n <= 1 || count <= 1 || in_chunk) return serial(count, work, before);
   pool &p = the_pool();
+  if (forked.load()) return serial(count, work, before);
   std::unique_lock<std::mutex> mine(p.busy, std::try_to_lock);
   if (!mine.owns_lock()) return serial(count, work, before);
 

@@ -26,8 +26,10 @@ using chunk_work = std::function<void(size_t i, unsigned s)>;
 
 // Runs work(i, s) once for every i from 0 to count - 1, chunks taken in increasing order by the
 // calling thread and by workers, on at most slots threads (and threads()); returns when all
-// have finished. An exception thrown by a chunk is rethrown here once every chunk has run. On
-// one thread, or when called from inside a chunk, the chunks run in order on the calling thread.
+// have finished. An exception thrown by a chunk is rethrown here: on several threads once every
+// chunk has run, on one at once. On one thread, when called from inside a chunk or from another
+// thread while a job runs, or in a child process made by fork, the chunks run in order on the
+// calling thread.
 // With before, before(i) is called on the calling thread for every i in increasing order, once
 // chunks 0 to i - 1 have all finished (before(0) first of all); on one thread this is
 // before(0), work(0), before(1), work(1), ...
