@@ -1,9 +1,11 @@
 // The whole image-to-toolpath chain on the synthetic board at 4000 x 4000: PNG read,
 // threshold, distances, offset, directions, vectorize and .path write, each stage and the
-// total, beside the same chain in OpenCV on one thread; and `kel mill` on the same image as a
+// total, beside the same chain in OpenCV on one thread; the chain at 4000 and 10000 pixels on
+// one thread and on all threads each, against OpenCV's; and `kel mill` on the same image as a
 // process, beside the sum of its stages (the chain's stages plus the flat copy and RML write).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +15,12 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/board.h"
 #include "kel/kel.h"
+#include "kel/support/threads.h"
 #include "tolvar_imodela/rml.h"
 
 #ifdef KEL_HAVE_OPENCV
@@ -37,14 +41,15 @@ std::string folder() {
   return dir;
 }
 
-// The board as a PNG file, written once.
-const std::string &board_png() {
-  static std::string name;
+// The board of n x n pixels as a PNG file, written once.
+const std::string &board_png(uint32_t n = size) {
+  static std::map<uint32_t, std::string> names;
+  std::string &name = names[n];
   if (!name.empty()) return name;
-  name = folder() + "/board-" + std::to_string(size) + ".png";
+  name = folder() + "/board-" + std::to_string(n) + ".png";
   struct stat st;
   if (stat(name.c_str(), &st) != 0) {
-    kel_vars v = bench_board::make(size, size);
+    kel_vars v = bench_board::make(n, n);
     FILE *saved = stdout;
     stdout = fopen("/dev/null", "w");
     kel_write_png_K(&v, name.c_str());
@@ -71,9 +76,10 @@ const char *stage_names[] = {"read",      "threshold",  "distances", "offset",  
                              "vectorize", "write_path", "flat_copy", "write_rml"};
 constexpr int stages = 9;
 
-// One run of the chain in this process; t receives each stage's seconds.
-void chain_once(double *t) {
-  const std::string &png = board_png();
+// One run of the chain in this process on the n x n board; t receives each stage's seconds.
+// Without rml, the flat copy and the RML write are left out.
+void chain_once(double *t, uint32_t n = size, bool rml_too = true) {
+  const std::string &png = board_png(n);
   std::string path = folder() + "/chain.path", rml = folder() + "/chain.rml";
   quiet q;
   kel_vars v = init_vars();
@@ -93,6 +99,7 @@ void chain_once(double *t) {
   t[5] = since(s), s = clock_type::now();
   kel_write_path(&v, path.c_str());
   t[6] = since(s), s = clock_type::now();
+  if (!rml_too) return;
   kel_vars flat = init_vars();
   v.path->dof = 2;
   kel_path_array(&v, &flat, 1, 1, 0, 0);
@@ -158,30 +165,93 @@ BENCHMARK(kel_mill)->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif
 
 #ifdef KEL_HAVE_OPENCV
+// OpenCV's chain on the n x n board; read receives the imread's seconds. Returns the total.
+double opencv_once(uint32_t n, double *read = nullptr) {
+  const std::string &png = board_png(n);
+  auto s = clock_type::now();
+  cv::Mat image = cv::imread(png, cv::IMREAD_GRAYSCALE);
+  if (read) *read = since(s);
+  cv::Mat copper, distances, grown;
+  cv::threshold(image, copper, 127, 255, cv::THRESH_BINARY_INV);  // zero on the copper
+  cv::distanceTransform(copper, distances, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+  double radius = tool_radius * bench_board::pixels_per_mm;
+  cv::threshold(distances, grown, radius, 255, cv::THRESH_BINARY_INV);
+  grown.convertTo(grown, CV_8U);
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(grown, contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
+  std::vector<cv::Point> thinned;
+  for (const auto &c : contours) cv::approxPolyDP(c, thinned, 1.1, true);
+  benchmark::DoNotOptimize(thinned.data());
+  return since(s);
+}
+
 void opencv_chain(benchmark::State &state) {
   cv::setNumThreads(1);
-  const std::string &png = board_png();
-  double read = 0, work = 0;
+  double read = 0;
   for (auto _ : state) {
-    auto s = clock_type::now();
-    cv::Mat image = cv::imread(png, cv::IMREAD_GRAYSCALE);
-    read += since(s);
-    cv::Mat copper, distances, grown;
-    cv::threshold(image, copper, 127, 255, cv::THRESH_BINARY_INV);  // zero on the copper
-    cv::distanceTransform(copper, distances, cv::DIST_L2, cv::DIST_MASK_PRECISE);
-    double radius = tool_radius * size / (size / bench_board::pixels_per_mm);
-    cv::threshold(distances, grown, radius, 255, cv::THRESH_BINARY_INV);
-    grown.convertTo(grown, CV_8U);
-    std::vector<std::vector<cv::Point>> contours;
-    cv::findContours(grown, contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
-    std::vector<cv::Point> thinned;
-    for (const auto &c : contours) cv::approxPolyDP(c, thinned, 1.1, true);
-    work += since(s);
-    benchmark::DoNotOptimize(thinned.data());
+    double r;
+    opencv_once(size, &r);
+    read += r;
   }
   state.counters["read_ms"] = read * 1e3 / double(state.iterations());
 }
 BENCHMARK(opencv_chain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// kel's chain from the PNG to the .path file (read to write_path) against OpenCV's, on one
+// thread each and then on all threads each (kel_threads(0); cv::setNumThreads(-1), OpenCV's
+// default of every core, since 0 makes it sequential), in alternated rounds. Large blocks are
+// mapped afresh for both (malloc's threshold held), so each round touches its memory for the
+// first time as a user's process does. The counters are medians and their ratios.
+void chain_ratios(benchmark::State &state) {
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  const uint32_t n = static_cast<uint32_t>(state.range(0));
+  board_png(n);
+  std::vector<double> each[2][7];  // the stages of kel's runs on one thread and on all
+  auto kel_chain = [n, &each] {
+    double t[stages];
+    chain_once(t, n, false);
+    double total = 0;
+    for (int i = 0; i < 7; ++i) total += t[i];
+    for (int i = 0; i < 7; ++i) each[kel::threads() > 1][i].push_back(t[i]);
+    return total;
+  };
+  std::vector<double> kel1, cv1, kelall, cvall;
+  // Each pair in turn, the one that goes first changing from round to round, after a pause in
+  // which the other's idle threads go to sleep.
+  auto pair = [&](std::vector<double> &k, std::vector<double> &c, bool kel_first) {
+    for (int side = 0; side < 2; ++side) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if ((side == 0) == kel_first)
+        k.push_back(kel_chain());
+      else
+        c.push_back(opencv_once(n));
+    }
+  };
+  bool kel_first = true;
+  for (auto _ : state) {
+    kel_threads(1);
+    cv::setNumThreads(1);
+    pair(kel1, cv1, kel_first);
+    kel_threads(0);
+    cv::setNumThreads(-1);  // OpenCV's default, every core (0 would make it sequential)
+    pair(kelall, cvall, !kel_first);
+    kel_first = !kel_first;
+  }
+  kel_threads(-1);
+  state.counters["kel_1_ms"] = median(kel1) * 1e3;
+  state.counters["opencv_1_ms"] = median(cv1) * 1e3;
+  state.counters["ratio_1"] = median(kel1) / median(cv1);
+  state.counters["kel_all_ms"] = median(kelall) * 1e3;
+  state.counters["opencv_all_ms"] = median(cvall) * 1e3;
+  state.counters["ratio_all"] = median(kelall) / median(cvall);
+  state.counters["threads"] = kel::threads();
+  state.counters["opencv_threads"] = cv::getNumThreads();
+  for (int i = 0; i < 7; ++i) {
+    state.counters[std::string("one_") + stage_names[i] + "_ms"] = median(each[0][i]) * 1e3;
+    state.counters[std::string("all_") + stage_names[i] + "_ms"] = median(each[1][i]) * 1e3;
+  }
+}
+BENCHMARK(chain_ratios)->Arg(4000)->Arg(10000)->Iterations(9)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

@@ -1,16 +1,22 @@
 // The distance transform and offset on the synthetic board, thresholded, at 4000 x 4000 and
-// 10000 x 10000 pixels; with OpenCV installed, its exact single-thread transform side by side.
+// 10000 x 10000 pixels; with OpenCV installed, its exact transform side by side, on one thread
+// and, from a fresh record, on one thread and on all threads each.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "bench/board.h"
 #include "kel/kel.h"
+#include "kel/support/threads.h"
 
 #ifdef KEL_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -160,6 +166,88 @@ void opencv_transform(benchmark::State &state) {
       benchmark::Counter(pixels * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(opencv_transform)->Arg(4000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
+// From a fresh record, as a user's process meets the transform: kel's buffers and OpenCV's
+// result are new memory each round, first touch included (large blocks are mapped afresh for
+// both: malloc's threshold is held, so OpenCV's freed result is not handed back warm). One
+// thread each, then all threads each (kel_threads(0); cv::setNumThreads(-1), OpenCV's default
+// of every core, since 0 makes it sequential), in alternated rounds; the counters are the
+// medians and their ratios.
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double kel_fresh(const kel_vars &shape) {
+  kel_vars v = init_vars();
+  v.nx = shape.nx;
+  v.ny = shape.ny;
+  v.dx = shape.dx;
+  v.dy = shape.dy;
+  v.bit_depth = shape.bit_depth;
+  v.array = kel::rows<uint32_t>(&v, v.nx, v.ny);
+  for (uint32_t i = 0; i < v.ny; ++i) std::copy(shape.array[i], shape.array[i] + v.nx, v.array[i]);
+  quiet_stdout quiet;
+  auto s = std::chrono::steady_clock::now();
+  kel_distances(&v);
+  return seconds_since(s);
+}
+
+#ifdef KEL_HAVE_OPENCV
+double opencv_fresh(const cv::Mat &source) {
+  auto s = std::chrono::steady_clock::now();
+  cv::Mat result;
+  cv::distanceTransform(source, result, cv::DIST_L2, cv::DIST_MASK_PRECISE, CV_32F);
+  benchmark::DoNotOptimize(result.data);
+  return seconds_since(s);
+}
+
+void fresh_transform(benchmark::State &state) {
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  const uint32_t n = static_cast<uint32_t>(state.range(0));
+  kel_vars &shape = board(n);
+  const int side = static_cast<int>(n);
+  cv::Mat source(side, side, CV_8U);
+  for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t j = 0; j < n; ++j) source.at<uint8_t>(int(i), int(j)) = shape.array[i][j] == 1 ? 0 : 255;
+  std::vector<double> kel1, cv1, kelall, cvall;
+  // Each pair in turn, the one that goes first changing from round to round, after a pause in
+  // which the other's idle threads go to sleep.
+  auto pair = [&](std::vector<double> &k, std::vector<double> &c, bool kel_first) {
+    for (int side = 0; side < 2; ++side) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if ((side == 0) == kel_first)
+        k.push_back(kel_fresh(shape));
+      else
+        c.push_back(opencv_fresh(source));
+    }
+  };
+  bool kel_first = true;
+  for (auto _ : state) {
+    kel_threads(1);
+    cv::setNumThreads(1);
+    pair(kel1, cv1, kel_first);
+    kel_threads(0);
+    cv::setNumThreads(-1);  // OpenCV's default, every core (0 would make it sequential)
+    pair(kelall, cvall, !kel_first);
+    kel_first = !kel_first;
+  }
+  kel_threads(-1);
+  state.counters["kel_1_ms"] = median_of(kel1) * 1e3;
+  state.counters["opencv_1_ms"] = median_of(cv1) * 1e3;
+  state.counters["ratio_1"] = median_of(kel1) / median_of(cv1);
+  state.counters["kel_all_ms"] = median_of(kelall) * 1e3;
+  state.counters["opencv_all_ms"] = median_of(cvall) * 1e3;
+  state.counters["ratio_all"] = median_of(kelall) / median_of(cvall);
+  state.counters["threads"] = kel::threads();
+  state.counters["opencv_threads"] = cv::getNumThreads();
+}
+BENCHMARK(fresh_transform)->Arg(4000)->Arg(10000)->Iterations(9)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

@@ -1,18 +1,23 @@
 // kel_read_png and kel_write_png_K on an 8-bit grey 4000 x 4000 board image, next to libpng's
 // own decode and encode of the same file (a plain png_read_row / png_write_row loop over one
-// buffer, same settings), measured in the same run.
+// buffer, same settings), measured in the same run; and the read on one thread and on all
+// threads beside the bare decode in alternated rounds.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "bench/board.h"
 #include "kel/kel.h"
+#include "kel/support/threads.h"
 
 namespace {
 
@@ -75,25 +80,68 @@ void BM_read_kel(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * int64_t(side) * side);
 }
 
+// libpng's bare decode of the file into one row buffer.
+void bare_decode(const std::string &name, std::vector<uint8_t> &row) {
+  FILE *file = fopen(name.c_str(), "rb");
+  setvbuf(file, nullptr, _IOFBF, 1 << 16);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) abort();
+  png_init_io(png, file);
+  png_read_info(png, info);
+  uint32_t height = png_get_image_height(png, info);
+  for (uint32_t i = 0; i < height; ++i) png_read_row(png, row.data(), nullptr);
+  benchmark::DoNotOptimize(row[side - 1]);
+  png_destroy_read_struct(&png, &info, nullptr);
+  fclose(file);
+}
+
 void BM_read_libpng(benchmark::State &state) {
   fixture &f = data();
   std::vector<uint8_t> row(side);
-  for (auto _ : state) {
-    FILE *file = fopen(f.png.c_str(), "rb");
-    setvbuf(file, nullptr, _IOFBF, 1 << 16);
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) abort();
-    png_init_io(png, file);
-    png_read_info(png, info);
-    uint32_t height = png_get_image_height(png, info);
-    for (uint32_t i = 0; i < height; ++i) png_read_row(png, row.data(), nullptr);
-    benchmark::DoNotOptimize(row[side - 1]);
-    png_destroy_read_struct(&png, &info, nullptr);
-    fclose(file);
-  }
+  for (auto _ : state) bare_decode(f.png, row);
   state.SetItemsProcessed(state.iterations() * int64_t(side) * side);
 }
+
+double seconds(const std::function<void()> &f) {
+  auto s = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - s).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// kel_read_png from a fresh record on one thread and on all threads, and the bare decode, in
+// alternated rounds; the counters are the medians and the ratios to the bare decode.
+void read_ratios(benchmark::State &state) {
+  fixture &f = data();
+  std::vector<uint8_t> row(side);
+  std::vector<double> one, all, bare;
+  auto kel_read = [&] {
+    kel_vars v = init_vars();
+    quiet q;
+    kel_read_png(&v, f.png.c_str());
+    benchmark::DoNotOptimize(v.array[side - 1][side - 1]);
+  };
+  for (auto _ : state) {
+    bare.push_back(seconds([&] { bare_decode(f.png, row); }));
+    kel_threads(1);
+    one.push_back(seconds(kel_read));
+    kel_threads(0);
+    all.push_back(seconds(kel_read));
+  }
+  kel_threads(-1);
+  state.counters["bare_ms"] = median(bare) * 1e3;
+  state.counters["kel_1_ms"] = median(one) * 1e3;
+  state.counters["kel_all_ms"] = median(all) * 1e3;
+  state.counters["ratio_1"] = median(one) / median(bare);
+  state.counters["ratio_all"] = median(all) / median(bare);
+  state.counters["threads"] = kel::threads();
+}
+BENCHMARK(read_ratios)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 void BM_write_kel(benchmark::State &state) {
   fixture &f = data();

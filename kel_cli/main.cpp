@@ -360,6 +360,15 @@ int main(int argc, char **argv) {
             },
             "refuse a step that needs more memory than this, MiB (default: the machine's physical memory)")
         ->type_name("MIB");
+    command
+        ->add_option_function<int>(
+            "--threads",
+            [](int n) {
+              if (n < 0) cli::usage("--threads must be 0 (every core) or more");
+              kel_threads(n);
+            },
+            "threads for the image steps, 0 for every core (default: KEL_THREADS, else every core)")
+        ->type_name("N");
   }
 
   // Every command runs from its callback and ends the process there; what returns here is help,

@@ -10,6 +10,7 @@
 #include "kel/support/fatal.h"
 #include "kel/support/sizes.h"
 #include "kel/support/store.h"
+#include "kel/support/threads.h"
 
 namespace {
 
@@ -78,11 +79,23 @@ void kel_read_png(kel_vars *v, const char *name) {
   s.png_rows = static_cast<uint8_t **>(kel::block(&s, s.ny ? s.ny : 1, sizeof(uint8_t *)));
   uint8_t *data = static_cast<uint8_t *>(kel::block(&s, s.ny, row_bytes));
   for (uint32_t i = 0; i < s.ny; ++i) s.png_rows[i] = data + size_t(i) * row_bytes;
-  if (!kel::png_read_rows(png, s.png_rows)) kel::fatal(MSG_PNG_ERROR, name, fail.message);
+  // libpng fills the rows on this thread alone; their pages are faulted in by all of them.
+  kel::touch(data, size_t(s.ny) * row_bytes);
+  // While libpng decodes (chunk 0, on whichever thread takes it), the other threads fault in
+  // the raster's pages, which nothing reads or writes until the decode is done.
+  s.array = kel::rows<uint32_t>(&s, s.nx, s.ny);
+  const size_t raster = s.ny ? size_t(s.nx) * s.ny * sizeof(uint32_t) : 0;
+  bool decoded = false;
+  kel::parallel(1 + kel::touch_pieces(raster), kel::threads(), [&](size_t i, unsigned) {
+    if (i == 0)
+      decoded = kel::png_read_rows(png, s.png_rows);
+    else
+      kel::touch_piece(s.array[0], raster, i - 1);
+  });
+  if (!decoded) kel::fatal(MSG_PNG_ERROR, name, fail.message);
 
   s.nz = 1;
   s.dz = s.xmin = s.ymin = s.zmin = 0.0;
-  s.array = kel::rows<uint32_t>(&s, s.nx, s.ny);
   kel_png_array(&s);
   fclose(in.file);
   in.file = nullptr;
@@ -114,25 +127,27 @@ void kel_png_array(kel_vars *v) {
   }
 
   const uint32_t nx = v->nx;
-  for (uint32_t i = 0; i < v->ny; ++i) {
-    const uint8_t *r = v->png_rows[i];
-    uint32_t *out = v->array[i];
-    if (depth == 1) {
-      for (uint32_t j = 0; j < nx; ++j) out[j] = level[(r[j >> 3] >> (7 - (j & 7))) & 1];
-    } else if (depth == 16) {
-      for (uint32_t j = 0; j < nx; ++j) out[j] = uint32_t(r[2 * j]) << 8 | r[2 * j + 1];
-    } else if (type == PNG_COLOR_TYPE_GRAY) {
-      for (uint32_t j = 0; j < nx; ++j) out[j] = r[j];
-    } else if (type == PNG_COLOR_TYPE_GRAY_ALPHA) {
-      for (uint32_t j = 0; j < nx; ++j) out[j] = r[2 * j];
-    } else if (type == PNG_COLOR_TYPE_RGB) {
-      for (uint32_t j = 0; j < nx; ++j) out[j] = mean(r[3 * j], r[3 * j + 1], r[3 * j + 2]);
-    } else if (type == PNG_COLOR_TYPE_RGB_ALPHA) {
-      for (uint32_t j = 0; j < nx; ++j) out[j] = mean(r[4 * j], r[4 * j + 1], r[4 * j + 2]);
-    } else {
-      for (uint32_t j = 0; j < nx; ++j) out[j] = level[r[j]];
+  kel::row_bands(nx, v->ny, [&](uint32_t i0, uint32_t i1) {
+    for (uint32_t i = i0; i < i1; ++i) {
+      const uint8_t *r = v->png_rows[i];
+      uint32_t *out = v->array[i];
+      if (depth == 1) {
+        for (uint32_t j = 0; j < nx; ++j) out[j] = level[(r[j >> 3] >> (7 - (j & 7))) & 1];
+      } else if (depth == 16) {
+        for (uint32_t j = 0; j < nx; ++j) out[j] = uint32_t(r[2 * j]) << 8 | r[2 * j + 1];
+      } else if (type == PNG_COLOR_TYPE_GRAY) {
+        for (uint32_t j = 0; j < nx; ++j) out[j] = r[j];
+      } else if (type == PNG_COLOR_TYPE_GRAY_ALPHA) {
+        for (uint32_t j = 0; j < nx; ++j) out[j] = r[2 * j];
+      } else if (type == PNG_COLOR_TYPE_RGB) {
+        for (uint32_t j = 0; j < nx; ++j) out[j] = mean(r[3 * j], r[3 * j + 1], r[3 * j + 2]);
+      } else if (type == PNG_COLOR_TYPE_RGB_ALPHA) {
+        for (uint32_t j = 0; j < nx; ++j) out[j] = mean(r[4 * j], r[4 * j + 1], r[4 * j + 2]);
+      } else {
+        for (uint32_t j = 0; j < nx; ++j) out[j] = level[r[j]];
+      }
     }
-  }
+  });
   // A one-bit palette image holds its palette's levels, 0 to 255, under bit_depth 1.
   if (depth < 8) kel::eight_bit_levels(v);
 }

@@ -1,10 +1,13 @@
 // Exact Euclidean distance transform (Meijster, Roerdink and Hesselink): a pass along each row,
 // then per column the lower envelope of one parabola per row, and the offset that turns the
 // distances back into a two-valued raster.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "kel/kel.h"
 #include "kel/support/fatal.h"
@@ -12,6 +15,7 @@
 #include "kel/support/sizes.h"
 #include "kel/support/store.h"
 #include "kel/support/text.h"
+#include "kel/support/threads.h"
 
 namespace {
 
@@ -51,31 +55,44 @@ void buffers(kel_vars *v) {
                 nx, ny);
   if (!v->row_distances) s.distance_rows = v->row_distances = kel::rows<uint32_t>(v, nx, ny);
   if (!v->spare_rows) v->spare_rows = kel::rows<int32_t>(v, nx, ny);
-  if (!v->distances) v->distances = kel::rows<uint32_t>(v, nx, ny);
+  if (!v->distances) {
+    // Filled a band of columns at a time, every thread writing into every page: the pages are
+    // faulted in beforehand, spread over the threads.
+    v->distances = kel::rows<uint32_t>(v, nx, ny);
+    if (nx && ny) kel::touch(v->distances[0], size_t(nx) * ny * sizeof(uint32_t));
+  }
   if (!v->starts) v->starts = static_cast<uint32_t *>(kel::block(v, ny + work_size(ny), sizeof(uint32_t)));
   if (!v->minimums) v->minimums = static_cast<uint32_t *>(kel::block(v, ny, sizeof(uint32_t)));
 }
 
 // Horizontal distance to the nearest interior pixel of the row, with the sentinels j + nx
 // (none to the left) and 2 nx - j (none to the right). Unsigned arithmetic wraps as intended.
-void row_pass(kel_vars *v) {
+// The row is taken a run at a time: a gap between two interior pixels (or a sentinel) is filled
+// with the smaller of its two distances in one loop the compiler vectorises, and the search for
+// the next interior pixel tests eight samples at once.
+void row_pass(kel_vars *v, uint32_t i0, uint32_t i1) {
   const uint32_t nx = v->nx, in = v->interior;
-  for (uint32_t i = 0; i < v->ny; ++i) {
+  for (uint32_t i = i0; i < i1; ++i) {
     const uint32_t *a = v->array[i];
     uint32_t *r = v->row_distances[i];
-    // Selections by mask rather than branches: shape boundaries are not predictable.
-    uint32_t last = 0u - nx;
-    for (uint32_t j = 0; j < nx; ++j) {
-      const uint32_t is = 0u - uint32_t(a[j] == in);
-      last = (j & is) | (last & ~is);
-      r[j] = j - last;
-    }
-    uint32_t next = 2 * nx;
-    for (uint32_t j = nx; j-- > 0;) {
-      const uint32_t is = 0u - uint32_t(a[j] == in);
-      next = (j & is) | (next & ~is);
-      const uint32_t gap = next - j;
-      r[j] = r[j] < gap ? r[j] : gap;
+    uint32_t last = 0u - nx;  // the interior pixel before the gap, or the left sentinel
+    for (uint32_t j = 0; j < nx;) {
+      uint32_t q = j;
+      while (q + 8 <= nx) {
+        uint32_t any = 0;
+        for (uint32_t k = 0; k < 8; ++k) any |= uint32_t(a[q + k] == in);
+        if (any) break;
+        q += 8;
+      }
+      while (q < nx && a[q] != in) ++q;
+      const uint32_t next = q < nx ? q : 2 * nx;
+      for (uint32_t t = j; t < q; ++t) {
+        const uint32_t left = t - last, right = next - t;
+        r[t] = left < right ? left : right;
+      }
+      while (q < nx && a[q] == in) r[q++] = 0;
+      last = q - 1;
+      j = q;
     }
   }
 }
@@ -206,29 +223,54 @@ void columns_upto(kel_vars *v, uint32_t c0, uint32_t count, envelope<W> *e) {
   columns<W, n>(v, c0, e);
 }
 
+// The envelope work area of each slot: slot 0's after starts, as one thread has always used
+// it; the others' from the store, made once for the most slots asked for at this height.
+entry *envelopes(kel_vars *v, unsigned slots) {
+  kel_store &s = kel::store(v);
+  const uint32_t ny = v->ny;
+  if (slots > 1 && (s.envelope_ny != ny || s.envelope_slots < slots)) {
+    // Left out of the memory limit's estimate, which is the same for any thread count: only
+    // the depth the envelopes reach is ever touched, a few pages each.
+    s.envelopes = kel::block(v, size_t(slots - 1) * band * ny, sizeof(entry), kel::fill::sparse);
+    s.envelope_slots = slots;
+    s.envelope_ny = ny;
+  }
+  return static_cast<entry *>(s.envelopes);
+}
+
 template <class W>
 void column_pass(kel_vars *v) {
   const uint32_t nx = v->nx, ny = v->ny;
   uint32_t *work = v->starts + ny;
   double *halves = reinterpret_cast<double *>(work + size_t(3) * band * ny + ((ny + 3 * band * ny) & 1));
   for (uint32_t d = 1; d < ny; ++d) halves[d] = 1.0 / (2.0 * d);
-  envelope<W> e[band];
-  for (uint32_t c0 = 0; c0 < nx; c0 += band) {
+  const size_t bands = (size_t(nx) + band - 1) / band;
+  const unsigned slots = unsigned(std::min<size_t>(kel::threads(), bands));
+  entry *others = envelopes(v, slots);
+  // Bands of columns are independent; each slot keeps its own envelopes, and the band holding
+  // the last column leaves starts and minimums as that column left them.
+  kel::chunk_work work_on = [&](size_t chunk, unsigned slot) {
+    const uint32_t c0 = uint32_t(chunk * band);
     const uint32_t n = nx - c0 < band ? nx - c0 : band;
+    entry *area = slot == 0 ? reinterpret_cast<entry *>(work) : others + size_t(slot - 1) * band * ny;
+    envelope<W> e[band];
     for (uint32_t b = 0; b < n; ++b) {
-      e[b].e = reinterpret_cast<entry *>(work) + size_t(b) * ny;
+      e[b].e = area + size_t(b) * ny;
       e[b].halves = halves;
     }
-    progress(c0, n, nx);
     columns_upto<W, band>(v, c0, n, e);
-  }
-  // starts and minimums as the last column left them.
-  if (nx == 0) return;
-  const envelope<W> &last = e[(nx - 1) % band];
-  for (int64_t p = 0; p <= last.top; ++p) {
-    v->starts[p] = last.e[p].start;
-    v->minimums[p] = last.e[p].minimum;
-  }
+    if (c0 + n < nx) return;
+    const envelope<W> &last = e[n - 1];
+    for (int64_t p = 0; p <= last.top; ++p) {
+      v->starts[p] = last.e[p].start;
+      v->minimums[p] = last.e[p].minimum;
+    }
+  };
+  const std::function<void(size_t)> tell = [&](size_t chunk) {
+    const uint32_t c0 = uint32_t(chunk * band);
+    progress(c0, nx - c0 < band ? nx - c0 : band, nx);
+  };
+  kel::parallel(bands, slots, work_on, &tell);
 }
 
 }  // namespace
@@ -237,7 +279,7 @@ void kel_distances(kel_vars *v) {
   buffers(v);
   const uint32_t nx = v->nx, ny = v->ny;
   if (ny == 0) return;
-  row_pass(v);
+  kel::row_bands(nx, ny, [v](uint32_t i0, uint32_t i1) { row_pass(v, i0, i1); });
   // The largest squared distance formed: (ny - 1)^2 plus the square of the largest row
   // distance, which is at most the sentinel 3 nx / 2.
   const uint64_t far = uint64_t(nx) * 3 / 2 + 1;
@@ -254,18 +296,25 @@ int kel_offset(kel_vars *v, float offset) {
   // distance <= limit exactly when distance <= floor(limit); nothing qualifies below 0 or NaN.
   const bool none = !(limit >= 0);
   const uint64_t most = none ? 0 : limit >= 4294967296.0f ? UINT32_MAX : static_cast<uint64_t>(limit);
-  const uint32_t interior = v->interior, empty = v->empty;
-  uint64_t count = 0;
-  for (uint32_t i = 0; i < v->ny; ++i) {
-    const uint32_t *d = v->distances[i];
-    uint32_t *a = v->array[i];
-    uint32_t n = 0;
-    for (uint32_t j = 0; j < v->nx; ++j) {
-      const bool in = !none && d[j] <= most;
-      a[j] = in ? interior : empty;
-      n += !in;
+  const uint32_t interior = v->interior, empty = v->empty, nx = v->nx;
+  const uint32_t rows = kel::band_rows(nx);
+  std::vector<uint64_t> counts((size_t(v->ny) + rows - 1) / rows);
+  kel::row_bands(nx, v->ny, [&](uint32_t i0, uint32_t i1) {
+    uint64_t count = 0;
+    for (uint32_t i = i0; i < i1; ++i) {
+      const uint32_t *d = v->distances[i];
+      uint32_t *a = v->array[i];
+      uint32_t n = 0;
+      for (uint32_t j = 0; j < nx; ++j) {
+        const bool in = !none && d[j] <= most;
+        a[j] = in ? interior : empty;
+        n += !in;
+      }
+      count += n;
     }
-    count += n;
-  }
+    counts[i0 / rows] = count;
+  });
+  uint64_t count = 0;
+  for (uint64_t n : counts) count += n;
   return static_cast<int>(count);
 }

@@ -1,9 +1,11 @@
 // Threshold and rescale: whole-raster operations on the samples of array, in place.
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "kel/kel.h"
 #include "kel/support/sizes.h"
+#include "kel/support/threads.h"
 
 void kel_threshold(kel_vars *v, float threshold) {
   // The level is held in single precision; samples are compared with it exactly.
@@ -17,10 +19,13 @@ void kel_threshold(kel_vars *v, float threshold) {
   else
     first = static_cast<uint64_t>(std::ceil(double(level)));
   const uint32_t interior = v->interior, empty = v->empty;
-  for (uint32_t i = 0; i < v->ny; ++i) {
-    uint32_t *row = v->array[i];
-    for (uint32_t j = 0; j < v->nx; ++j) row[j] = row[j] >= first ? interior : empty;
-  }
+  const uint32_t nx = v->nx;
+  kel::row_bands(nx, v->ny, [&](uint32_t i0, uint32_t i1) {
+    for (uint32_t i = i0; i < i1; ++i) {
+      uint32_t *row = v->array[i];
+      for (uint32_t j = 0; j < nx; ++j) row[j] = row[j] >= first ? interior : empty;
+    }
+  });
 }
 
 namespace {
@@ -39,23 +44,40 @@ uint32_t low_bits(double value) {
 void kel_rescale(kel_vars *v, float low, float high) {
   // Full scale as a signed 32-bit integer (bit depths 1 to 31); the low 32 bits beyond that.
   const int32_t full = static_cast<int32_t>(kel::full_scale(v));
-  float lowest = static_cast<float>(full), highest = 0;
-  for (uint32_t i = 0; i < v->ny; ++i) {
-    const uint32_t *row = v->array[i];
-    for (uint32_t j = 0; j < v->nx; ++j) {
-      if (double(row[j]) > double(highest)) highest = static_cast<float>(row[j]);
-      if (double(row[j]) < double(lowest)) lowest = static_cast<float>(row[j]);
+  const uint32_t nx = v->nx, ny = v->ny;
+  // Each band's lowest and highest, then the bands' in order. Single precision rounds
+  // monotonically, so this is the value one pass over all samples gives.
+  struct extent {
+    float lowest, highest;
+  };
+  const uint32_t rows = kel::band_rows(nx);
+  std::vector<extent> bands((size_t(ny) + rows - 1) / rows, extent{static_cast<float>(full), 0});
+  kel::row_bands(nx, ny, [&](uint32_t i0, uint32_t i1) {
+    extent &r = bands[i0 / rows];
+    for (uint32_t i = i0; i < i1; ++i) {
+      const uint32_t *row = v->array[i];
+      for (uint32_t j = 0; j < nx; ++j) {
+        if (double(row[j]) > double(r.highest)) r.highest = static_cast<float>(row[j]);
+        if (double(row[j]) < double(r.lowest)) r.lowest = static_cast<float>(row[j]);
+      }
     }
+  });
+  float lowest = static_cast<float>(full), highest = 0;
+  for (const extent &r : bands) {
+    if (r.highest > highest) highest = r.highest;
+    if (r.lowest < lowest) lowest = r.lowest;
   }
   const double base = double(full) * double(low);
   const double span = double(full) * (double(high) - double(low));
   const double range = double(highest) - double(lowest);
-  for (uint32_t i = 0; i < v->ny; ++i) {
-    uint32_t *row = v->array[i];
-    for (uint32_t j = 0; j < v->nx; ++j) {
-      // All samples equal: no range to stretch, every sample goes to the low end.
-      const double value = range == 0 ? base : base + span * (double(row[j]) - double(lowest)) / range;
-      row[j] = low_bits(value);
+  kel::row_bands(nx, ny, [&](uint32_t i0, uint32_t i1) {
+    for (uint32_t i = i0; i < i1; ++i) {
+      uint32_t *row = v->array[i];
+      for (uint32_t j = 0; j < nx; ++j) {
+        // All samples equal: no range to stretch, every sample goes to the low end.
+        const double value = range == 0 ? base : base + span * (double(row[j]) - double(lowest)) / range;
+        row[j] = low_bits(value);
+      }
     }
-  }
+  });
 }

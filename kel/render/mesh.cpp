@@ -1,13 +1,17 @@
 // kel_shade_mesh: the mesh rendered into a 16-bit height map seen along one axis, the raster
 // being its own depth buffer.
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "kel/kel.h"
 #include "kel/support/fatal.h"
 #include "kel/support/sizes.h"
 #include "kel/support/store.h"
+#include "kel/support/threads.h"
 
 namespace {
 
@@ -57,8 +61,14 @@ void span(const context &k, int64_t y, int64_t xa, int64_t za, int64_t xb, int64
   }
 }
 
-void draw(const context &k) {
-  const kel_triangle_type *t = k.mesh->current;
+// Rows y from lo to hi (values of row, so raster rows ny - 1 - hi to ny - 1 - lo) of one band:
+// each row of a triangle is drawn from the triangle alone, so a band draws its rows exactly as
+// a draw of the whole triangle does.
+struct window {
+  int64_t lo, hi;
+};
+
+void draw(const context &k, const kel_triangle_type *t, window w) {
   const float *p[3] = {t->vertex1, t->vertex2, t->vertex3};
   vertex q[3];
   for (int i = 0; i < 3; ++i) {
@@ -75,7 +85,7 @@ void draw(const context &k) {
   int64_t cm = p0.c + (p2.c - p0.c) * (p1.r - p0.r) / (p2.r - p0.r);
   int64_t d = cm > p1.c ? 1 : -1;
   if (p2.r != p1.r)
-    for (int64_t y = p2.r; y >= p1.r; --y) {
+    for (int64_t y = std::min(p2.r, w.hi); y >= std::max(p1.r, w.lo); --y) {
       int64_t xa = p1.c + (p2.c - p1.c) * (y - p1.r) / (p2.r - p1.r);
       int64_t za = p1.h + (p2.h - p1.h) * (y - p1.r) / (p2.r - p1.r);
       int64_t xb = p0.c + (p2.c - p0.c) * (y - p0.r) / (p2.r - p0.r);
@@ -83,13 +93,60 @@ void draw(const context &k) {
       span(k, y, xa, za, xb, zb, d);
     }
   if (p1.r != p0.r)
-    for (int64_t y = p1.r; y >= p0.r; --y) {
+    for (int64_t y = std::min(p1.r, w.hi); y >= std::max(p0.r, w.lo); --y) {
       int64_t xa = p0.c + (p1.c - p0.c) * (y - p0.r) / (p1.r - p0.r);
       int64_t za = p0.h + (p1.h - p0.h) * (y - p0.r) / (p1.r - p0.r);
       int64_t xb = p0.c + (p2.c - p0.c) * (y - p0.r) / (p2.r - p0.r);
       int64_t zb = p0.h + (p2.h - p0.h) * (y - p0.r) / (p2.r - p0.r);
       span(k, y, xa, za, xb, zb, d);
     }
+}
+
+// The rows a triangle may draw into, as row values; empty (lo > hi) when it draws nothing.
+window rows_of(const context &k, const kel_triangle_type *t) {
+  const int64_t a = row(k, t->vertex1[k.r]), b = row(k, t->vertex2[k.r]), c = row(k, t->vertex3[k.r]);
+  if (a < 0 || b < 0 || c < 0) return {1, 0};
+  return {std::min(a, std::min(b, c)), std::max(a, std::max(b, c))};
+}
+
+// Bands of raster rows on the thread pool: the triangles are sorted into the bands they reach
+// (in list order within each), and each band draws its own. Every sample ends as the largest
+// height drawn into it, so the raster is the one a walk over the whole list gives. False, and
+// nothing drawn, when one thread is to be used or the lists would not fit the memory limit.
+bool draw_in_bands(const context &k) {
+  kel_vars *v = k.v;
+  const uint32_t rows = kel::band_rows(v->nx);
+  const size_t bands = (size_t(v->ny) + rows - 1) / rows;
+  if (kel::threads() <= 1 || bands <= 1) return false;
+  size_t count = 0;
+  for (const kel_triangle_type *t = k.mesh->first; t; t = t->next) ++count;
+  // A pointer, a reach and about one band entry per triangle.
+  const double lists = double(count) * (sizeof(void *) + sizeof(window) + 2 * sizeof(uint32_t));
+  if (count >= UINT32_MAX || !kel::affordable(kel::raster_bytes(v->nx, v->ny) + lists)) return false;
+  std::vector<const kel_triangle_type *> list;
+  list.reserve(count);
+  for (const kel_triangle_type *t = k.mesh->first; t; t = t->next) list.push_back(t);
+  // Band b holds raster rows b rows .. (b + 1) rows - 1, that is row values ny - 1 - b rows down.
+  auto band_of = [&](int64_t y) { return size_t((int64_t(v->ny) - 1 - y) / rows); };
+  std::vector<window> reach(list.size());
+  std::vector<size_t> starts(bands + 1, 0);
+  for (size_t i = 0; i < list.size(); ++i) {
+    reach[i] = rows_of(k, list[i]);
+    if (reach[i].lo > reach[i].hi) continue;
+    for (size_t b = band_of(reach[i].hi); b <= band_of(reach[i].lo); ++b) ++starts[b + 1];
+  }
+  for (size_t b = 0; b < bands; ++b) starts[b + 1] += starts[b];
+  std::vector<uint32_t> members(starts[bands]);
+  std::vector<size_t> fill(starts.begin(), starts.end() - 1);
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (reach[i].lo > reach[i].hi) continue;
+    for (size_t b = band_of(reach[i].hi); b <= band_of(reach[i].lo); ++b) members[fill[b]++] = uint32_t(i);
+  }
+  kel::parallel(bands, kel::threads(), [&](size_t b, unsigned) {
+    const window w{int64_t(v->ny) - int64_t((b + 1) * rows), int64_t(v->ny) - 1 - int64_t(b * rows)};
+    for (size_t m = starts[b]; m < starts[b + 1]; ++m) draw(k, list[members[m]], w);
+  });
+  return true;
 }
 
 }  // namespace
@@ -136,5 +193,10 @@ void kel_shade_mesh(kel_vars *v, float scale, float resolution, char view) {
   k.row_factor = double(v->ny - 1) * double(scale);
   k.height_factor = k.sigma * 65535.0;
   k.height_base = k.sigma > 0 ? 0.0 : 65535.0;
-  for (m->current = m->first; m->current; m->current = m->current->next) draw(k);
+  if (draw_in_bands(k)) {
+    m->current = nullptr;
+    return;
+  }
+  const window all{INT64_MIN, INT64_MAX};
+  for (m->current = m->first; m->current; m->current = m->current->next) draw(k, m->current, all);
 }

@@ -41,8 +41,13 @@ double raster_bytes(uint32_t nx, uint32_t ny) {
   return double(ny) * sizeof(uint32_t *) + double(nx) * double(ny) * sizeof(uint32_t);
 }
 
+bool affordable(double bytes) {
+  const double most = limit > 0 ? limit : physical();
+  return most <= 0 || bytes <= most;
+}
+
 void afford(double bytes, const char *fmt, ...) {
-  double most = limit > 0 ? limit : physical();
+  const double most = limit > 0 ? limit : physical();
   if (most <= 0 || bytes <= most) return;
   char what[256];
   va_list ap;

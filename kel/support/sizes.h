@@ -28,6 +28,9 @@ constexpr double point_bytes(int count) {
 // Fatal unless bytes fit the memory limit (kel_memory_limit): "kel: oops -- <what> needs N MiB,
 // more than the memory limit of M MiB", what being formatted from fmt (one of the MSG_NEED_
 // texts) and the rest of the arguments.
+// Whether bytes fit the memory limit, for memory an operation can do without.
+bool affordable(double bytes);
+
 void afford(double bytes, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace kel

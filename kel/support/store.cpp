@@ -1,7 +1,9 @@
 #include "kel/support/store.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "kel/support/fatal.h"
@@ -11,16 +13,35 @@ namespace {
 constexpr size_t map_threshold = 256 * 1024;
 constexpr size_t max_chunk = 64u << 20;
 
+constexpr size_t huge_page = 2u << 20;
+
 // Large blocks are mapped directly, except in a sanitizer build, where only what is never
-// touched is: AddressSanitizer sees overruns of heap blocks alone.
+// touched is: AddressSanitizer sees overruns of heap blocks alone. A block to be filled is
+// placed on a huge-page boundary and huge pages are asked for, so that the kernel may back it
+// with a fault every 2 MiB rather than every 4 KiB.
 kel_store::chunk take(size_t bytes, kel::fill how = kel::fill::zeroed) {
   if (bytes >= map_threshold && (how == kel::fill::untouched || !kel::sanitized)) {
-    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    const bool huge = how == kel::fill::zeroed && bytes >= huge_page;
+    const size_t mapped = huge ? bytes + huge_page : bytes;
+    void *p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) kel::fatal(MSG_NO_MEMORY, bytes);
+    char *base = static_cast<char *>(p);
+    if (huge) {
+      // Trim the mapping to the aligned part.
+      char *aligned = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(base) + huge_page - 1) & ~(huge_page - 1));
+      if (aligned > base) munmap(base, size_t(aligned - base));
+      const size_t page = size_t(sysconf(_SC_PAGESIZE)), kept = (bytes + page - 1) & ~(page - 1);
+      const size_t tail = size_t(base + mapped - (aligned + kept));
+      if (tail) munmap(aligned + kept, tail);
+      base = aligned;
 #ifdef MADV_HUGEPAGE
-    if (bytes >= (2u << 20)) madvise(p, bytes, MADV_HUGEPAGE);
+      madvise(base, bytes, MADV_HUGEPAGE);
 #endif
-    return {static_cast<char *>(p), bytes, true};
+    }
+#ifdef MADV_NOHUGEPAGE
+    if (how == kel::fill::sparse) madvise(base, bytes, MADV_NOHUGEPAGE);
+#endif
+    return {base, bytes, true};
   }
   void *p = calloc(1, bytes);
   if (!p) kel::fatal(MSG_NO_MEMORY, bytes);

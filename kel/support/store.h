@@ -38,6 +38,10 @@ struct kel_store {
   // buffers are reused only by the record copy that holds them, at the size they have.
   const void *distance_rows = nullptr;
   uint32_t distance_nx = 0, distance_ny = 0;
+  // Envelope work areas of the distance transform's threads beyond the first, for rasters of
+  // envelope_ny rows: touched only as deep as the envelopes grow.
+  void *envelopes = nullptr;
+  uint32_t envelope_slots = 0, envelope_ny = 0;
   // Rasters whose samples are 8-bit levels whatever their bit_depth says (see kel::full_scale).
   std::vector<const void *> level_rasters;
   // The direction rule table, built once for the codes it was built with (kel::rules).
@@ -80,10 +84,13 @@ constexpr bool sanitized = false;
 #endif
 
 // How a block is taken: zero-filled memory that will be written (large blocks are fresh pages
-// with huge pages advised, or heap memory in a sanitizer build), or memory whose contents stay
-// undefined and untouched by its owner, always fresh pages, so it costs no resident memory in
-// any build whatever its size.
-enum class fill { zeroed, untouched };
+// on a 2 MiB boundary with huge pages advised, or heap memory in a sanitizer build); zero-filled
+// memory of which only a little will be touched (the same in small pages, so what is never
+// touched costs nothing); or memory whose contents stay undefined and untouched by its owner,
+// always fresh pages, so it costs no resident memory in any build whatever its size. Fresh
+// pages are backed where they are first written: a buffer filled by several threads is touched
+// by each in its own part.
+enum class fill { zeroed, sparse, untouched };
 
 // An owned block of count * size bytes.
 void *block(kel_vars *v, size_t count, size_t size, fill how = fill::zeroed);

@@ -1,11 +1,13 @@
 // kel_directions: marks every interior pixel with the direction code its 3x3 neighbourhood
 // selects in the rule table.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "kel/kel.h"
 #include "kel/support/store.h"
+#include "kel/support/threads.h"
 #include "kel/vectorize/rules.h"
 
 namespace {
@@ -114,34 +116,60 @@ uint32_t state(const kel_vars *v, int row, int column) {
 
 }  // namespace kel
 
-// One pass down the raster keeps, for every column, the packed digits of the rows above, at and
-// below the current row (shifting one row out and the next one in), so each pixel costs one read
-// of the row below; the codes of a row then come from three neighbouring columns. The result is
-// the one state() gives for every pixel.
+// One pass down each band of rows keeps, for every column, the packed digits of the rows above,
+// at and below the current row (shifting one row out and the next one in), so each pixel costs
+// one read of the row below; the codes of a row then come from three neighbouring columns. The
+// result is the one state() gives for every pixel. The bands run on the thread pool: the interior
+// bits of the rows next to each band are read before any band is marked (marking never changes
+// bit 0, but another band's thread is writing those rows).
 void kel_directions(kel_vars *v) {
   const uint32_t nx = v->nx, ny = v->ny;
   if (nx == 0 || ny == 0) return;
   const int32_t *table = kel::rules(v);
   const uint32_t interior = v->interior;
-  // columns[c + 1] holds column c; the two ends stand for the columns outside the raster.
-  // Scratch for this call only.
-  std::vector<uint32_t> window(size_t(nx) + 2);
-  uint32_t *columns = window.data();
-  columns[0] = columns[nx + 1] = outside_column;
-  uint32_t *col = columns + 1;
-  // Rows -1 and 0, as if the row before row 0 had been processed.
-  for (uint32_t c = 0; c < nx; ++c) col[c] = outside << 6 | ((v->array[0][c] & interior) ? 1u : 0u) << 12;
+  // Bands of at least 64 rows keep the saved rows to 1/32 byte a pixel.
+  const uint32_t rows = std::max<uint32_t>(kel::band_rows(nx), 64);
+  const size_t bands = (size_t(ny) + rows - 1) / rows;
+  // Digits (0 or 1) of the first and the last row of every band.
+  std::vector<uint8_t> ends(bands * 2 * size_t(nx));
+  auto first_of = [&](size_t b) { return ends.data() + 2 * b * nx; };
+  auto last_of = [&](size_t b) { return ends.data() + (2 * b + 1) * nx; };
+  if (bands > 1)
+    kel::parallel(bands, kel::threads(), [&](size_t b, unsigned) {
+      const uint32_t *top = v->array[b * rows], *bottom = v->array[std::min<size_t>(ny, (b + 1) * rows) - 1];
+      uint8_t *f = first_of(b), *l = last_of(b);
+      for (uint32_t c = 0; c < nx; ++c) f[c] = (top[c] & interior) ? 1 : 0;
+      for (uint32_t c = 0; c < nx; ++c) l[c] = (bottom[c] & interior) ? 1 : 0;
+    });
   const uint32_t centre_interior = 1u << 8;
-  for (uint32_t r = 0; r < ny; ++r) {
-    const uint32_t *below = r + 1 < ny ? v->array[r + 1] : nullptr;
-    if (below)
-      for (uint32_t c = 0; c < nx; ++c) col[c] = col[c] >> 6 | ((below[c] & interior) ? 1u : 0u) << 12;
-    else
-      for (uint32_t c = 0; c < nx; ++c) col[c] = col[c] >> 6 | outside << 12;
-    uint32_t *row = v->array[r];
-    for (uint32_t c = 0; c < nx; ++c) {
-      uint32_t code = columns[c] + 4 * columns[c + 1] + 16 * columns[c + 2];
-      if (code & centre_interior) row[c] = interior | uint32_t(table[code]);
+  kel::parallel(bands, kel::threads(), [&](size_t b, unsigned) {
+    const uint32_t r0 = uint32_t(b * rows), r1 = uint32_t(std::min<size_t>(ny, size_t(r0) + rows));
+    // columns[c + 1] holds column c; the two ends stand for the columns outside the raster.
+    // Scratch for this band only.
+    std::vector<uint32_t> window(size_t(nx) + 2);
+    uint32_t *columns = window.data();
+    columns[0] = columns[nx + 1] = outside_column;
+    uint32_t *col = columns + 1;
+    // Rows r0 - 1 and r0, as if the row before r0 had been processed.
+    const uint8_t *above = b > 0 ? last_of(b - 1) : nullptr;
+    const uint32_t *own = v->array[r0];
+    for (uint32_t c = 0; c < nx; ++c)
+      col[c] = (above ? uint32_t(above[c]) : outside) << 6 | ((own[c] & interior) ? 1u : 0u) << 12;
+    for (uint32_t r = r0; r < r1; ++r) {
+      if (r + 1 == ny) {
+        for (uint32_t c = 0; c < nx; ++c) col[c] = col[c] >> 6 | outside << 12;
+      } else if (r + 1 == r1) {
+        const uint8_t *below = first_of(b + 1);
+        for (uint32_t c = 0; c < nx; ++c) col[c] = col[c] >> 6 | uint32_t(below[c]) << 12;
+      } else {
+        const uint32_t *below = v->array[r + 1];
+        for (uint32_t c = 0; c < nx; ++c) col[c] = col[c] >> 6 | ((below[c] & interior) ? 1u : 0u) << 12;
+      }
+      uint32_t *row = v->array[r];
+      for (uint32_t c = 0; c < nx; ++c) {
+        uint32_t code = columns[c] + 4 * columns[c + 1] + 16 * columns[c + 2];
+        if (code & centre_interior) row[c] = interior | uint32_t(table[code]);
+      }
     }
-  }
+  });
 }
