@@ -345,12 +345,9 @@ int main(int argc, char **argv) {
   pair(a, "--gap", array.gap, "gap between copies along x and along y, mm (above minus a copy's size)");
   a->callback([&] { std::exit(cli::array(array)); });
 
-  // Every command: the most memory one step may set out to fill, in MiB; and the options of kel
-  // itself, named in the command's help.
-  for (CLI::App *command : app.get_subcommands([](CLI::App *) { return true; })) {
-    const std::string own = command->get_footer();
-    command->footer((own.empty() ? "" : own + "\n") +
-                    "Every command also takes --config FILE, -q/--quiet and -v/--verbose (kel --help).");
+  // The most memory one step may set out to fill, in MiB, and the threads of the image steps: on
+  // kel itself (before the command's name) and on every command (after it).
+  auto settings = [](CLI::App *command) {
     command
         ->add_option_function<double>(
             "--max-memory",
@@ -369,7 +366,14 @@ int main(int argc, char **argv) {
             },
             "threads for the image steps, 0 for every core (default: KEL_THREADS, else every core)")
         ->type_name("N");
+  };
+  for (CLI::App *command : app.get_subcommands([](CLI::App *) { return true; })) {
+    const std::string own = command->get_footer();
+    command->footer((own.empty() ? "" : own + "\n") +
+                    "Every command also takes --config FILE, -q/--quiet and -v/--verbose (kel --help).");
+    settings(command);
   }
+  settings(&app);
 
   // Every command runs from its callback and ends the process there; what returns here is help,
   // the version, or a command line at fault.

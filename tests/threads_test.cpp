@@ -506,9 +506,18 @@ TEST(ThreadsCommand, TraceSameFileAndTextForAnyCount) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(out), read_file(out + ".1"));
 
-  testing_support::split refused = testing_support::run_kel({"trace", board, out, "--threads", "-1"});
-  EXPECT_EQ(refused.status, 2);
-  EXPECT_EQ(refused.err, "kel: oops -- --threads must be 0 (every core) or more\n");
+  // Before the command's name, as kel's own option.
+  testing_support::split before = testing_support::run_kel({"--threads", "7", "trace", board, out, "--tool", "0.4"});
+  EXPECT_EQ(before.status, 0) << before.err;
+  EXPECT_EQ(before.out, first.out);
+  EXPECT_EQ(read_file(out), file);
+
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"trace", board, out, "--threads", "-1"}, {"--threads", "-1", "trace", board, out}}) {
+    testing_support::split refused = testing_support::run_kel(args);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "kel: oops -- --threads must be 0 (every core) or more\n");
+  }
 }
 #endif
 
