@@ -62,20 +62,7 @@ std::vector<box> all_holes() {
 }
 
 // One cut of an RML file: its points as x, y, z in machine units, in the order written.
-using cut = std::vector<std::vector<long>>;
-
-std::vector<cut> rml_cuts(const std::string &text) {
-  std::vector<cut> cuts;
-  static const std::regex line("PU[^\n]*\n"), z("Z(-?\\d+),(-?\\d+),(-?\\d+);");
-  for (std::sregex_iterator l(text.begin(), text.end(), line), end; l != end; ++l) {
-    const std::string s = l->str();
-    cut c;
-    for (std::sregex_iterator m(s.begin(), s.end(), z); m != end; ++m)
-      c.push_back({std::stol((*m)[1]), std::stol((*m)[2]), std::stol((*m)[3])});
-    if (!c.empty()) cuts.push_back(c);
-  }
-  return cuts;
-}
+using cut = path_values::value_type;
 
 // A cut that stays at one place: a drill.
 bool in_place(const cut &c) {
@@ -90,8 +77,8 @@ std::vector<cut> gcode_cuts(const std::string &text) {
   std::vector<cut> cuts;
   static const std::regex rapid("^G0 X(-?[0-9.]+) Y(-?[0-9.]+)"), plunge("^G1 Z(-?[0-9.]+)"),
       feed("^G1 X(-?[0-9.]+) Y(-?[0-9.]+) Z(-?[0-9.]+)");
-  auto th = [](const std::string &t) { return std::lround(std::stod(t) * 1000); };
-  long x = 0, y = 0;
+  auto th = [](const std::string &t) { return int(std::lround(std::stod(t) * 1000)); };
+  int x = 0, y = 0;
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);

@@ -18,21 +18,7 @@ using namespace testing_support;
 namespace {
 
 // One cut of the machine file: its points as x, y, z in machine units, in the order written.
-using cut = std::vector<std::vector<long>>;
-
-// The cuts of an RML file: a segment is a line, each point a Z command.
-std::vector<cut> rml_cuts(const std::string &text) {
-  std::vector<cut> cuts;
-  static const std::regex line("PU[^\n]*\n"), z("Z(-?\\d+),(-?\\d+),(-?\\d+);");
-  for (std::sregex_iterator l(text.begin(), text.end(), line), end; l != end; ++l) {
-    const std::string s = l->str();
-    cut c;
-    for (std::sregex_iterator m(s.begin(), s.end(), z); m != end; ++m)
-      c.push_back({std::stol((*m)[1]), std::stol((*m)[2]), std::stol((*m)[3])});
-    if (!c.empty()) cuts.push_back(c);
-  }
-  return cuts;
-}
+using cut = path_values::value_type;
 
 // The depths of a G-code file's cuts, in mm: each plunge's Z, then the Z of every feed after it.
 std::vector<std::vector<double>> gcode_depths(const std::string &text) {
@@ -139,8 +125,8 @@ png_fixture ring_board(int left_margin) {
   return p;
 }
 
-std::vector<long> box(const cut &c) {
-  std::vector<long> b = {c[0][0], c[0][1], c[0][0], c[0][1]};
+std::vector<int> box(const cut &c) {
+  std::vector<int> b = {c[0][0], c[0][1], c[0][0], c[0][1]};
   for (const auto &p : c) {
     b[0] = std::min(b[0], p[0]), b[1] = std::min(b[1], p[1]);
     b[2] = std::max(b[2], p[0]), b[3] = std::max(b[3], p[1]);
@@ -165,7 +151,7 @@ TEST(Levels, AHoleGoesThroughAllItsLevelsBeforeTheBoardAroundIt) {
       EXPECT_EQ(box(cuts[i]), box(cuts[i - i % 3])) << "one contour through its levels, cut " << i;
     }
     // The first contour cut lies inside the second: the hole, then the board's outline.
-    const std::vector<long> hole = box(cuts[0]), outline = box(cuts[3]);
+    const std::vector<int> hole = box(cuts[0]), outline = box(cuts[3]);
     EXPECT_GT(hole[0], outline[0]);
     EXPECT_GT(hole[1], outline[1]);
     EXPECT_LT(hole[2], outline[2]);

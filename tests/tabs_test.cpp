@@ -289,20 +289,6 @@ png_fixture ring_board() {
   return p;
 }
 
-// The points of an RML file's cuts, in machine units, in the order written.
-path_values rml_cuts(const std::string &text) {
-  path_values cuts;
-  static const std::regex line("PU[^\n]*\n"), z("Z(-?\\d+),(-?\\d+),(-?\\d+);");
-  for (std::sregex_iterator l(text.begin(), text.end(), line), end; l != end; ++l) {
-    const std::string s = l->str();
-    polyline c;
-    for (std::sregex_iterator m(s.begin(), s.end(), z); m != end; ++m)
-      c.push_back({std::stoi((*m)[1]), std::stoi((*m)[2]), std::stoi((*m)[3])});
-    if (!c.empty()) cuts.push_back(c);
-  }
-  return cuts;
-}
-
 // The centres of a report's tabs line, in mm.
 std::vector<std::vector<double>> reported(const std::string &out) {
   std::vector<std::vector<double>> centres;

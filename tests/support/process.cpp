@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "kel/kel.h"
@@ -259,6 +260,19 @@ std::string scratch() {
   std::string dir = root.dir + "/" + std::to_string(++counter);
   mkdir(dir.c_str(), 0755);
   return dir;
+}
+
+path_values rml_cuts(const std::string &text) {
+  path_values cuts;
+  static const std::regex line("PU[^\n]*\n"), z("Z(-?\\d+),(-?\\d+),(-?\\d+);");
+  for (std::sregex_iterator l(text.begin(), text.end(), line), end; l != end; ++l) {
+    const std::string s = l->str();
+    path_values::value_type c;
+    for (std::sregex_iterator m(s.begin(), s.end(), z); m != end; ++m)
+      c.push_back({std::stoi((*m)[1]), std::stoi((*m)[2]), std::stoi((*m)[3])});
+    if (!c.empty()) cuts.push_back(c);
+  }
+  return cuts;
 }
 
 }  // namespace testing_support

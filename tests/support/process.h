@@ -66,6 +66,9 @@ path_values values_of(const kel_vars &v);
 
 // A new path in v with the given dof, built with the path-building calls from nested lists.
 void build_path(kel_vars *v, int dof, const path_values &segments);
+// The three-axis cuts of an RML file: a segment is a line beginning PU, each point one of its Z
+// commands (x, y, z in machine units), in the order written.
+path_values rml_cuts(const std::string &text);
 
 // Resident memory of this process in bytes.
 size_t resident();
