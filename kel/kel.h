@@ -167,7 +167,8 @@ void kel_progress_handler(kel_progress_function *handler, void *context);
 // from the header), kel_read_svg (its raster and drawing tiles),
 // kel_read_path (its row pointers; its raster is never touched and costs nothing),
 // kel_shade_path and kel_shade_path_displace (the raster they clear or allocate),
-// kel_shade_mesh (the height map), kel_halftone and kel_path_array (the path they build).
+// kel_shade_mesh (the height map), kel_compensate (its result and scratch), kel_halftone and
+// kel_path_array (the path they build).
 // A value of 0 or below restores the default, the machine's physical memory.
 void kel_memory_limit(double bytes);
 
@@ -404,6 +405,34 @@ int kel_offset(kel_vars *v, float offset);
 // and pitch %lld must both be at least 1", "kel: oops -- halftone cell radius %lld exceeds the
 // %u by %u raster", and the memory limit for the circles it would emit.
 void kel_halftone(kel_vars *v, float min_radius, int points, float size, float spacing, float stagger, int invert);
+
+// ---------------------------------------------------------------------------------------------
+// Tool compensation on a height raster
+// ---------------------------------------------------------------------------------------------
+
+enum kel_tool_shape { kel_tool_flat = 0, kel_tool_ball = 1 };
+
+// The height at which a tool's tip may sit above each pixel of the height raster and touch the
+// surface without cutting into it: the highest point of the surface under the tool's footprint,
+// less the tool's profile there. Heights are in mm: a sample s stands for zmin + dz x s / full
+// scale (full scale as for the raster operations above), so a pixel without surface (0, as
+// kel_shade_mesh leaves it) counts as zmin, the floor; pixels beyond the raster count as nothing
+// (as the floor they could never raise a tip, which is never below its own pixel's height).
+// The footprint is the pixels whose centres lie within radius pixels of the pixel's centre: the
+// offsets (i, j) with i^2 + j^2 <= radius^2 (i^2 + j^2 formed exactly, compared in double).
+// kel_tool_flat, a flat end mill: the largest height over the footprint (pixel is not read).
+// kel_tool_ball, a ball end mill of radius x pixel mm, pixel being the pixel's size in mm: the
+// largest height - pixel x (radius - sqrt(radius^2 - (i^2 + j^2))), evaluated in double as
+// written; over a plane it gives the plane. The result is the very double a direct maximum over
+// the footprint picks (for the ball while (|height| + radius x pixel) x radius / pixel stays
+// below 2^48, far beyond any part and tool), at a cost per pixel linear in the radius. Returns ny
+// rows of nx doubles (mm, row 0 the top), owned by v's store; reads nx, ny, bit_depth, dz, zmin and
+// array, changes no field; scratch memory lasts for the call. Fatal, before anything is
+// allocated: "kel: oops -- tool shape %d is neither flat (0) nor ball (1)", "kel: oops -- tool
+// radius of %g pixels: give 0 to 1048576", "kel: oops -- ball over pixels of %g mm: give a pixel
+// size above 0", and the memory limit for the result and scratch ("the tool compensation of %u x
+// %u pixels").
+double **kel_compensate(kel_vars *v, int shape, double radius, double pixel);
 
 // ---------------------------------------------------------------------------------------------
 // Contour vectorisation

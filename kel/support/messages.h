@@ -20,6 +20,7 @@
 #define MSG_NEED_HEIGHT_MAP "a height map of %u x %u pixels"
 #define MSG_NEED_HALFTONE "a halftone of %llu circles of %d points"
 #define MSG_NEED_ARRAY "an array of %d x %d copies of %llu points"
+#define MSG_NEED_COMPENSATION "the tool compensation of %u x %u pixels"
 
 // .path reader: file, line, what is wrong
 #define MSG_PATH_SYNTAX KEL_OOPS "%s, line %lu: %s\n"
@@ -58,6 +59,9 @@
 #define MSG_STL_SHORT KEL_OOPS "%s holds fewer than the %u triangles its count declares\n"
 
 // raster operations
+#define MSG_COMPENSATE_SHAPE KEL_OOPS "tool shape %d is neither flat (0) nor ball (1)\n"
+#define MSG_COMPENSATE_RADIUS KEL_OOPS "tool radius of %g pixels: give 0 to 1048576\n"
+#define MSG_COMPENSATE_PIXEL KEL_OOPS "ball over pixels of %g mm: give a pixel size above 0\n"
 
 // vectorisation
 #define MSG_NO_DIRECTION KEL_OOPS "no direction\n"

@@ -1,0 +1,215 @@
+// kel_compensate: where a tool's tip may sit above each pixel of a height raster without cutting
+// into the surface under its footprint. The footprint is a union of horizontal runs, one per row
+// offset; every source row is dilated once per run (a sliding maximum for the flat end mill, an
+// upper envelope of circle arcs for the ball) and maxed into the output rows the run reaches, so
+// a pixel costs time linear in the radius, not in the footprint's area.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "kel/kel.h"
+#include "kel/support/fatal.h"
+#include "kel/support/sizes.h"
+#include "kel/support/store.h"
+
+namespace {
+
+constexpr double lowest = -std::numeric_limits<double>::infinity();
+// Beyond this radius the sphere's curvature would drown in the rounding of its own profile.
+constexpr double largest_radius = 1048576;
+
+// The largest w with w^2 + dy^2 <= r2 (squares formed exactly in integers, compared in double),
+// which is the half-width of the footprint's run dy rows away; dy^2 <= r2 is assumed.
+int64_t half_width(double r2, int64_t dy) {
+  auto inside = [&](int64_t w) { return double(w * w + dy * dy) <= r2; };
+  int64_t w = static_cast<int64_t>(std::sqrt(std::max(0.0, r2 - double(dy * dy))));
+  while (w > 0 && !inside(w)) --w;
+  while (inside(w + 1)) ++w;
+  return w;
+}
+
+// The flat tool's run: g[x] = the largest f over [x - w, x + w] within the row, by van Herk and
+// Gil-Werman: the row is cut into blocks of 2w + 1, and a window is the suffix maximum of one
+// block and the prefix maximum of the next. Windows cut by the row's ends take what is left of
+// that, so the work is the same for any w.
+struct sliding {
+  std::vector<double> prefix, suffix;
+
+  void dilate(const double *f, int64_t n, int64_t w, double *g) {
+    const int64_t k = 2 * w + 1, whole = n / k * k;
+    // Each block's maxima are a chain of dependent steps; taking the blocks side by side lets the
+    // processor run their chains together.
+    for (int64_t b = 0; b < whole; b += k) prefix[b] = f[b], suffix[b + k - 1] = f[b + k - 1];
+    for (int64_t i = 1; i < k; ++i)
+      for (int64_t b = 0; b < whole; b += k) {
+        prefix[b + i] = std::max(prefix[b + i - 1], f[b + i]);
+        suffix[b + k - 1 - i] = std::max(suffix[b + k - i], f[b + k - 1 - i]);
+      }
+    if (whole < n) {
+      prefix[whole] = f[whole];
+      for (int64_t i = whole + 1; i < n; ++i) prefix[i] = std::max(prefix[i - 1], f[i]);
+      suffix[n - 1] = f[n - 1];
+      for (int64_t i = n - 2; i >= whole; --i) suffix[i] = std::max(suffix[i + 1], f[i]);
+    }
+    // A window from the row's start lies within the first block; one up to its end starts in the
+    // last block or in the one before.
+    const int64_t left = std::min(w + 1, n), right = std::max(left, n - w), last = (n - 1) / k * k;
+    for (int64_t x = 0; x < left; ++x) g[x] = prefix[std::min(x + w, n - 1)];
+    for (int64_t x = left; x < right; ++x) g[x] = std::max(suffix[x - w], prefix[x + w]);
+    for (int64_t x = right; x < n; ++x) g[x] = x - w >= last ? suffix[x - w] : std::max(suffix[x - w], prefix[n - 1]);
+  }
+};
+
+// The ball's run dy rows away: g[x] = the largest h[j] - p[|x - j|] over |x - j| <= w, where p
+// is the sphere's profile along the run, an arc of radius rho = sqrt(r2 - dy^2) pixels scaled by
+// pixel mm. Two candidates j1 < j2 are copies of one concave arc shifted apart (each lowest
+// beyond its run), so once j2 is at least j1 it stays so further right: the envelope is a stack
+// of candidates, each the largest from its start until the next one's start. A start is found
+// where the two arcs (circles of equal radius) cross, then settled by comparing the very values
+// a direct maximum compares, so the result is the same double. Those comparisons change sign
+// once because the profile's second differences (at least pixel / rho) dwarf the rounding of
+// the heights.
+struct envelope {
+  std::vector<int64_t> stack, start;
+  const double *h = nullptr, *p = nullptr;
+  int64_t n = 0, w = 0;
+  double rho2 = 0, pixel = 0;
+
+  double value(int64_t j, int64_t x) const { return h[j] - p[x > j ? x - j : j - x]; }
+
+  // The first x from lo on at which j2 is at least j1 (i < j2 = j), j1 counting as lowest beyond
+  // its run; below says that j2 is known to be below j1 at lo.
+  int64_t handover(int64_t i, int64_t j, int64_t lo, bool below) const {
+    const int64_t hi = std::min(i + w, n - 1);
+    if (lo > hi || (!below && value(j, lo) >= value(i, lo))) return lo;
+    // On a smooth surface each candidate leads for a pixel or two: try those first.
+    for (const int64_t near = std::min(lo + 2, hi); lo < near;) {
+      ++lo;
+      if (value(j, lo) >= value(i, lo)) return lo;
+    }
+    if (lo == hi || value(j, hi) < value(i, hi)) return hi + 1;
+    // The crossing lies in (lo, hi]: the upper meeting point of the two circles, centred at
+    // (i, h[i] / pixel) and (j, h[j] / pixel), lies on their perpendicular bisector.
+    const double rise = (h[j] - h[i]) / pixel, apart = double(j - i);
+    const double c = rho2 / (apart * apart + rise * rise) - 0.25;
+    int64_t e = lo + 1;
+    if (c > 0) {
+      const double x = 0.5 * double(i + j) - rise * std::sqrt(c);
+      if (x > double(lo + 1)) e = x < double(hi) ? static_cast<int64_t>(std::ceil(x)) : hi;
+    }
+    while (e - 1 > lo && value(j, e - 1) >= value(i, e - 1)) --e;
+    while (value(j, e) < value(i, e)) ++e;
+    return e;
+  }
+
+  void dilate(double *g) {
+    // The envelope of all candidates of the row, left to right: the last candidate goes when
+    // the new one is at least it from its start on (one comparison, as the order never turns
+    // back); otherwise the new one starts where it wins.
+    int64_t tail = 0;
+    for (int64_t next = 0; next < n; ++next) {
+      const int64_t lo = std::max<int64_t>(next - w, 0);
+      while (tail > 0) {
+        const int64_t i = stack[tail - 1], from = start[tail - 1];
+        const bool entered = from >= lo;
+        if (entered && value(next, from) >= value(i, from)) {
+          --tail;
+          continue;
+        }
+        start[tail] = entered ? handover(i, next, from, true) : handover(i, next, lo, false);
+        break;
+      }
+      if (tail == 0) start[tail] = lo;
+      stack[tail++] = next;
+    }
+    // Each candidate then gives the run from its start to the next one's, within its own run.
+    start[tail] = n;
+    for (int64_t k = 0; k < tail; ++k) {
+      const int64_t j = stack[k], end = std::min(start[k + 1], n);
+      const double top = h[j];
+      int64_t x = start[k];
+      for (; x < end && x < j; ++x) g[x] = top - p[j - x];
+      for (; x < end; ++x) g[x] = top - p[x - j];
+    }
+  }
+};
+
+// o = the larger of o and g, pixel by pixel.
+void lift(double *o, const double *g, int64_t n) {
+  for (int64_t x = 0; x < n; ++x) o[x] = std::max(o[x], g[x]);
+}
+
+}  // namespace
+
+double **kel_compensate(kel_vars *v, int shape, double radius, double pixel) {
+  if (shape != kel_tool_flat && shape != kel_tool_ball) kel::fatal(MSG_COMPENSATE_SHAPE, shape);
+  if (!(radius >= 0 && radius <= largest_radius)) kel::fatal(MSG_COMPENSATE_RADIUS, radius);
+  const bool ball = shape == kel_tool_ball;
+  if (ball && !(pixel > 0 && std::isfinite(pixel))) kel::fatal(MSG_COMPENSATE_PIXEL, pixel);
+
+  const int64_t nx = v->nx, ny = v->ny;
+  const double r2 = radius * radius;
+  // Row offsets and run half-widths, cut to the raster: farther pixels are never inside it.
+  const int64_t reach = ny ? std::min(static_cast<int64_t>(radius), ny - 1) : 0;
+  std::vector<int64_t> widths(size_t(reach) + 1), offsets(size_t(reach) + 2);
+  for (int64_t dy = 0; dy <= reach; ++dy) {
+    widths[dy] = nx ? std::min(half_width(r2, dy), nx - 1) : 0;
+    offsets[dy + 1] = offsets[dy] + (ball ? widths[dy] + 1 : 0);
+  }
+  const double scratch = double(2 * nx) * sizeof(double) + double(offsets[reach + 1]) * sizeof(double) +
+                         (ball ? double(2 * nx + 1) * sizeof(int64_t) : double(2 * nx) * sizeof(double));
+  kel::afford(double(ny) * sizeof(double *) + double(nx) * double(ny) * sizeof(double) + scratch, MSG_NEED_COMPENSATION,
+              v->nx, v->ny);
+
+  double **out = kel::rows<double>(v, v->nx, v->ny);
+  if (nx == 0 || ny == 0) return out;
+  for (int64_t y = 0; y < ny; ++y) std::fill(out[y], out[y] + nx, lowest);
+
+  // The profile of each run: how far the sphere's surface lies above its tip, in mm.
+  std::vector<double> profile(static_cast<size_t>(offsets[reach + 1]));
+  if (ball)
+    for (int64_t dy = 0; dy <= reach; ++dy)
+      for (int64_t d = 0; d <= widths[dy]; ++d)
+        profile[offsets[dy] + d] = pixel * (radius - std::sqrt(r2 - double(d * d + dy * dy)));
+
+  std::vector<double> heights(nx), run(nx);
+  sliding flat;
+  envelope arcs;
+  if (ball) {
+    arcs.stack.resize(nx);
+    arcs.start.resize(nx + 1);  // and the row's end after the last
+    arcs.h = heights.data();
+    arcs.n = nx;
+    arcs.pixel = pixel;
+  } else {
+    flat.prefix.resize(nx);
+    flat.suffix.resize(nx);
+  }
+  const double full = double(kel::full_scale(v));
+  for (int64_t s = 0; s < ny; ++s) {
+    const uint32_t *samples = v->array[s];
+    for (int64_t x = 0; x < nx; ++x) heights[x] = v->zmin + v->dz * double(samples[x]) / full;
+    int64_t made = -1;  // the flat run in run: its half-width
+    for (int64_t dy = 0; dy <= reach; ++dy) {
+      const bool above = s - dy >= 0, below = dy > 0 && s + dy < ny;
+      if (!above && !below) continue;
+      const double *g = run.data();
+      if (ball) {
+        arcs.p = profile.data() + offsets[dy];
+        arcs.w = widths[dy];
+        arcs.rho2 = r2 - double(dy * dy);
+        arcs.dilate(run.data());
+      } else if (widths[dy] == 0) {
+        g = heights.data();
+      } else if (widths[dy] != made) {
+        flat.dilate(heights.data(), nx, widths[dy], run.data());
+        made = widths[dy];
+      }
+      if (above) lift(out[s - dy], g, nx);
+      if (below) lift(out[s + dy], g, nx);
+    }
+  }
+  return out;
+}
