@@ -594,9 +594,9 @@ struct kel_part_plan {
 
 // Rough and finish of the part whose height map v holds (as kel_shade_mesh leaves it: heights
 // zmin + dz x sample / full scale, 0 the floor under the part). The raster is padded with floor
-// by pad pixels on every side (the rough tool's radius and allowance and two pixels, or the
+// by pad pixels on every side (the rough tool's radius and allowance and six pixels, or the
 // finishing tool's radius and two, the larger), so that the tool reaches the stock around the
-// part. The part's top is put at z -stock_top, its floor at -(dz + stock_top).
+// part down to its floor. The part's top is put at z -stock_top, its floor at -(dz + stock_top).
 // Rough: the flat compensation of the rough tool's radius plus the allowance; levels of step
 // from the top down, the last one allowance over the floor (all whole z units, rounded up); at
 // each level the region where the compensated surface lies at least allowance below the level

@@ -23,8 +23,7 @@ void check(const kel_vars *v, const kel_part_settings *s) {
   auto finite = [](double x) { return std::isfinite(x); };
   require(finite(s->stock_top) && s->stock_top >= 0, "the stock's top", "a finite height of at least 0 mm",
           s->stock_top);
-  require(finite(s->rough_tool) && s->rough_tool > 0, "the rough tool", "a finite diameter above 0 mm",
-          s->rough_tool);
+  require(finite(s->rough_tool) && s->rough_tool > 0, "the rough tool", "a finite diameter above 0 mm", s->rough_tool);
   require(finite(s->step) && s->step > 0, "the step", "a finite depth above 0 mm", s->step);
   require(finite(s->allowance) && s->allowance >= 0, "the allowance", "a finite thickness of at least 0 mm",
           s->allowance);
@@ -39,8 +38,7 @@ void check(const kel_vars *v, const kel_part_settings *s) {
           "a finite distance above 0 mm", s->finish_stepover);
   require(finite(s->tolerance) && s->tolerance >= 0, "the tolerance", "a finite distance of at least 0 mm",
           s->tolerance);
-  require(finite(s->z_unit) && s->z_unit >= 1e-6 && s->z_unit <= 1, "the z unit", "from 0.000001 to 1 mm",
-          s->z_unit);
+  require(finite(s->z_unit) && s->z_unit >= 1e-6 && s->z_unit <= 1, "the z unit", "from 0.000001 to 1 mm", s->z_unit);
   if (!s->rough && !s->finish) kel::fatal(MSG_PART_NO_PHASE);
   if (v->nx < 2 || v->ny < 2 || !v->array) kel::fatal(MSG_PART_RASTER, v->nx, v->ny);
 }
@@ -112,8 +110,11 @@ kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s) {
   // The footprints are circles of pixels: the smaller pixel makes them no smaller than the tool.
   const double pixel = std::min(px, py);
   const double rough_r = s->rough_tool / 2 + s->allowance, finish_r = s->finish_tool / 2;
-  const uint32_t pad =
-      uint32_t(std::ceil(std::max(s->rough ? rough_r : 0, s->finish ? finish_r : 0) / pixel - 1e-9)) + 2;
+  // Room around the part: for the rough, its reach and a ring wide enough for a contour two and a
+  // half pixels off both the reach and the raster's outer ring; for the finish, the tool's radius
+  // and two pixels.
+  const uint32_t pad = std::max(s->rough ? uint32_t(std::ceil(rough_r / pixel - 1e-9)) + 6 : 0,
+                                s->finish ? uint32_t(std::ceil(finish_r / pixel - 1e-9)) + 2 : 0);
   const uint32_t nx = v->nx + 2 * pad, ny = v->ny + 2 * pad;
   kel::afford(9 * kel::raster_bytes(nx, ny), "the part job on %u x %u pixels", nx, ny);
 
@@ -198,11 +199,13 @@ kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s) {
     for (size_t k = depths.size(); k-- > 0;) {
       const double level = double(-depths[k]) * g.q;
       const int32_t z = int32_t(g.n - depths[k]);
-      // Interior: where the tool may not go at this level, and the raster's outer ring.
+      // Interior: where the tool may not go at this level, and the raster's outer ring. The level
+      // is a multiple of the unit, held to a few ulps: a surface at the allowance below it is not
+      // held against it.
       for (uint32_t i = 0; i < ny; ++i)
         for (uint32_t j = 0; j < nx; ++j) {
           const bool ring = i == 0 || j == 0 || i == ny - 1 || j == nx - 1;
-          mask[i][j] = ring || surface[i][j] + shift + s->allowance > level ? w.interior : w.empty;
+          mask[i][j] = ring || surface[i][j] + shift + s->allowance > level + 1e-9 ? w.interior : w.empty;
         }
       kel_distances(&w);
       // The first contour two and a half pixels out, so that its moves, within a pixel of the
