@@ -589,7 +589,11 @@ struct kel_part_plan {
   uint32_t finish_first = 0, finish_count = 0;  // the finishing segments
   uint32_t rough_first = 0, rough_count = 0;    // the rough's segments, after the finish's
   uint32_t line_pixels = 0;                     // finishing lines' spacing, pixels
-  double bottom = 0;                            // mm: the lowest surface (the raster's zmin), z of the floor
+  // One value per segment in stored order: the stage in which the writers must meet it, 0 first
+  // (the rough's levels from the top, each level's passes from the farthest out, then the finish's
+  // x lines and its y lines). Segments of one stage may be cut in any order.
+  std::vector<uint32_t> stage;
+  double bottom = 0;  // mm: the lowest surface (the raster's zmin), z of the floor
 };
 
 // Rough and finish of the part whose height map v holds (as kel_shade_mesh leaves it: heights

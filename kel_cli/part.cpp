@@ -227,8 +227,7 @@ int run_part(const mill_options &o, job_summary *summary) {
   require(std::isfinite(s.rough_tool) && s.rough_tool > 0, "--rough-tool", "a finite diameter above 0 mm",
           shown(s.rough_tool));
   if (o.trace.step_given) {
-    require(std::isfinite(o.trace.step) && o.trace.step > 0, "--step", "a finite step above 0 mm",
-            shown(o.trace.step));
+    require(std::isfinite(o.trace.step) && o.trace.step > 0, "--step", "a finite step above 0 mm", shown(o.trace.step));
     s.step = o.trace.step;
   }
   require(std::isfinite(s.allowance) && s.allowance >= 0, "--allowance", "a finite thickness of at least 0 mm",
@@ -263,6 +262,7 @@ int run_part(const mill_options &o, job_summary *summary) {
   // Levels and tips on the machine's own unit, so that every level is written as it is.
   s.z_unit = 1 / m.units;
   const double z_up = o.z_up_given ? double(o.z_up) : m.z_up;
+  const bool ordered = short_order(o.trace);
 
   char line[512];
   auto check = [&](bool ok, const std::string &what, const std::string &hint = " (--force to write anyway)") {
@@ -298,6 +298,25 @@ int run_part(const mill_options &o, job_summary *summary) {
   // The mesh's lowest x and y at the origin; the padding lies around it.
   v.xmin += o.origin[0] - part_xmin;
   v.ymin += o.origin[1] - part_ymin;
+  // Shorter travel within each stage: every segment of a stage before every one of the next.
+  kel_order_travel travel = {0, 0};
+  if (ordered) {
+    std::vector<std::vector<uint32_t>> by_stage;
+    for (uint32_t k = 0; k < plan.stage.size(); ++k) {
+      if (plan.stage[k] >= by_stage.size()) by_stage.resize(plan.stage[k] + 1);
+      by_stage[plan.stage[k]].push_back(k);
+    }
+    std::vector<kel_order_rule> rules;
+    for (size_t t = 0; t + 1 < by_stage.size(); ++t)
+      for (uint32_t a : by_stage[t])
+        for (uint32_t b : by_stage[t + 1]) rules.push_back({a, b});
+    kel_order_settings order;
+    order.direction = direction;
+    order.nested = 0;
+    order.rules = rules.data();
+    order.rule_count = rules.size();
+    travel = kel_order_path(&v, &order);
+  }
 
   phase rough, finish;
   extent e;
@@ -315,7 +334,7 @@ int run_part(const mill_options &o, job_summary *summary) {
     bool fits = true;
     for (int k = 0; k < 2; ++k) {
       fits = fits && e.high[k] - e.low[k] + 0.02 <= m.area[k];
-      const double move = e.low[k] < 0 ? std::ceil(-e.low[k] * 100 + 1) / 100
+      const double move = e.low[k] < 0            ? std::ceil(-e.low[k] * 100 + 1) / 100
                           : e.high[k] > m.area[k] ? -std::ceil((e.high[k] - m.area[k]) * 100 + 1) / 100
                                                   : 0;
       at[k] = o.origin[k] + move;
@@ -357,8 +376,8 @@ int run_part(const mill_options &o, job_summary *summary) {
                 m.rapid,
                 0};
   if (path_output)
-    kel::report("wrote %s for the %s (a .path on a grid of %u x %u x %u)\n", o.trace.output.c_str(), m.name.c_str(), v.nx,
-                v.ny, v.nz);
+    kel::report("wrote %s for the %s (a .path on a grid of %u x %u x %u)\n", o.trace.output.c_str(), m.name.c_str(),
+                v.nx, v.ny, v.nz);
   else if (m.gcode())
     kel::report("wrote %s for the %s (G-code, mm)\n", o.trace.output.c_str(), m.name.c_str());
   else
@@ -392,6 +411,7 @@ int run_part(const mill_options &o, job_summary *summary) {
                 m.rapid);
   else
     kel::report("   estimated time: %s at %.1f mm/s\n", minutes(total).c_str(), double(o.speed));
+  if (ordered) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", travel.stored, travel.ordered);
   if (!o.preview.empty()) {
     // The job in colour over the padded height map, on the job's grid.
     without_reports([&] {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <queue>
 #include <string>
@@ -88,9 +89,8 @@ std::map<std::string, mesh> &parts() {
          });
        })},
       {"pyramid", floor_with([](mesh &m) {
-         m.field(1, 1, 11, 11, 20, [](double x, double y) {
-           return 4 * (1 - std::max(std::fabs(x - 6), std::fabs(y - 6)) / 5);
-         });
+         m.field(1, 1, 11, 11, 20,
+                 [](double x, double y) { return 4 * (1 - std::max(std::fabs(x - 6), std::fabs(y - 6)) / 5); });
        })},
       {"step", floor_with([](mesh &m) { m.rect(0, 0, 6, 12, 3); })},
       {"wall", floor_with([](mesh &m) { m.rect(5.8f, 2, 6.2f, 10, 4); })},
@@ -191,8 +191,7 @@ double gouge(const job &j, const std::vector<tip> &tips, int shape, double radiu
   double worst = 0;
   for (const tip &t : tips) {
     auto found = seen.find({t.y, t.x});
-    const double surface =
-        found != seen.end() ? found->second : (seen[{t.y, t.x}] = j.oracle(shape, radius, t.y, t.x));
+    const double surface = found != seen.end() ? found->second : (seen[{t.y, t.x}] = j.oracle(shape, radius, t.y, t.x));
     worst = std::max(worst, surface + lift - t.z);
   }
   return worst;
@@ -215,8 +214,7 @@ TEST(PartJob, NeverCutsBelowTheCompensatedSurface) {
                       {"hole", kel_tool_ball, kel_part_x},   {"step", kel_tool_flat, kel_part_x},
                       {"hole", kel_tool_flat, kel_part_xy}};
   for (const run &r : runs) {
-    SCOPED_TRACE(std::string(r.part) + (r.shape == kel_tool_ball ? " ball " : " flat ") +
-                 std::to_string(r.direction));
+    SCOPED_TRACE(std::string(r.part) + (r.shape == kel_tool_ball ? " ball " : " flat ") + std::to_string(r.direction));
     kel_part_settings s = coarse();
     s.finish_shape = r.shape;
     s.finish_direction = r.direction;
@@ -415,7 +413,8 @@ TEST(PartJob, RefusesSettingsBeforeAnythingChanges) {
     const char *line;
   };
   const run runs[] = {
-      {[](kel_part_settings &s) { s.step = 0; }, "kel: oops -- part job: the step must be a finite depth above 0 mm, not 0\n"},
+      {[](kel_part_settings &s) { s.step = 0; },
+       "kel: oops -- part job: the step must be a finite depth above 0 mm, not 0\n"},
       {[](kel_part_settings &s) { s.stepover = 1.5; },
        "kel: oops -- part job: the stepover must be above 0 and at most 1 (of the tool), not 1.5\n"},
       {[](kel_part_settings &s) { s.finish_shape = 2; },
@@ -455,11 +454,12 @@ TEST(PartCommand, ReportsBothPhasesAndTheStock) {
                 "   part: 24.00 x 24.00 x 8.00 mm, a height map of 120 x 120 px at 5 px/mm seen along z\n"
                 "   stock: 24.00 x 24.00 x 8.50 mm, its top at z 0, the part's top at -0.500 mm\n"
                 "   rough: 3.175 mm flat end mill, 9 levels of 1.000 mm from -1.000 to -8.300 mm, allowance 0.200 mm\n"
-                "      segments: 59, points: 3790, cutting: 3330.1 mm, travel: 980.3 mm, time: 1222 s (20 min 22 s)\n"
+                "      segments: 59, points: 3790, cutting: 3330.1 mm, travel: 582.8 mm, time: 1123 s (18 min 43 s)\n"
                 "   finish: 1.587 mm ball end mill along x, lines 0.202 mm apart, tolerance 0.010 mm\n"
-                "      segments: 1, points: 5078, cutting: 5342.8 mm, travel: 0.6 mm, time: 1343 s (22 min 23 s)\n"
+                "      segments: 1, points: 5078, cutting: 5342.8 mm, travel: 28.0 mm, time: 1350 s (22 min 30 s)\n"
                 "   extent: x 0.97 to 31.02 mm, y 0.97 to 31.02 mm, z -8.500 to -0.500 mm\n"
-                "   estimated time: 2565 s (42 min 45 s) at 4.0 mm/s\n");
+                "   estimated time: 2472 s (41 min 12 s) at 4.0 mm/s\n"
+                "   travel: 980.8 mm in the stored order, 610.8 mm ordered\n");
 }
 
 // The z values of an RML file's moves, in machine units.
@@ -488,6 +488,10 @@ TEST(PartCommand, WritesTheLevelsExactlyAndEachPhaseAlone) {
   EXPECT_TRUE(has(rough.out, "   rough: ")) << rough.out;
   EXPECT_FALSE(has(rough.out, "   finish: ")) << rough.out;
   std::vector<long> z = rml_z(read_file(dir + "/rough.rml"));
+  // Ordered for short travel, the cuts still go down level by level.
+  std::vector<long> cuts;
+  std::copy_if(z.begin(), z.end(), std::back_inserter(cuts), [](long at) { return at != 100; });
+  EXPECT_TRUE(std::is_sorted(cuts.rbegin(), cuts.rend()));
   std::sort(z.begin(), z.end());
   z.erase(std::unique(z.begin(), z.end()), z.end());
   // Cuts at the levels, travel at the machine's travel height (1 mm).
@@ -529,7 +533,8 @@ TEST(PartCommand, ChecksTheJobAgainstTheMachine) {
   EXPECT_FALSE(exists(dir + "/a.rml"));
   const split fits = run_kel({"mill", bundled(), dir + "/a.rml", "--resolution", "4", "--origin", "3.54,3.54"});
   EXPECT_EQ(fits.status, 0) << fits.err;
-  const split deep = run_kel({"mill", bundled(), dir + "/b.rml", "--resolution", "4", "--origin", "4,4", "--stock-top", "20"});
+  const split deep =
+      run_kel({"mill", bundled(), dir + "/b.rml", "--resolution", "4", "--origin", "4,4", "--stock-top", "20"});
   EXPECT_EQ(deep.status, 255);
   EXPECT_EQ(deep.err,
             "kel: oops -- depth -28.000 mm to 1.000 mm leaves the iModela's 26.0 mm of z travel (--force to write "
@@ -553,7 +558,8 @@ TEST(PartCommand, RefusesOptionsOutOfRange) {
       {{"--rough-only", "--finish-only"},
        "kel: oops -- --rough-only and --finish-only leave nothing to cut: give one of them\n"},
       {{"--zmin", "-1"},
-       "kel: oops -- --zmin is an image's or a .path's cut depth: a mesh is cut to its own (--stock-top, --allowance)\n"},
+       "kel: oops -- --zmin is an image's or a .path's cut depth: a mesh is cut to its own (--stock-top, "
+       "--allowance)\n"},
       {{"--error", "1"}, "kel: oops -- --error is in pixels of an image: give --tolerance (mm) for a mesh\n"},
   };
   for (const auto &c : cases) {

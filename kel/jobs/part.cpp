@@ -140,6 +140,7 @@ kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s) {
   plan.bottom = v->zmin + shift;
   kel_path_start(&w, 3);
   uint32_t segments = 0;
+  std::vector<std::pair<size_t, int>> traced;  // each rough segment's level (0 the top) and pass
 
   if (s->finish) {
     double **tip = kel_compensate(&w, s->finish_shape, finish_r / pixel, pixel);
@@ -195,6 +196,7 @@ kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s) {
     w.array = mask;
     const double spacing = s->stepover * s->rough_tool / pixel;  // pixels between contours
     plan.rough_first = segments;
+    traced.reserve(1024);
     // Deepest level first in the path, so that the writers cut the top level first.
     for (size_t k = depths.size(); k-- > 0;) {
       const double level = double(-depths[k]) * g.q;
@@ -217,12 +219,28 @@ kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s) {
         kel_segment_type *last = w.path->last;
         kel_vectorize(&w, 1, z);
         if (w.path->last == last) break;
+        for (const kel_segment_type *seg = last ? last->next : w.path->first; seg; seg = seg->next)
+          traced.push_back({k, pass});
       }
     }
-    segments = 0;
-    for (const kel_segment_type *seg = w.path->first; seg; seg = seg->next) ++segments;
-    plan.rough_count = segments - plan.rough_first;
+    plan.rough_count = uint32_t(traced.size());
+    segments += plan.rough_count;
   }
+
+  // Stages in the cut order: the rough's levels from the top, each level's passes from the last
+  // traced; then the finish, x before y.
+  std::vector<std::pair<size_t, int>> order = traced;
+  for (auto &t : order) t.second = -t.second;
+  std::sort(order.begin(), order.end());
+  order.erase(std::unique(order.begin(), order.end()), order.end());
+  uint32_t stages = uint32_t(order.size());
+  plan.stage.assign(segments, 0);
+  for (uint32_t k = 0; k < plan.finish_count; ++k)
+    plan.stage[plan.finish_first + k] = stages + plan.finish_count - 1 - k;
+  for (size_t k = 0; k < traced.size(); ++k)
+    plan.stage[plan.rough_first + k] =
+        uint32_t(std::lower_bound(order.begin(), order.end(), std::make_pair(traced[k].first, -traced[k].second)) -
+                 order.begin());
 
   v->array = heights;
   v->nx = nx;
