@@ -20,9 +20,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-double since(clock_type::time_point start) {
-  return std::chrono::duration<double>(clock_type::now() - start).count();
-}
+double since(clock_type::time_point start) { return std::chrono::duration<double>(clock_type::now() - start).count(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -52,7 +50,10 @@ struct planned {
 };
 
 planned job_once(float resolution) {
-  kel_vars v = mesh();
+  // A record of its own, so that each run's rasters and path go with it; the mesh stays the
+  // static record's.
+  kel_vars v = init_vars();
+  v.mesh = mesh().mesh;
   auto s = clock_type::now();
   kel_shade_mesh(&v, 1, resolution, 'z');
   planned p{since(s), 0, 0, 0};
