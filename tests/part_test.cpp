@@ -460,6 +460,12 @@ TEST(PartCommand, ReportsBothPhasesAndTheStock) {
                 "   extent: x 0.97 to 31.02 mm, y 0.97 to 31.02 mm, z -8.500 to -0.500 mm\n"
                 "   estimated time: 2472 s (41 min 12 s) at 4.0 mm/s\n"
                 "   travel: 980.8 mm in the stored order, 610.8 mm ordered\n");
+  // Mesh units of half a mm make a part of half the size.
+  const split half = run_kel(
+      {"mill", bundled(), dir + "/half.rml", "--resolution", "5", "--origin", "4,4", "--scale", "0.5", "--rough-only"});
+  ASSERT_EQ(half.status, 0) << half.err;
+  EXPECT_TRUE(has(half.out, "   part: 12.00 x 12.00 x 4.00 mm, a height map of 60 x 60 px at 5 px/mm seen along z\n"))
+      << half.out;
 }
 
 // The z values of an RML file's moves, in machine units.
@@ -520,6 +526,36 @@ TEST(PartCommand, WritesTheLevelsExactlyAndEachPhaseAlone) {
   const split oblique = run_kel({"preview", dir + "/part.path", dir + "/oblique.png", "--oblique"});
   EXPECT_EQ(oblique.status, 0) << oblique.err;
   for (const char *png : {"/job.png", "/surface.png", "/oblique.png"}) EXPECT_TRUE(exists(dir + png)) << png;
+}
+
+TEST(PartCommand, TheFinishedSurfaceNeverLiesBelowTheMesh) {
+  const std::string dir = scratch();
+  const split mill = run_kel({"mill", bundled(), dir + "/part.rml", "--resolution", "5", "--origin", "4,4",
+                              "--finish-only", "--surface", dir + "/surface.png"});
+  ASSERT_EQ(mill.status, 0) << mill.err;
+  ASSERT_EQ(run_kel({"heightmap", bundled(), dir + "/mesh.png", "--resolution", "5"}).status, 0);
+  kel_vars surface = init_vars(), part = init_vars();
+  capture([&] {
+    kel_read_png(&surface, (dir + "/surface.png").c_str());
+    kel_png_array(&surface);
+    kel_read_png(&part, (dir + "/mesh.png").c_str());
+    kel_png_array(&part);
+  });
+  ASSERT_EQ(surface.bit_depth, 16u);
+  ASSERT_GT(surface.nx, part.nx);
+  const uint32_t pad = (surface.nx - part.nx) / 2;
+  ASSERT_EQ(surface.ny, part.ny + 2 * pad);
+  // Both on the mesh's scale: the surface the ball leaves lies on or above the mesh everywhere
+  // (to a level of 16 bits for the two roundings), and meets it on the dome's top.
+  long below = 0, touching = 0;
+  for (uint32_t i = 0; i < part.ny; ++i)
+    for (uint32_t j = 0; j < part.nx; ++j) {
+      const long left = long(surface.array[i + pad][j + pad]), mesh = long(part.array[i][j]);
+      below = std::max(below, mesh - left);
+      if (mesh > 60000 && left - mesh <= 20) ++touching;
+    }
+  EXPECT_LE(below, 1);
+  EXPECT_GT(touching, 0);
 }
 
 TEST(PartCommand, ChecksTheJobAgainstTheMachine) {
