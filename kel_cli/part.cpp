@@ -390,7 +390,7 @@ int run_part(const mill_options &o, job_summary *summary) {
     if (plan.levels.empty())
       kel::report("   rough: no level above the allowance of %.3f mm\n", s.allowance);
     else
-      kel::report("   rough: %.3f mm flat end mill, %u levels of %.3f mm from %.3f to %.3f mm, allowance %.3f mm\n",
+      kel::report("   rough: %g mm flat end mill, %u levels of %.3f mm from %.3f to %.3f mm, allowance %.3f mm\n",
                   s.rough_tool, unsigned(plan.levels.size()), s.step, plan.levels.front(), plan.levels.back(),
                   s.allowance);
     kel::report("      segments: %lu, points: %lu, cutting: %.1f mm, travel: %.1f mm, time: %s\n", rough.segments,
@@ -398,7 +398,7 @@ int run_part(const mill_options &o, job_summary *summary) {
   }
   if (s.finish) {
     const double spacing = plan.line_pixels * plan.pixel[s.finish_direction == kel_part_y ? 0 : 1];
-    kel::report("   finish: %.4g mm %s end mill along %s, lines %.3f mm apart, tolerance %.3f mm\n", s.finish_tool,
+    kel::report("   finish: %g mm %s end mill along %s, lines %.3f mm apart, tolerance %.3f mm\n", s.finish_tool,
                 s.finish_shape == kel_tool_ball ? "ball" : "flat", p.finish_direction.c_str(), spacing, s.tolerance);
     kel::report("      segments: %lu, points: %lu, cutting: %.1f mm, travel: %.1f mm, time: %s\n", finish.segments,
                 finish.points, finish.cutting, finish.travel, minutes(finish.seconds).c_str());

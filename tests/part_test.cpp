@@ -455,7 +455,7 @@ TEST(PartCommand, ReportsBothPhasesAndTheStock) {
                 "   stock: 24.00 x 24.00 x 8.50 mm, its top at z 0, the part's top at -0.500 mm\n"
                 "   rough: 3.175 mm flat end mill, 9 levels of 1.000 mm from -1.000 to -8.300 mm, allowance 0.200 mm\n"
                 "      segments: 59, points: 3790, cutting: 3330.1 mm, travel: 582.8 mm, time: 1123 s (18 min 43 s)\n"
-                "   finish: 1.587 mm ball end mill along x, lines 0.202 mm apart, tolerance 0.010 mm\n"
+                "   finish: 1.5875 mm ball end mill along x, lines 0.202 mm apart, tolerance 0.010 mm\n"
                 "      segments: 1, points: 5078, cutting: 5342.8 mm, travel: 28.0 mm, time: 1350 s (22 min 30 s)\n"
                 "   extent: x 0.97 to 31.02 mm, y 0.97 to 31.02 mm, z -8.500 to -0.500 mm\n"
                 "   estimated time: 2472 s (41 min 12 s) at 4.0 mm/s\n"
