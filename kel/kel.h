@@ -586,6 +586,7 @@ struct kel_part_plan {
   uint32_t pad = 0;                             // pixels added on every side of the height raster
   double pixel[2] = {0, 0};                     // mm per pixel in x and y: dx / (nx - 1), dy / (ny - 1)
   std::vector<double> levels;                   // the rough's levels, mm, from the top down
+  double step = 0;                              // mm between the rough's levels, as taken
   uint32_t finish_first = 0, finish_count = 0;  // the finishing segments
   uint32_t rough_first = 0, rough_count = 0;    // the rough's segments, after the finish's
   uint32_t line_pixels = 0;                     // finishing lines' spacing, pixels (the x lines' when any)

@@ -391,7 +391,7 @@ int run_part(const mill_options &o, job_summary *summary) {
       kel::report("   rough: no level above the allowance of %.3f mm\n", s.allowance);
     else
       kel::report("   rough: %g mm flat end mill, %u levels of %.3f mm from %.3f to %.3f mm, allowance %.3f mm\n",
-                  s.rough_tool, unsigned(plan.levels.size()), s.step, plan.levels.front(), plan.levels.back(),
+                  s.rough_tool, unsigned(plan.levels.size()), plan.step, plan.levels.front(), plan.levels.back(),
                   s.allowance);
     kel::report("      segments: %lu, points: %lu, cutting: %.1f mm, travel: %.1f mm, time: %s\n", rough.segments,
                 rough.points, rough.cutting, rough.travel, minutes(rough.seconds).c_str());

@@ -12,7 +12,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <queue>
 #include <string>
 #include <vector>
 
@@ -265,7 +264,9 @@ TEST(PartJob, RoughLevelsAreTheAskedOnes) {
                       {0, 1.5, 0, {-1.5, -3, -4}},
                       {1, 2, 0.5, {-2, -4, -4.5}},
                       {0, 5, 0.2, {-3.8}},
-                      {0, 0.7, 0.1, {-0.7, -1.4, -2.1, -2.8, -3.5, -3.9}}};
+                      {0, 0.7, 0.1, {-0.7, -1.4, -2.1, -2.8, -3.5, -3.9}},
+                      // A step between two units is taken to the nearer, so the levels stay whole units.
+                      {0, 1.2344, 0.2, {-1.234, -2.468, -3.702, -3.8}}};
   for (const run &r : runs) {
     kel_part_settings s = coarse();
     s.stock_top = r.stock_top;
@@ -289,11 +290,14 @@ TEST(PartJob, RoughLevelsAreTheAskedOnes) {
 }
 
 TEST(PartJob, NoIslandOfStockIsLeftAtALevel) {
-  for (const char *part : {"pyramid", "hole", "step"}) {
-    SCOPED_TRACE(part);
+  const std::pair<const char *, double> runs[] = {
+      {"pyramid", 0.5}, {"hole", 0.5}, {"step", 0.5}, {"pyramid", 0.9}, {"hole", 1}};
+  for (const auto &[part, fraction] : runs) {
+    SCOPED_TRACE(std::string(part) + " " + std::to_string(fraction));
     kel_part_settings s = coarse();
     s.finish = false;
     s.stock_top = 0.5;
+    s.stepover = fraction;
     const job j = make(part, 8, s);
     const double pixel = std::min(j.plan.pixel[0], j.plan.pixel[1]);
     const double reach = (s.rough_tool / 2 + s.allowance) / pixel, radius = s.rough_tool / 2 / pixel;
@@ -314,34 +318,26 @@ TEST(PartJob, NoIslandOfStockIsLeftAtALevel) {
             if (a * a + b * b <= radius * radius && t.y + a >= 0 && t.y + a < ny && t.x + b >= 0 && t.x + b < nx)
               swept[size_t((t.y + a) * nx + t.x + b)] = 1;
       }
-      // Where the tool may go and went nowhere near: islands, none wider than the stepover.
-      std::vector<char> seen(size_t(nx * ny), 0);
-      size_t widest = 0;
+      // Where the tool may go and went nowhere near: islands, none wider than the stepover. An
+      // island pixel d pixels from the nearest pixel outside the island lies in a part of it
+      // about 2 d - 1 pixels wide.
+      auto island = [&](long y, long x) {
+        if (y < 1 || x < 1 || y >= ny - 1 || x >= nx - 1) return false;
+        const size_t at = size_t(y * nx + x);
+        return !swept[at] && surface[at] + s.allowance <= level;
+      };
+      const long window = long(stepover) + 2;
+      double widest = 0;
       for (long i = 1; i < ny - 1; ++i)
         for (long c = 1; c < nx - 1; ++c) {
-          const size_t at = size_t(i * nx + c);
-          if (seen[at] || swept[at] || surface[at] + s.allowance > level) continue;
-          long low[2] = {c, i}, high[2] = {c, i};
-          std::queue<std::pair<long, long>> todo;
-          todo.push({i, c});
-          seen[at] = 1;
-          while (!todo.empty()) {
-            const auto [y, x] = todo.front();
-            todo.pop();
-            low[0] = std::min(low[0], x), high[0] = std::max(high[0], x);
-            low[1] = std::min(low[1], y), high[1] = std::max(high[1], y);
-            const long next[4][2] = {{y + 1, x}, {y - 1, x}, {y, x + 1}, {y, x - 1}};
-            for (const auto &n : next) {
-              if (n[0] < 1 || n[1] < 1 || n[0] >= ny - 1 || n[1] >= nx - 1) continue;
-              const size_t k = size_t(n[0] * nx + n[1]);
-              if (seen[k] || swept[k] || surface[k] + s.allowance > level) continue;
-              seen[k] = 1;
-              todo.push({n[0], n[1]});
-            }
-          }
-          widest = std::max<size_t>(widest, size_t(std::min(high[0] - low[0], high[1] - low[1]) + 1));
+          if (!island(i, c)) continue;
+          double nearest = HUGE_VAL;
+          for (long a = -window; a <= window; ++a)
+            for (long b = -window; b <= window; ++b)
+              if (!island(i + a, c + b)) nearest = std::min(nearest, std::sqrt(double(a * a + b * b)));
+          widest = std::max(widest, 2 * std::min(nearest, double(window)) - 1);
         }
-      EXPECT_LE(double(widest), stepover) << "level " << level;
+      EXPECT_LE(widest, stepover) << "level " << level;
     }
   }
 }

@@ -191,6 +191,7 @@ kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s) {
       if (d >= deepest) break;
     }
     for (int64_t d : depths) plan.levels.push_back(double(-d) * g.q);
+    plan.step = double(step) * g.q;
 
     uint32_t **mask = kel::rows<uint32_t>(&w, nx, ny);
     w.array = mask;
