@@ -73,9 +73,8 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void compensate(benchmark::State &state) {
-  const int shape = int(state.range(0));
-  const double radius = double(state.range(1));
+void compensate(benchmark::State &state, int shape) {
+  const double radius = double(state.range(0));
   height_map();
   for (auto _ : state) state.SetIterationTime(seconds(shape, radius));
   state.counters["per_pixel"] = benchmark::Counter(
@@ -84,9 +83,8 @@ void compensate(benchmark::State &state) {
 
 // r then 2r in every iteration; the ratio is of the two medians (2 at most for a cost linear in
 // the radius).
-void doubling(benchmark::State &state) {
-  const int shape = int(state.range(0));
-  const double radius = double(state.range(1));
+void doubling(benchmark::State &state, int shape) {
+  const double radius = double(state.range(0));
   height_map();
   std::vector<double> once, twice;
   for (auto _ : state) {
@@ -101,15 +99,33 @@ void doubling(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(compensate)
-    ->ArgNames({"ball", "radius"})
-    ->ArgsProduct({{kel_tool_flat, kel_tool_ball}, {16, 32, 64}})
+BENCHMARK_CAPTURE(compensate, flat, kel_tool_flat)
+    ->ArgName("radius")
+    ->Arg(16)
+    ->Arg(32)
+    ->Arg(64)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(doubling)
-    ->ArgNames({"ball", "radius"})
-    ->ArgsProduct({{kel_tool_flat, kel_tool_ball}, {16, 32}})
+BENCHMARK_CAPTURE(compensate, ball, kel_tool_ball)
+    ->ArgName("radius")
+    ->Arg(16)
+    ->Arg(32)
+    ->Arg(64)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(doubling, flat, kel_tool_flat)
+    ->ArgName("radius")
+    ->Arg(16)
+    ->Arg(32)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(doubling, ball, kel_tool_ball)
+    ->ArgName("radius")
+    ->Arg(16)
+    ->Arg(32)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK_MAIN();

@@ -247,7 +247,10 @@ TEST(Compensate, RefusesToolsItCannotShape) {
       {kel_tool_ball, 3, INFINITY, "kel: oops -- ball over pixels of inf mm: give a pixel size above 0\n"},
   };
   for (const refusal &c : cases) EXPECT_EQ(fails([&] { kel_compensate(&v, c.shape, c.radius, c.pixel); }), c.text);
-  EXPECT_NE(kel_compensate(&v, kel_tool_flat, 1, 0), nullptr);  // a flat tool needs no pixel size
+  EXPECT_NE(kel_compensate(&v, kel_tool_flat, 1, 0), nullptr);         // a flat tool needs no pixel size
+  double **largest = kel_compensate(&v, kel_tool_ball, 1048576, 0.1);  // the largest radius, over a plane
+  for (uint32_t y = 0; y < v.ny; ++y)
+    for (uint32_t x = 0; x < v.nx; ++x) EXPECT_EQ(largest[y][x], 0.0);
 }
 
 // The result (8 bytes a pixel) and scratch are weighed before anything is allocated.
