@@ -649,4 +649,70 @@ struct kel_tabs {
 // segment, its z grid starting at -dz) leave the path as it is and give no tabs. Prints nothing.
 kel_tabs kel_cut_tabs(kel_vars *v, kel_levels *levels, const kel_tab_settings *settings);
 
+// A part from a height raster: the rough and the finish of a mesh's height map.
+enum kel_part_direction { kel_part_x = 1, kel_part_y = 2, kel_part_xy = 3 };
+
+// Settings of kel_part: lengths in mm, z 0 the stock's top.
+struct kel_part_settings {
+  double stock_top = 0;               // the stock's top over the part's top (the part's top at -stock_top)
+  double rough_tool = 3.175;          // flat end mill of the rough, diameter
+  double step = 1;                    // depth of each rough level
+  double allowance = 0.2;             // stock the rough leaves over the part and beside its walls
+  double stepover = 0.5;              // rough contours' spacing, fraction of the rough tool, above 0 up to 1
+  double finish_tool = 1.5875;        // finishing tool, diameter
+  int finish_shape = kel_tool_ball;   // or kel_tool_flat
+  int finish_direction = kel_part_x;  // finishing lines along x, y or both (x first)
+  double finish_stepover = 0.15875;   // spacing of the finishing lines, taken to whole pixels (at least one)
+  double tolerance = 0.01;            // finishing lines thinned to this in z (never below the surface)
+  double z_unit = 0.001;              // the z grid's step: every level and tip height is a whole unit
+  bool rough = true, finish = true;   // the phases made
+};
+
+// What kel_part made. Segments are counted in the path's stored order (0 its first).
+struct kel_part_plan {
+  uint32_t pad = 0;                             // pixels added on every side of the height raster
+  double pixel[2] = {0, 0};                     // mm per pixel in x and y: dx / (nx - 1), dy / (ny - 1)
+  std::vector<double> levels;                   // the rough's levels, mm, from the top down
+  double step = 0;                              // mm between the rough's levels, as taken
+  uint32_t finish_first = 0, finish_count = 0;  // the finishing segments
+  uint32_t rough_first = 0, rough_count = 0;    // the rough's segments, after the finish's
+  uint32_t line_pixels = 0;                     // finishing lines' spacing, pixels (the x lines' when any)
+  // One value per segment in stored order: the stage in which the writers must meet it, 0 first
+  // (the rough's levels from the top, each level's passes from the farthest out, then the finish's
+  // x lines and its y lines). Segments of one stage may be cut in any order.
+  std::vector<uint32_t> stage;
+  double bottom = 0;  // mm: the lowest surface (the raster's zmin), z of the floor
+};
+
+// Rough and finish of the part whose height map v holds (as kel_shade_mesh leaves it: heights
+// zmin + dz x sample / full scale, 0 the floor under the part). The raster is padded with floor
+// by pad pixels on every side (the rough tool's radius and allowance and six pixels, or the
+// finishing tool's radius and two, the larger), so that the tool reaches the stock around the
+// part down to its floor. The part's top is put at z -stock_top, its floor at -(dz + stock_top).
+// Footprints are in pixels of the smaller of the two pixel sizes, so never smaller than the tool.
+// Rough: the flat compensation of the rough tool's radius plus the allowance; levels of step
+// (taken to whole z units, at least one) from the top down, the last one at the allowance over
+// the floor (taken up to a whole unit when it falls between); at
+// each level the region where the compensated surface lies at least allowance below the level
+// is cleared by closed offset contours (kel_distances, kel_offset, kel_vectorize at one pixel's
+// tolerance) at stepover x rough_tool, the first two pixels and a half from what it may not
+// touch (the raster's outer ring too). Each level's contours are cut from the one farthest from
+// what it may not touch (the middle of the pocket) to the nearest, the levels from the top down.
+// Finish: the compensation of the finishing tool (ball or flat); lines along rows (x) or columns
+// (y) every line_pixels pixels, the first and the last row or column included, joined at the
+// raster's edge into one zigzag segment per direction; along each, tip heights rounded up to
+// the z grid and thinned to tolerance: between two kept points the straight move never lies
+// below the compensated surface, nor more than tolerance above the rounded-up tip heights, at
+// any pixel.
+// Writers cut from the last segment back: the path stores the finish first, then the rough's
+// levels deepest first, so the rough is cut first, top level first. v becomes the padded grid
+// (nx, ny, dx, dy, xmin, ymin moved by pad pixels; array the padded heights) with z levels of
+// z_unit from zmin = -(whole units covering dz + stock_top) to 0 (nz, dz, zmin), and a new
+// three-axis path. The distance transform prints its progress text. Fatal, before anything
+// changes: "kel: oops -- part job: %s must be %s, not %g", "kel: oops -- part job: no phase to
+// make (rough and finish both off)", "kel: oops -- part job needs a height raster of at least 2 x
+// 2 pixels, not %u x %u", and the memory limit ("the part job on %u x %u pixels"); then
+// kel_compensate's.
+kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s);
+
 #endif  // KEL_KEL_H

@@ -11,6 +11,10 @@
 
 #include "kel/kel.h"
 
+namespace CLI {
+class App;
+}
+
 namespace cli {
 
 // From a board image to contours: threshold, one distance transform, one contour set per pass.
@@ -82,8 +86,22 @@ kel_tabs cut_tabs(kel_vars *v, const trace_options &o, std::vector<uint32_t> *gr
 // coordinates of v's grid in units per mm (the true row placement).
 std::string tabs_line(const kel_tabs &tabs, const kel_vars &v, double units);
 
+// A part from a mesh (kel mill part.stl): the height map, the rough and the finish. --step and
+// --tolerance are trace_options' own (step and tolerance, in mm); --origin is mill's.
+struct part_options {
+  float resolution = 20;  // pixels per mm of the height map
+  std::string view = "z";
+  float scale = 1;  // mm per mesh unit
+  kel_part_settings job;
+  std::string finish_shape = "ball", finish_direction = "x";
+  bool finish_stepover_given = false;
+  bool rough_only = false, finish_only = false;
+  std::string surface;  // the finished surface as a 16-bit height map (PNG) when given
+};
+
 struct mill_options {
   trace_options trace;  // input and output are mill's own
+  part_options part;    // for a mesh
   std::string machine = "imodela";
   float speed = 4;     // mm/s
   double zmin = -0.1;  // cut depth, mm (an image job); a .path keeps its own unless given
@@ -97,6 +115,12 @@ struct mill_options {
   std::string preview;  // a colour picture of the job (PNG) when given
 };
 int mill(const mill_options &o);
+// A mesh file (.stl, in any case), which kel mill roughs and finishes as a part.
+bool is_mesh_file(const std::string &name);
+// kel mill of a mesh: its options on kel mill's command line, and the run.
+void part_flags(CLI::App *mill, mill_options &o);
+struct job_summary;
+int run_part(const mill_options &o, job_summary *summary);
 
 // A machine as its file describes it (README: "Machine files").
 struct machine_profile {
@@ -158,6 +182,9 @@ struct job_summary {
 };
 // kel mill, filling summary (when not null) with the job's figures.
 int run_mill(const mill_options &o, job_summary *summary);
+// Writes v's path as kel mill writes every job: the machine's dialect, rows on the true placement.
+void write_machine_file(kel_vars *v, const std::string &name, const machine_profile &m, double speed, int direction,
+                        double z_up);
 
 // kel board: the traces and the cut-out of one board, each as kel mill makes it, into one folder.
 struct board_options {

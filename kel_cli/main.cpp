@@ -92,7 +92,7 @@ void trace_flags(CLI::App *app, cli::trace_options &t, bool with_files) {
 
 // The options of kel mill, kel board's jobs' too.
 void mill_flags(CLI::App *m, cli::mill_options &o) {
-  m->add_option("input", o.trace.input, "board image (PNG or SVG) or toolpath (.path)")->required();
+  m->add_option("input", o.trace.input, "board image (PNG or SVG), toolpath (.path) or mesh (binary STL)")->required();
   m->add_option("output", o.trace.output, "machine file to write (RML or G-code, as the machine takes)")->required();
   trace_flags(m, o.trace, false);
   m->add_option("--machine", o.machine,
@@ -113,6 +113,7 @@ void mill_flags(CLI::App *m, cli::mill_options &o) {
   m->add_flag("--force", o.force, "write even when the job leaves the machine's limits");
   m->add_option("--preview", o.preview, "also write a colour picture of the job over the image (PNG)")
       ->type_name("PNG");
+  cli::part_flags(m, o);
 }
 
 // --preset NAME|FILE: the preset's file read before config's own files, so that their settings

@@ -131,9 +131,15 @@ void write_job(kel_vars *v, const std::string &name, const machine_profile &m, d
 
 }  // namespace
 
+void write_machine_file(kel_vars *v, const std::string &name, const machine_profile &m, double speed, int direction,
+                        double z_up) {
+  write_job(v, name, m, speed, direction, z_up);
+}
+
 int mill(const mill_options &o) { return run_mill(o, nullptr); }
 
 int run_mill(const mill_options &o, job_summary *summary) {
+  if (is_mesh_file(o.trace.input)) return run_part(o, summary);
   distinct(o.trace.output, {o.trace.input});
   if (!o.trace.holes.empty()) distinct(o.trace.output, {o.trace.holes});
   if (!o.preview.empty()) distinct(o.preview, {o.trace.input, o.trace.output});

@@ -1,0 +1,607 @@
+// Parts from meshes: the rough and the finish never cut below the tool's compensated surface
+// (a direct maximum over the footprint, on the test's own height map), the rough's levels are
+// the asked ones and leave no island of stock, the finish's scallops on a sphere match their
+// analytic height, and kel mill part.stl reports, checks and writes the job.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kel/kel.h"
+#include "tests/support/process.h"
+
+using namespace testing_support;
+
+namespace {
+
+// Upward faces of a part: triangles turned counter-clockwise seen from above, over a floor at z 0.
+struct mesh {
+  std::vector<std::array<float, 9>> triangles;
+
+  void triangle(std::array<float, 3> a, std::array<float, 3> b, std::array<float, 3> c) {
+    if ((b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]) < 0) std::swap(b, c);
+    triangles.push_back({a[0], a[1], a[2], b[0], b[1], b[2], c[0], c[1], c[2]});
+  }
+  void rect(float x0, float y0, float x1, float y1, float z) {
+    triangle({x0, y0, z}, {x1, y0, z}, {x1, y1, z});
+    triangle({x0, y0, z}, {x1, y1, z}, {x0, y1, z});
+  }
+  // A height field over the rectangle on an n x n grid of cells.
+  void field(float x0, float y0, float x1, float y1, int n, const std::function<double(double, double)> &f) {
+    auto at = [&](int i, int j) {
+      const float x = x0 + (x1 - x0) * float(i) / float(n), y = y0 + (y1 - y0) * float(j) / float(n);
+      return std::array<float, 3>{x, y, float(f(x, y))};
+    };
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        triangle(at(i, j), at(i + 1, j), at(i + 1, j + 1));
+        triangle(at(i, j), at(i + 1, j + 1), at(i, j + 1));
+      }
+  }
+  // Binary STL bytes, little-endian as the format has them.
+  std::string bytes() const {
+    std::string out(80, '\0');
+    auto u32 = [&](uint32_t x) {
+      for (int k = 0; k < 4; ++k) out += char((x >> (8 * k)) & 0xff);
+    };
+    u32(uint32_t(triangles.size()));
+    for (const auto &t : triangles) {
+      const float normal[3] = {0, 0, 1};
+      for (float f : normal) {
+        uint32_t x;
+        std::memcpy(&x, &f, 4);
+        u32(x);
+      }
+      for (float f : t) {
+        uint32_t x;
+        std::memcpy(&x, &f, 4);
+        u32(x);
+      }
+      out += std::string(2, '\0');
+    }
+    return out;
+  }
+};
+
+// The generated parts, each on a floor of 12 x 12 mm at z 0.
+mesh floor_with(const std::function<void(mesh &)> &part) {
+  mesh m;
+  m.rect(0, 0, 12, 12, 0);
+  part(m);
+  return m;
+}
+
+std::map<std::string, mesh> &parts() {
+  static std::map<std::string, mesh> all = {
+      {"sphere", floor_with([](mesh &m) {
+         m.field(0, 0, 12, 12, 48, [](double x, double y) {
+           const double r2 = 25 - (x - 6) * (x - 6) - (y - 6) * (y - 6);
+           return r2 > 0 ? std::sqrt(r2) : 0;
+         });
+       })},
+      {"pyramid", floor_with([](mesh &m) {
+         m.field(1, 1, 11, 11, 20,
+                 [](double x, double y) { return 4 * (1 - std::max(std::fabs(x - 6), std::fabs(y - 6)) / 5); });
+       })},
+      {"step", floor_with([](mesh &m) { m.rect(0, 0, 6, 12, 3); })},
+      {"wall", floor_with([](mesh &m) { m.rect(5.8f, 2, 6.2f, 10, 4); })},
+      // A plate 3 mm high with a square hole of 1 mm, narrower than either tool.
+      {"hole", floor_with([](mesh &m) {
+         m.rect(2, 2, 5.5f, 10, 3);
+         m.rect(6.5f, 2, 10, 10, 3);
+         m.rect(5.5f, 2, 6.5f, 5.5f, 3);
+         m.rect(5.5f, 6.5f, 6.5f, 10, 3);
+       })},
+  };
+  return all;
+}
+
+void quiet(const char *, double, void *) {}
+
+// A part's height map, rendered by the test, and the job kel_part makes of it.
+struct job {
+  kel_vars raster;  // the height map as rendered, before padding
+  kel_vars v;       // the job: padded grid, z grid, path
+  kel_part_plan plan;
+  kel_part_settings s;
+  double top = 0;  // the part's top in the raster's heights
+
+  // Machine z of a raster height.
+  double z_of(double h) const { return h - top - s.stock_top; }
+  // A sample of the test's own raster at a pixel of the padded grid: the floor outside it.
+  double height(long i, long j) const {
+    const long r = i - long(plan.pad), c = j - long(plan.pad);
+    if (r < 0 || c < 0 || r >= long(raster.ny) || c >= long(raster.nx)) return raster.zmin;
+    return raster.zmin + raster.dz * double(raster.array[r][c]) / 65535.0;
+  }
+  // The direct maximum: where the tip of a tool of radius pixels may sit over pixel (i, j).
+  double oracle(int shape, double radius, long i, long j) const {
+    const double pixel = std::min(plan.pixel[0], plan.pixel[1]);
+    const long reach = long(std::floor(radius));
+    double best = -HUGE_VAL;
+    for (long a = -reach; a <= reach; ++a)
+      for (long b = -reach; b <= reach; ++b) {
+        const double d2 = double(a * a + b * b);
+        if (d2 > radius * radius) continue;
+        double h = height(i + a, j + b);
+        if (shape == kel_tool_ball) h -= pixel * (radius - std::sqrt(radius * radius - d2));
+        best = std::max(best, h);
+      }
+    return z_of(best);
+  }
+  double level_mm(int32_t level) const { return v.zmin + double(level) * v.dz / (double(v.nz) - 1); }
+};
+
+job make(const std::string &name, float resolution, const kel_part_settings &s) {
+  const std::string file = scratch() + "/" + name + ".stl";
+  write_file(file, parts().at(name).bytes());
+  kel_progress_handler(quiet, nullptr);
+  job j;
+  j.s = s;
+  j.v = init_vars();
+  capture([&] { kel_read_stl(&j.v, file.c_str()); });
+  kel_shade_mesh(&j.v, 1, resolution, 'z');
+  j.raster = j.v;
+  j.top = j.v.zmin + j.v.dz;
+  j.plan = kel_part(&j.v, &s);
+  return j;
+}
+
+// Every pixel a move passes, with the tip's z there: the segments' points joined by straight
+// moves, sampled once per pixel along the longer axis and rounded to the nearest pixel.
+struct tip {
+  long x, y;
+  double z;
+};
+std::vector<tip> moves(const job &j, uint32_t first, uint32_t count) {
+  std::vector<tip> at;
+  uint32_t index = 0;
+  for (const kel_segment_type *s = j.v.path->first; s; s = s->next, ++index) {
+    if (index < first || index >= first + count) continue;
+    for (const kel_point_type *p = s->first; p; p = p->next) {
+      const double x0 = p->first->value, y0 = p->first->next->value, z0 = j.level_mm(p->first->next->next->value);
+      if (!p->next) {
+        at.push_back({long(x0), long(y0), z0});
+        break;
+      }
+      const kel_point_type *q = p->next;
+      const double x1 = q->first->value, y1 = q->first->next->value, z1 = j.level_mm(q->first->next->next->value);
+      const long n = long(std::max(std::fabs(x1 - x0), std::fabs(y1 - y0)));
+      for (long k = 0; k < std::max(n, 1L); ++k) {
+        const double t = n ? double(k) / double(n) : 0;
+        at.push_back({std::lround(x0 + (x1 - x0) * t), std::lround(y0 + (y1 - y0) * t), z0 + (z1 - z0) * t});
+      }
+    }
+  }
+  return at;
+}
+
+// The largest depth by which the tips go below the oracle's surface (plus lift), 0 when never.
+double gouge(const job &j, const std::vector<tip> &tips, int shape, double radius, double lift) {
+  std::map<std::pair<long, long>, double> seen;
+  double worst = 0;
+  for (const tip &t : tips) {
+    auto found = seen.find({t.y, t.x});
+    const double surface = found != seen.end() ? found->second : (seen[{t.y, t.x}] = j.oracle(shape, radius, t.y, t.x));
+    worst = std::max(worst, surface + lift - t.z);
+  }
+  return worst;
+}
+
+kel_part_settings coarse() {
+  kel_part_settings s;
+  s.tolerance = 0.02;
+  return s;
+}
+
+TEST(PartJob, NeverCutsBelowTheCompensatedSurface) {
+  struct run {
+    const char *part;
+    int shape;
+    int direction;
+  };
+  const run runs[] = {{"sphere", kel_tool_ball, kel_part_x}, {"pyramid", kel_tool_ball, kel_part_xy},
+                      {"step", kel_tool_ball, kel_part_y},   {"wall", kel_tool_ball, kel_part_x},
+                      {"hole", kel_tool_ball, kel_part_x},   {"step", kel_tool_flat, kel_part_x},
+                      {"hole", kel_tool_flat, kel_part_xy}};
+  for (const run &r : runs) {
+    SCOPED_TRACE(std::string(r.part) + (r.shape == kel_tool_ball ? " ball " : " flat ") + std::to_string(r.direction));
+    kel_part_settings s = coarse();
+    s.finish_shape = r.shape;
+    s.finish_direction = r.direction;
+    s.finish_stepover = 0.3;
+    s.stock_top = 0.5;
+    const job j = make(r.part, 10, s);
+    const double pixel = std::min(j.plan.pixel[0], j.plan.pixel[1]);
+    ASSERT_GT(j.plan.finish_count, 0u);
+    ASSERT_GT(j.plan.rough_count, 0u);
+    const std::vector<tip> finish = moves(j, j.plan.finish_first, j.plan.finish_count);
+    const std::vector<tip> rough = moves(j, j.plan.rough_first, j.plan.rough_count);
+    EXPECT_LE(gouge(j, finish, r.shape, s.finish_tool / 2 / pixel, 0), 1e-9);
+    EXPECT_LE(gouge(j, rough, kel_tool_flat, s.rough_tool / 2 / pixel, s.allowance), 1e-9);
+    // The finish follows the surface: no tip more than the tolerance and a z unit above it.
+    double above = 0;
+    for (const tip &t : finish) above = std::max(above, t.z - j.oracle(r.shape, s.finish_tool / 2 / pixel, t.y, t.x));
+    EXPECT_LE(above, s.tolerance + s.z_unit + 1e-9);
+  }
+}
+
+TEST(PartJob, NoGougeOnTheBundledPart) {
+  kel_vars v = init_vars();
+  kel_progress_handler(quiet, nullptr);
+  capture([&] { kel_read_stl(&v, (std::string(KEL_SOURCE_DIR) + "/examples/part.stl").c_str()); });
+  kel_shade_mesh(&v, 1, 5, 'z');
+  job j;
+  j.s = coarse();
+  j.s.z_unit = 0.01;  // the iModela's unit
+  j.raster = v;
+  j.top = v.zmin + v.dz;
+  j.v = v;
+  j.plan = kel_part(&j.v, &j.s);
+  const double pixel = std::min(j.plan.pixel[0], j.plan.pixel[1]);
+  EXPECT_LE(gouge(j, moves(j, j.plan.finish_first, j.plan.finish_count), kel_tool_ball, j.s.finish_tool / 2 / pixel, 0),
+            1e-9);
+  EXPECT_LE(gouge(j, moves(j, j.plan.rough_first, j.plan.rough_count), kel_tool_flat, j.s.rough_tool / 2 / pixel,
+                  j.s.allowance),
+            1e-9);
+}
+
+TEST(PartJob, RoughLevelsAreTheAskedOnes) {
+  struct run {
+    double stock_top, step, allowance;
+    std::vector<double> levels;
+  };
+  // The wall is 4 mm high.
+  const run runs[] = {{0, 1, 0.2, {-1, -2, -3, -3.8}},
+                      {0, 1.5, 0, {-1.5, -3, -4}},
+                      {1, 2, 0.5, {-2, -4, -4.5}},
+                      {0, 5, 0.2, {-3.8}},
+                      {0, 0.7, 0.1, {-0.7, -1.4, -2.1, -2.8, -3.5, -3.9}},
+                      // A step between two units is taken to the nearer, so the levels stay whole units.
+                      {0, 1.2344, 0.2, {-1.234, -2.468, -3.702, -3.8}}};
+  for (const run &r : runs) {
+    kel_part_settings s = coarse();
+    s.stock_top = r.stock_top;
+    s.step = r.step;
+    s.allowance = r.allowance;
+    s.finish = false;
+    const job j = make("wall", 5, s);
+    ASSERT_EQ(j.plan.levels.size(), r.levels.size()) << r.step;
+    for (size_t k = 0; k < r.levels.size(); ++k) EXPECT_NEAR(j.plan.levels[k], r.levels[k], 1e-12) << k;
+    // Every rough point lies on one of the levels, exactly on the z grid; the writers, cutting from the
+    // last segment, meet them from the top down, each level's outermost contour first.
+    std::vector<double> met;
+    for (const kel_segment_type *seg = j.v.path->last; seg; seg = seg->previous)
+      for (const kel_point_type *p = seg->first; p; p = p->next) {
+        const double z = j.level_mm(p->first->next->next->value);
+        if (met.empty() || std::fabs(met.back() - z) > 1e-9) met.push_back(z);
+      }
+    ASSERT_EQ(met.size(), r.levels.size());
+    for (size_t k = 0; k < met.size(); ++k) EXPECT_NEAR(met[k], r.levels[k], 1e-9);
+  }
+}
+
+TEST(PartJob, NoIslandOfStockIsLeftAtALevel) {
+  const std::pair<const char *, double> runs[] = {
+      {"pyramid", 0.5}, {"hole", 0.5}, {"step", 0.5}, {"pyramid", 0.9}, {"hole", 1}};
+  for (const auto &[part, fraction] : runs) {
+    SCOPED_TRACE(std::string(part) + " " + std::to_string(fraction));
+    kel_part_settings s = coarse();
+    s.finish = false;
+    s.stock_top = 0.5;
+    s.stepover = fraction;
+    const job j = make(part, 8, s);
+    const double pixel = std::min(j.plan.pixel[0], j.plan.pixel[1]);
+    const double reach = (s.rough_tool / 2 + s.allowance) / pixel, radius = s.rough_tool / 2 / pixel;
+    const double stepover = s.stepover * s.rough_tool / pixel;
+    const long nx = j.v.nx, ny = j.v.ny;
+    std::vector<double> surface(size_t(nx * ny));
+    for (long i = 0; i < ny; ++i)
+      for (long jj = 0; jj < nx; ++jj) surface[size_t(i * nx + jj)] = j.oracle(kel_tool_flat, reach, i, jj);
+    const std::vector<tip> all = moves(j, j.plan.rough_first, j.plan.rough_count);
+    for (double level : j.plan.levels) {
+      // The tool's footprint along this level's moves.
+      std::vector<char> swept(size_t(nx * ny), 0);
+      for (const tip &t : all) {
+        if (std::fabs(t.z - level) > 1e-9) continue;
+        const long r = long(radius);
+        for (long a = -r; a <= r; ++a)
+          for (long b = -r; b <= r; ++b)
+            if (a * a + b * b <= radius * radius && t.y + a >= 0 && t.y + a < ny && t.x + b >= 0 && t.x + b < nx)
+              swept[size_t((t.y + a) * nx + t.x + b)] = 1;
+      }
+      // Where the tool may go and went nowhere near: islands, none wider than the stepover. An
+      // island pixel d pixels from the nearest pixel outside the island lies in a part of it
+      // about 2 d - 1 pixels wide.
+      auto island = [&](long y, long x) {
+        if (y < 1 || x < 1 || y >= ny - 1 || x >= nx - 1) return false;
+        const size_t at = size_t(y * nx + x);
+        return !swept[at] && surface[at] + s.allowance <= level;
+      };
+      const long window = long(stepover) + 2;
+      double widest = 0;
+      for (long i = 1; i < ny - 1; ++i)
+        for (long c = 1; c < nx - 1; ++c) {
+          if (!island(i, c)) continue;
+          double nearest = HUGE_VAL;
+          for (long a = -window; a <= window; ++a)
+            for (long b = -window; b <= window; ++b)
+              if (!island(i + a, c + b)) nearest = std::min(nearest, std::sqrt(double(a * a + b * b)));
+          widest = std::max(widest, 2 * std::min(nearest, double(window)) - 1);
+        }
+      EXPECT_LE(widest, stepover) << "level " << level;
+    }
+  }
+}
+
+// The scallop between two finishing lines over a sphere, in its cross-section through the centre:
+// the ball's centres lie on the sphere of radius + ball, at positions u1 and u2 across the lines; the
+// cusp is where the two balls meet, and its height is measured above the sphere below it.
+double scallop(double sphere, double ball, double u1, double u2) {
+  const double c = sphere + ball;
+  const double a[2] = {u1, std::sqrt(c * c - u1 * u1)}, b[2] = {u2, std::sqrt(c * c - u2 * u2)};
+  const double m[2] = {(a[0] + b[0]) / 2, (a[1] + b[1]) / 2};
+  const double half = std::hypot(b[0] - a[0], b[1] - a[1]) / 2, h = std::sqrt(ball * ball - half * half);
+  // The lower meeting point, on the bisector away from the balls' centres' side above.
+  const double n[2] = {(b[1] - a[1]) / (2 * half), -(b[0] - a[0]) / (2 * half)};
+  const double p[2] = {m[0] + (n[1] < 0 ? 1 : -1) * h * n[0], m[1] + (n[1] < 0 ? 1 : -1) * h * n[1]};
+  return p[1] - std::sqrt(sphere * sphere - p[0] * p[0]);
+}
+
+TEST(PartJob, ScallopsOnTheSphereMatchTheirAnalyticHeight) {
+  // The sphere again, finer, for a faithful surface near its top.
+  mesh m = floor_with([](mesh &f) {
+    f.field(0, 0, 12, 12, 240, [](double x, double y) {
+      const double r2 = 25 - (x - 6) * (x - 6) - (y - 6) * (y - 6);
+      return r2 > 0 ? std::sqrt(r2) : 0;
+    });
+  });
+  parts()["fine sphere"] = m;
+  for (double stepover : {0.4, 0.6}) {
+    SCOPED_TRACE(stepover);
+    kel_part_settings s;
+    s.rough = false;
+    s.finish_stepover = stepover;
+    s.tolerance = 0.0005;
+    const job j = make("fine sphere", 20, s);
+    const double ball = s.finish_tool / 2, px = j.plan.pixel[0], py = j.plan.pixel[1];
+    // Pixel centres in mm on the job's grid, the sphere's centre at (6, 6) of the mesh.
+    auto x_mm = [&](long c) { return j.v.xmin + double(c) * px; };
+    auto y_mm = [&](long r) { return j.v.ymin + double(long(j.v.ny) - 1 - r) * py; };
+    const std::vector<tip> tips = moves(j, j.plan.finish_first, j.plan.finish_count);
+    // The surface the ball leaves over a band across the lines near the top: the lowest of the ball
+    // over each pixel, measured above the height map.
+    double measured = 0;
+    std::vector<long> rows;
+    for (const tip &t : tips)
+      if (std::fabs(x_mm(t.x) - 6) < 0.05 && std::fabs(y_mm(t.y) - 6) < 1.5) rows.push_back(t.y);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    ASSERT_GE(rows.size(), 3u);
+    for (long r = rows.front(); r <= rows.back(); ++r)
+      for (long c = 0; c < long(j.v.nx); ++c) {
+        if (std::fabs(x_mm(c) - 6) > 0.3) continue;
+        double lowest = HUGE_VAL;
+        for (const tip &t : tips) {
+          const double dx = (t.x - c) * px, dy = (t.y - r) * py, d2 = dx * dx + dy * dy;
+          if (d2 <= ball * ball) lowest = std::min(lowest, t.z + ball - std::sqrt(ball * ball - d2));
+        }
+        measured = std::max(measured, lowest - j.z_of(j.height(r, c)));
+      }
+    double analytic = 0;
+    for (size_t k = 0; k + 1 < rows.size(); ++k)
+      analytic = std::max(analytic, scallop(5, ball, y_mm(rows[k]) - 6, y_mm(rows[k + 1]) - 6));
+    EXPECT_NEAR(measured, analytic, 0.1 * analytic) << "lines " << j.plan.line_pixels << " px apart";
+  }
+}
+
+TEST(PartJob, RefusesSettingsBeforeAnythingChanges) {
+  struct run {
+    std::function<void(kel_part_settings &)> set;
+    const char *line;
+  };
+  const run runs[] = {
+      {[](kel_part_settings &s) { s.step = 0; },
+       "kel: oops -- part job: the step must be a finite depth above 0 mm, not 0\n"},
+      {[](kel_part_settings &s) { s.stepover = 1.5; },
+       "kel: oops -- part job: the stepover must be above 0 and at most 1 (of the tool), not 1.5\n"},
+      {[](kel_part_settings &s) { s.finish_shape = 2; },
+       "kel: oops -- part job: the finishing tool's shape must be flat (0) or ball (1), not 2\n"},
+      {[](kel_part_settings &s) { s.rough = s.finish = false; },
+       "kel: oops -- part job: no phase to make (rough and finish both off)\n"},
+  };
+  for (const run &r : runs) {
+    kel_part_settings s;
+    r.set(s);
+    kel_vars v = init_vars();
+    const std::string file = scratch() + "/step.stl";
+    write_file(file, parts().at("step").bytes());
+    capture([&] { kel_read_stl(&v, file.c_str()); });
+    kel_shade_mesh(&v, 1, 2, 'z');
+    const uint32_t nx = v.nx;
+    EXPECT_EQ(fails([&] { kel_part(&v, &s); }), r.line);
+    EXPECT_EQ(v.nx, nx);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// kel mill part.stl
+// ---------------------------------------------------------------------------------------------
+
+std::string bundled() { return std::string(KEL_SOURCE_DIR) + "/examples/part.stl"; }
+
+TEST(PartCommand, ReportsBothPhasesAndTheStock) {
+  const std::string dir = scratch();
+  const split r =
+      run_kel({"mill", bundled(), dir + "/part.rml", "--resolution", "5", "--origin", "4,4", "--stock-top", "0.5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "wrote " + dir +
+                "/part.rml for the iModela (0.01 mm per unit)\n"
+                "   part: 24.00 x 24.00 x 8.00 mm, a height map of 120 x 120 px at 5 px/mm seen along z\n"
+                "   stock: 24.00 x 24.00 x 8.50 mm, its top at z 0, the part's top at -0.500 mm\n"
+                "   rough: 3.175 mm flat end mill, 9 levels of 1.000 mm from -1.000 to -8.300 mm, allowance 0.200 mm\n"
+                "      segments: 59, points: 3790, cutting: 3330.1 mm, travel: 582.8 mm, time: 1123 s (18 min 43 s)\n"
+                "   finish: 1.5875 mm ball end mill along x, lines 0.202 mm apart, tolerance 0.010 mm\n"
+                "      segments: 1, points: 5078, cutting: 5342.8 mm, travel: 28.0 mm, time: 1350 s (22 min 30 s)\n"
+                "   extent: x 0.97 to 31.02 mm, y 0.97 to 31.02 mm, z -8.500 to -0.500 mm\n"
+                "   estimated time: 2472 s (41 min 12 s) at 4.0 mm/s\n"
+                "   travel: 980.8 mm in the stored order, 610.8 mm ordered\n");
+  // Mesh units of half a mm make a part of half the size.
+  const split half = run_kel(
+      {"mill", bundled(), dir + "/half.rml", "--resolution", "5", "--origin", "4,4", "--scale", "0.5", "--rough-only"});
+  ASSERT_EQ(half.status, 0) << half.err;
+  EXPECT_TRUE(has(half.out, "   part: 12.00 x 12.00 x 4.00 mm, a height map of 60 x 60 px at 5 px/mm seen along z\n"))
+      << half.out;
+}
+
+// The z values of an RML file's moves, in machine units.
+std::vector<long> rml_z(const std::string &text) {
+  std::vector<long> z;
+  for (size_t at = text.find('Z'); at != std::string::npos; at = text.find('Z', at + 1)) {
+    const size_t end = text.find(';', at);
+    const std::string move = text.substr(at + 1, end - at - 1);
+    const size_t comma = move.rfind(',');
+    if (comma != std::string::npos) z.push_back(std::stol(move.substr(comma + 1)));
+  }
+  return z;
+}
+
+TEST(PartCommand, WritesTheLevelsExactlyAndEachPhaseAlone) {
+  const std::string dir = scratch();
+  const std::vector<std::string> common = {"--resolution", "4", "--origin", "4,4", "--stock-top", "0.5"};
+  auto mill = [&](const std::string &out, std::vector<std::string> more) {
+    std::vector<std::string> args = {"mill", bundled(), dir + "/" + out};
+    args.insert(args.end(), common.begin(), common.end());
+    args.insert(args.end(), more.begin(), more.end());
+    return run_kel(args);
+  };
+  const split rough = mill("rough.rml", {"--rough-only"});
+  ASSERT_EQ(rough.status, 0) << rough.err;
+  EXPECT_TRUE(has(rough.out, "   rough: ")) << rough.out;
+  EXPECT_FALSE(has(rough.out, "   finish: ")) << rough.out;
+  std::vector<long> z = rml_z(read_file(dir + "/rough.rml"));
+  // Ordered for short travel, the cuts still go down level by level.
+  std::vector<long> cuts;
+  std::copy_if(z.begin(), z.end(), std::back_inserter(cuts), [](long at) { return at != 100; });
+  EXPECT_TRUE(std::is_sorted(cuts.rbegin(), cuts.rend()));
+  std::sort(z.begin(), z.end());
+  z.erase(std::unique(z.begin(), z.end()), z.end());
+  // Cuts at the levels, travel at the machine's travel height (1 mm).
+  EXPECT_EQ(z, (std::vector<long>{-830, -800, -700, -600, -500, -400, -300, -200, -100, 100}));
+
+  const split finish = mill("finish.rml", {"--finish-only"});
+  ASSERT_EQ(finish.status, 0) << finish.err;
+  EXPECT_FALSE(has(finish.out, "   rough: ")) << finish.out;
+  EXPECT_TRUE(has(finish.out, "   finish: ")) << finish.out;
+  z = rml_z(read_file(dir + "/finish.rml"));
+  // The part's top 0.5 mm under the stock's, its floor at -8.5 mm.
+  EXPECT_EQ(*std::min_element(z.begin(), z.end()), -850);
+  EXPECT_GE(*std::max_element(z.begin(), z.end() - 1), -850);
+  EXPECT_LE(*std::max_element(z.begin() + 1, z.end() - 1), -50);
+
+  // The same job on a G-code machine and as a .path, which kel preview draws in the oblique view.
+  const split gcode = mill("part.nc", {"--machine", "grbl"});
+  ASSERT_EQ(gcode.status, 0) << gcode.err;
+  EXPECT_TRUE(has(gcode.out, "(G-code, mm)")) << gcode.out;
+  const split path = mill("part.path", {"--preview", dir + "/job.png", "--surface", dir + "/surface.png"});
+  ASSERT_EQ(path.status, 0) << path.err;
+  EXPECT_TRUE(has(path.out, "   preview: " + dir + "/job.png\n   surface: " + dir + "/surface.png\n")) << path.out;
+  const kel_vars v = read_path(dir + "/part.path");
+  EXPECT_EQ(v.path->dof, 3);
+  EXPECT_NEAR(v.zmin, -8.5, 1e-9);
+  const split oblique = run_kel({"preview", dir + "/part.path", dir + "/oblique.png", "--oblique"});
+  EXPECT_EQ(oblique.status, 0) << oblique.err;
+  for (const char *png : {"/job.png", "/surface.png", "/oblique.png"}) EXPECT_TRUE(exists(dir + png)) << png;
+}
+
+TEST(PartCommand, TheFinishedSurfaceNeverLiesBelowTheMesh) {
+  const std::string dir = scratch();
+  const split mill = run_kel({"mill", bundled(), dir + "/part.rml", "--resolution", "5", "--origin", "4,4",
+                              "--finish-only", "--surface", dir + "/surface.png"});
+  ASSERT_EQ(mill.status, 0) << mill.err;
+  ASSERT_EQ(run_kel({"heightmap", bundled(), dir + "/mesh.png", "--resolution", "5"}).status, 0);
+  kel_vars surface = init_vars(), part = init_vars();
+  capture([&] {
+    kel_read_png(&surface, (dir + "/surface.png").c_str());
+    kel_png_array(&surface);
+    kel_read_png(&part, (dir + "/mesh.png").c_str());
+    kel_png_array(&part);
+  });
+  ASSERT_EQ(surface.bit_depth, 16u);
+  ASSERT_GT(surface.nx, part.nx);
+  const uint32_t pad = (surface.nx - part.nx) / 2;
+  ASSERT_EQ(surface.ny, part.ny + 2 * pad);
+  // Both on the mesh's scale: the surface the ball leaves lies on or above the mesh everywhere
+  // (to a level of 16 bits for the two roundings), and meets it on the dome's top.
+  long below = 0, touching = 0;
+  for (uint32_t i = 0; i < part.ny; ++i)
+    for (uint32_t j = 0; j < part.nx; ++j) {
+      const long left = long(surface.array[i + pad][j + pad]), mesh = long(part.array[i][j]);
+      below = std::max(below, mesh - left);
+      if (mesh > 60000 && left - mesh <= 20) ++touching;
+    }
+  EXPECT_LE(below, 1);
+  EXPECT_GT(touching, 0);
+}
+
+TEST(PartCommand, ChecksTheJobAgainstTheMachine) {
+  const std::string dir = scratch();
+  // At the default origin the rough reaches around the part, outside the work area.
+  const split out = run_kel({"mill", bundled(), dir + "/a.rml", "--resolution", "4"});
+  EXPECT_EQ(out.status, 255);
+  EXPECT_EQ(out.err,
+            "kel: oops -- job leaves the work area of the iModela (86.0 x 55.0 mm): x -3.53 to 27.53 mm, y -3.53 to "
+            "27.53 mm (--origin 3.54,3.54 would fit it; --force to write anyway)\n");
+  EXPECT_FALSE(exists(dir + "/a.rml"));
+  const split fits = run_kel({"mill", bundled(), dir + "/a.rml", "--resolution", "4", "--origin", "3.54,3.54"});
+  EXPECT_EQ(fits.status, 0) << fits.err;
+  const split deep =
+      run_kel({"mill", bundled(), dir + "/b.rml", "--resolution", "4", "--origin", "4,4", "--stock-top", "20"});
+  EXPECT_EQ(deep.status, 255);
+  EXPECT_EQ(deep.err,
+            "kel: oops -- depth -28.000 mm to 1.000 mm leaves the iModela's 26.0 mm of z travel (--force to write "
+            "anyway)\n");
+  const split forced =
+      run_kel({"mill", bundled(), dir + "/b.rml", "--resolution", "4", "--stock-top", "20", "--force", "-q"});
+  EXPECT_EQ(forced.status, 0);
+  EXPECT_TRUE(has(forced.err, "; writing anyway (--force)\n")) << forced.err;
+}
+
+TEST(PartCommand, RefusesOptionsOutOfRange) {
+  const std::string dir = scratch();
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--finish-shape", "cone"}, "kel: oops -- unknown finishing tool \"cone\" (ball or flat)\n"},
+      {{"--finish-direction", "z"}, "kel: oops -- unknown finishing direction \"z\" (x, y or xy)\n"},
+      {{"--stepover", "0"}, "kel: oops -- --stepover must be above 0 and at most 1, not 0\n"},
+      {{"--step", "-1"}, "kel: oops -- --step must be a finite step above 0 mm, not -1\n"},
+      {{"--finish-stepover", "0"}, "kel: oops -- --finish-stepover must be a finite distance above 0 mm, not 0\n"},
+      {{"--resolution", "0"}, "kel: oops -- --resolution must be a finite number above 0 pixels per mm, not 0\n"},
+      {{"--view", "w"}, "kel: oops -- --view must be one of x, X, y, Y, z, Z\n"},
+      {{"--rough-only", "--finish-only"},
+       "kel: oops -- --rough-only and --finish-only leave nothing to cut: give one of them\n"},
+      {{"--zmin", "-1"},
+       "kel: oops -- --zmin is an image's or a .path's cut depth: a mesh is cut to its own (--stock-top, "
+       "--allowance)\n"},
+      {{"--error", "1"}, "kel: oops -- --error is in pixels of an image: give --tolerance (mm) for a mesh\n"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"mill", bundled(), dir + "/x.rml"};
+    args.insert(args.end(), c.first.begin(), c.first.end());
+    const split r = run_kel(args);
+    EXPECT_EQ(r.status, 2) << c.first[0];
+    EXPECT_EQ(r.err, c.second);
+    EXPECT_FALSE(exists(dir + "/x.rml"));
+  }
+}
+
+}  // namespace
