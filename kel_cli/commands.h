@@ -180,6 +180,13 @@ struct job_summary {
   int passes = 0;                  // passes that traced a contour (0 for a .path)
   std::vector<std::string> lines;  // the job's further report lines (holes, tabs), without indent
 };
+// A limit of the machine that --force lets a job pass, with a notice ("kel: WHAT; writing anyway
+// (--force)"); without it the job is refused with what followed by hint.
+constexpr const char *forced = " (--force to write anyway)";
+void machine_limit(bool force, bool ok, const std::string &what, const std::string &hint = forced);
+// The limits a job meets before anything is read: the speed against the machine's fastest (and,
+// for RML, which plunges at it, its fastest plunge) and the travel height above the surface.
+void check_speeds(const mill_options &o, const machine_profile &m, double z_up);
 // kel mill, filling summary (when not null) with the job's figures.
 int run_mill(const mill_options &o, job_summary *summary);
 // Writes v's path as kel mill writes every job: the machine's dialect, rows on the true placement.

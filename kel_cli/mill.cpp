@@ -138,6 +138,30 @@ void write_machine_file(kel_vars *v, const std::string &name, const machine_prof
 
 int mill(const mill_options &o) { return run_mill(o, nullptr); }
 
+void machine_limit(bool force, bool ok, const std::string &what, const std::string &hint) {
+  if (ok) return;
+  if (force) {
+    kel::notice("kel: %s; writing anyway (--force)\n", what.c_str());
+    return;
+  }
+  refuse(what + hint);
+}
+
+void check_speeds(const mill_options &o, const machine_profile &m, double z_up) {
+  char line[512];
+  snprintf(line, sizeof line, "speed %.1f mm/s is above the %s's fastest, %.1f mm/s", double(o.speed), m.name.c_str(),
+           m.fastest);
+  machine_limit(o.force, o.speed <= m.fastest, line);
+  // RML plunges at the cutting speed; G-code at the machine's plunge speed where that is slower.
+  if (!m.gcode()) {
+    snprintf(line, sizeof line, "speed %.1f mm/s is above the %s's fastest plunge, %.1f mm/s", double(o.speed),
+             m.name.c_str(), m.plunge);
+    machine_limit(o.force, o.speed <= m.plunge, line);
+  }
+  snprintf(line, sizeof line, "travel height %.3f mm is below the surface (0)", z_up);
+  machine_limit(o.force, z_up >= 0, line);
+}
+
 int run_mill(const mill_options &o, job_summary *summary) {
   if (is_mesh_file(o.trace.input)) return run_part(o, summary);
   distinct(o.trace.output, {o.trace.input});
@@ -168,27 +192,10 @@ int run_mill(const mill_options &o, job_summary *summary) {
   const double z_up = o.z_up_given ? double(o.z_up) : m->z_up;
 
   char line[512];
-  // A limit of the machine that --force lets the job pass, with a notice; without it the job is
-  // refused with what followed by the hint.
-  auto check = [&](bool ok, const std::string &what, const std::string &hint = " (--force to write anyway)") {
-    if (ok) return;
-    if (o.force) {
-      kel::notice("kel: %s; writing anyway (--force)\n", what.c_str());
-      return;
-    }
-    refuse(what + hint);
+  auto check = [&](bool ok, const std::string &what, const std::string &hint = forced) {
+    machine_limit(o.force, ok, what, hint);
   };
-  snprintf(line, sizeof line, "speed %.1f mm/s is above the %s's fastest, %.1f mm/s", double(o.speed), m->name.c_str(),
-           m->fastest);
-  check(o.speed <= m->fastest, line);
-  // RML plunges at the cutting speed; G-code at the machine's plunge speed where that is slower.
-  if (!m->gcode()) {
-    snprintf(line, sizeof line, "speed %.1f mm/s is above the %s's fastest plunge, %.1f mm/s", double(o.speed),
-             m->name.c_str(), m->plunge);
-    check(o.speed <= m->plunge, line);
-  }
-  snprintf(line, sizeof line, "travel height %.3f mm is below the surface (0)", z_up);
-  check(z_up >= 0, line);
+  check_speeds(o, *m, z_up);
   // A depth at or above the surface cuts nothing; a .path file's own depth is known once read.
   auto depth = [&](double zmin) {
     check(zmin < 0, "cut depth " + (zmin == 0 ? std::string("0") : shown(zmin)) + " mm cuts nothing: give --zmin", "");

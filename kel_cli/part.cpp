@@ -265,24 +265,10 @@ int run_part(const mill_options &o, job_summary *summary) {
   const bool ordered = short_order(o.trace);
 
   char line[512];
-  auto check = [&](bool ok, const std::string &what, const std::string &hint = " (--force to write anyway)") {
-    if (ok) return;
-    if (o.force) {
-      kel::notice("kel: %s; writing anyway (--force)\n", what.c_str());
-      return;
-    }
-    refuse(what + hint);
+  auto check = [&](bool ok, const std::string &what, const std::string &hint = forced) {
+    machine_limit(o.force, ok, what, hint);
   };
-  snprintf(line, sizeof line, "speed %.1f mm/s is above the %s's fastest, %.1f mm/s", double(o.speed), m.name.c_str(),
-           m.fastest);
-  check(o.speed <= m.fastest, line);
-  if (!m.gcode()) {
-    snprintf(line, sizeof line, "speed %.1f mm/s is above the %s's fastest plunge, %.1f mm/s", double(o.speed),
-             m.name.c_str(), m.plunge);
-    check(o.speed <= m.plunge, line);
-  }
-  snprintf(line, sizeof line, "travel height %.3f mm is below the surface (0)", z_up);
-  check(z_up >= 0, line);
+  check_speeds(o, m, z_up);
 
   kel_vars v = init_vars();
   without_reports([&] { kel_read_stl(&v, o.trace.input.c_str()); });
