@@ -546,9 +546,13 @@ struct kel_order_travel {
 // to a better place, tried within settings->work steps, so that the result is the same on every
 // machine and run. A closed segment (first point equal to last in every value, not in a group) is
 // rotated to start at the point nearest the tool and stays closed with the same cyclic sequence
-// and direction; no segment is reversed. The order keeps every rule, each group's segments
-// together in their stored order and, when nested is set, closed contours before those around
-// them. Where the stored order keeps all of that and the result would travel no less, the
+// and direction; no segment is reversed. A group whose segments are all closed and go round the
+// same cycle of x, y in the same direction (the levels of one contour, as kel_cut_levels makes
+// them, from whichever points they start) is rotated as a whole: every segment starts at the one
+// point chosen for the group, with its own z values; any other group (one with open segments,
+// such as the pieces of a tabbed level) is cut as stored. The order keeps every rule, each group's
+// segments together in their stored order and, when nested is set, closed contours before those
+// around them. Where the stored order keeps all of that and the result would travel no less, the
 // stored order is kept, so the travel never grows.
 // Segments without points end up first in the path (cut last). Nodes are relinked, not copied
 // (a rotation rewrites the closing point's values); the path's current is left on its last

@@ -346,9 +346,11 @@ TEST(Holes, DrillsPeckOnTheLevelsGridAndGoBeforeTheContoursAroundThem) {
     kel_order_path(&v, &order);
     path_values cut = values_of(v);
     std::reverse(cut.begin(), cut.end());
+    // The first cut through (x, y): a contour may be entered at any of its points.
     auto first_cut = [&](int x, int y) {
       for (size_t k = 0; k < cut.size(); ++k)
-        if (cut[k][0][0] == x && cut[k][0][1] == y) return k;
+        for (const auto &q : cut[k])
+          if (q[0] == x && q[1] == y) return k;
       return cut.size();
     };
     const size_t outer = first_cut(10, 90), inner = first_cut(30, 70), drill_in = first_cut(50, 50),

@@ -201,10 +201,17 @@ TEST(Levels, ABoardAtTheImagesEdgeIsCutAllAround) {
   };
   const auto a = hole(padded), b = hole(plain);
   ASSERT_EQ(a.size(), b.size());
-  ASSERT_FALSE(a.empty());
-  for (size_t i = 0; i < a.size(); ++i) {
-    EXPECT_NEAR(a[i][0], b[i][0], 1e-5);
-    EXPECT_NEAR(a[i][1], b[i][1], 1e-5);
+  ASSERT_GE(a.size(), 3u);
+  // Closed contours, each entered where its job's travel order chose: compared as cycles, from
+  // b's point nearest a's first.
+  const size_t m = a.size() - 1;
+  size_t turn = 0;
+  for (size_t i = 1; i < m; ++i)
+    if (std::hypot(b[i][0] - a[0][0], b[i][1] - a[0][1]) < std::hypot(b[turn][0] - a[0][0], b[turn][1] - a[0][1]))
+      turn = i;
+  for (size_t i = 0; i < m; ++i) {
+    EXPECT_NEAR(a[i][0], b[(i + turn) % m][0], 1e-5);
+    EXPECT_NEAR(a[i][1], b[(i + turn) % m][1], 1e-5);
   }
 }
 

@@ -235,6 +235,160 @@ TEST(Order, EmptySegmentsAndEmptyPaths) {
   EXPECT_TRUE(p[0].empty());
 }
 
+// The levels of one contour, deepest first in the path as kel_cut_levels stores them, from
+// their levels in cut order (top first), each at its grid level (3, 1, 0: -0.4, -0.8, -1 mm).
+path_values stored_levels(const std::vector<segment> &top_first) {
+  const int z[] = {3, 1, 0};
+  path_values p;
+  for (size_t k = 0; k < top_first.size(); ++k) {
+    p.emplace_back();
+    for (std::vector<int> q : top_first[k]) {
+      q.push_back(z[std::min<size_t>(k, 2)]);
+      p.back().push_back(q);
+    }
+  }
+  std::reverse(p.begin(), p.end());
+  return p;
+}
+
+TEST(Order, LevelsOfAContourAreEnteredTogetherAtThePointNearestTheTool) {
+  // Cut first (stored last): an open cut from (5, 95) to (20, 80); then the square from (60, 10)
+  // to (80, 30) in three levels, each started at a far corner. No order of the two travels less,
+  // but its corner nearest (20, 80) does: (60, 30), where every level starts then.
+  const segment from_far = {{80, 10}, {80, 30}, {60, 30}, {60, 10}, {80, 10}},
+                from_left = {{60, 10}, {80, 10}, {80, 30}, {60, 30}, {60, 10}},
+                from_back = {{80, 30}, {60, 30}, {60, 10}, {80, 10}, {80, 30}},
+                near = {{60, 30}, {60, 10}, {80, 10}, {80, 30}, {60, 30}};
+  const struct {
+    const char *name;
+    std::vector<segment> levels;
+    double stored;  // travel as stored: from the open cut to the square, and between its levels
+  } cases[] = {
+      {"all from one corner", {from_far, from_far, from_far}, std::hypot(60, 70)},
+      {"each from another corner", {from_far, from_left, from_back}, std::hypot(60, 70) + 20 + std::hypot(20, 20)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    kel_vars v = grid(101, 101, 6, 100, 100, 1, 0, 0, -1);
+    path_values job = stored_levels(c.levels);
+    job.push_back({{5, 95, 5}, {20, 80, 5}});
+    build_path(&v, 3, job);
+    const std::vector<uint32_t> group = {4, 4, 4, 0};
+    kel_order_settings s;
+    s.group = group.data();
+    const kel_order_travel t = kel_order_path(&v, &s);
+    const path_values cut = cut_order(v);
+    path_values want = {{{5, 95, 5}, {20, 80, 5}}};
+    const path_values entered = stored_levels({near, near, near});
+    want.insert(want.end(), entered.rbegin(), entered.rend());
+    EXPECT_EQ(cut, want);
+    EXPECT_NEAR(t.stored, c.stored, 1e-9);
+    EXPECT_NEAR(t.ordered, std::hypot(40, 50), 1e-9);
+    EXPECT_NEAR(t.ordered, travel(cut, 1), 1e-9);
+  }
+}
+
+TEST(Order, AGroupThatIsNotOneCycleIsCutAsStored) {
+  // The job of the test above with one level of the square not going round its cycle: split in
+  // two pieces (as tabs leave it), going the other way round, or with a corner moved. The group
+  // is cut as stored, after the open cut, as it stands.
+  const segment far = {{80, 10}, {80, 30}, {60, 30}, {60, 10}, {80, 10}},
+                reversed = {{80, 10}, {60, 10}, {60, 30}, {80, 30}, {80, 10}},
+                moved = {{80, 10}, {80, 30}, {60, 30}, {61, 10}, {80, 10}};
+  const struct {
+    const char *name;
+    std::vector<segment> levels;
+  } cases[] = {
+      {"split level", {far, far, {{80, 10}, {80, 30}}, {{80, 30}, {60, 30}, {60, 10}, {80, 10}}}},
+      {"reversed level", {far, reversed, far}},
+      {"moved corner", {far, far, moved}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    kel_vars v = grid(101, 101, 6, 100, 100, 1, 0, 0, -1);
+    path_values job = stored_levels(c.levels);
+    job.push_back({{5, 95, 5}, {20, 80, 5}});
+    build_path(&v, 3, job);
+    std::vector<uint32_t> group(job.size(), 4);
+    group.back() = 0;
+    kel_order_settings s;
+    s.group = group.data();
+    const kel_order_travel t = kel_order_path(&v, &s);
+    EXPECT_EQ(values_of(v), job);
+    EXPECT_EQ(t.ordered, t.stored);
+  }
+}
+
+TEST(Order, PropertiesOfGroupedLevelsOnRandomJobs) {
+  for (unsigned seed = 1; seed <= 30; ++seed)
+    for (int direction : {0, 1}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", direction " + std::to_string(direction));
+      const path_values flat = random_job(seed);
+      kel_vars v = board(flat);
+      const kel_levels plan = kel_cut_levels(&v, 1.0, 0.4);
+      const path_values job = values_of(v);
+      kel_order_settings s;
+      s.direction = direction;
+      s.group = plan.group.data();
+      s.work = 20000;
+      const kel_order_travel t = kel_order_path(&v, &s);
+      const path_values cut = cut_order(v);
+      expect_same_segments(job, values_of(v));
+      path_values stored = job;
+      std::reverse(stored.begin(), stored.end());
+      EXPECT_NEAR(t.stored, travel(stored, direction), 1e-6);
+      EXPECT_NEAR(t.ordered, travel(cut, direction), 1e-6);
+      EXPECT_LE(t.ordered, t.stored);
+      ASSERT_EQ(cut.size(), 3 * flat.size());
+      for (size_t i = 0; i < cut.size(); i += 3) {
+        // A contour's three levels in a row, top first; a closed one's all from one point.
+        for (size_t k = 0; k < 3; ++k) {
+          ASSERT_EQ(cut[i + k].size(), cut[i].size());
+          for (size_t q = 0; q < cut[i].size(); ++q) {
+            EXPECT_EQ(cut[i + k][q][2], (std::vector<int>{3, 1, 0})[k]);
+            if (closed(cut[i])) {
+              EXPECT_EQ(cut[i + k][q][0], cut[i][q][0]);
+              EXPECT_EQ(cut[i + k][q][1], cut[i][q][1]);
+            }
+          }
+        }
+        for (size_t j = 0; j < i; ++j) EXPECT_FALSE(inside(cut[i], cut[j])) << "cut " << i << " after " << j;
+      }
+    }
+}
+
+TEST(Order, TheExampleCutOutEntersEachContourNextToTheOneBefore) {
+  // The example's interior: the mounting hole, then the outline, each in three levels. Traced,
+  // the outline starts where the tracer found it, 21.4 mm of travel from the hole; entered at its
+  // point nearest the hole, 2.5 mm.
+  const std::string dir = scratch(), interior = std::string(KEL_SOURCE_DIR) + "/examples/interior.png";
+  const split trace = run_kel({"trace", interior, dir + "/cutout.path", "--preset", "cutout"});
+  ASSERT_EQ(trace.status, 0) << trace.err;
+  EXPECT_TRUE(has(trace.out, "   travel: 21.4 mm in the stored order, 2.5 mm ordered\n")) << trace.out;
+  const split mill = run_kel({"mill", interior, dir + "/cutout.rml", "--preset", "cutout"});
+  ASSERT_EQ(mill.status, 0) << mill.err;
+  EXPECT_TRUE(has(mill.out, "   travel: 21.4 mm in the stored order, 2.5 mm ordered\n")) << mill.out;
+
+  const kel_vars v = read_path(dir + "/cutout.path");
+  const path_values cut = cut_order(v);
+  ASSERT_EQ(cut.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    ASSERT_TRUE(closed(cut[i])) << "cut " << i;
+    EXPECT_EQ(cut[i].front()[0], cut[i - i % 3].front()[0]) << "cut " << i;
+    EXPECT_EQ(cut[i].front()[1], cut[i - i % 3].front()[1]) << "cut " << i;
+  }
+  // The move from the hole to the outline is the shortest between any of their points.
+  const double sx = v.dx / (v.nx - 1), sy = v.dy / (v.ny - 1);
+  auto mm = [&](const std::vector<int> &a, const std::vector<int> &b) {
+    return std::hypot((a[0] - b[0]) * sx, (a[1] - b[1]) * sy);
+  };
+  double shortest = HUGE_VAL;
+  for (const auto &p : cut[2])
+    for (const auto &q : cut[3]) shortest = std::min(shortest, mm(p, q));
+  EXPECT_NEAR(mm(cut[2].back(), cut[3].front()), shortest, 1e-9);
+  EXPECT_NEAR(mm(cut[2].back(), cut[3].front()), 2.5, 0.05);
+}
+
 TEST(Order, KelMillReportsTheTravelBeforeAndAfter) {
   const std::string dir = scratch(), path = dir + "/two.path";
   // Half-mm steps. Stored cut order: the squares at (70, 10), (40, 50), (2, 2): 50 + 61.2 steps.

@@ -17,18 +17,22 @@ struct spot {
 
 double distance(spot a, spot b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
-// What moves as one: a closed contour that may be entered at any of its points, or a run of
-// segments cut as stored (an open segment, a group).
+// What moves as one: a closed contour that may be entered at any of its points, the levels of
+// one closed contour (a group going round the same points), entered all at one point, or a run of
+// segments cut as stored (an open segment, any other group).
 struct unit {
   std::vector<kel_segment_type *> segments;  // in cut order
-  std::vector<spot> points;                  // a rotatable contour's points, the closing one left out
+  std::vector<spot> points;                  // a rotatable unit's points, the closing one left out
+  std::vector<size_t> shift;                 // where each segment's cycle has points[0]
   bool rotatable = false;
-  size_t turn = 0;                      // a rotatable contour's first point
-  spot entry, exit;                     // where the tool comes down and goes up, for a fixed unit
-  double within = 0;                    // travel between a group's segments, mm
+  size_t turn = 0;                      // a rotatable unit's first point
+  spot entry, exit;                     // where the tool comes down and goes up, as stored
+  double within = 0;                    // travel between a group's segments as stored, mm
   std::vector<uint32_t> before, after;  // units that must be cut earlier, later
   spot in() const { return rotatable ? points[turn] : entry; }
   spot out() const { return rotatable ? points[turn] : exit; }
+  // A rotatable group's levels all start at one point: no travel between them.
+  double within_now() const { return rotatable ? 0 : within; }
 };
 
 // Same values on every axis of the two points.
@@ -37,6 +41,36 @@ bool same(const kel_point_type *a, const kel_point_type *b) {
   for (; p && q; p = p->next, q = q->next)
     if (p->value != q->value) return false;
   return !p && !q;
+}
+
+using grid_xy = std::pair<int32_t, int32_t>;
+
+// The x, y of a closed segment's points, the closing one left out.
+std::vector<grid_xy> cycle_of(const kel_segment_type *s) {
+  std::vector<grid_xy> xy;
+  kel::visit(s, [&](const kel_point_type *p) { xy.emplace_back(kel::axis(p, 0), kel::axis(p, 1)); });
+  xy.pop_back();
+  return xy;
+}
+
+// Where the cycle b starts within the cycle a: the least k with a[(k + j) % m] == b[j] for
+// every j, or -1 when b is no rotation of a. A string search of b in a twice over, so the work
+// stays linear in the points whatever repeats in them.
+long start_in(const std::vector<grid_xy> &a, const std::vector<grid_xy> &b) {
+  const size_t m = a.size();
+  if (b.size() != m || !m) return -1;
+  std::vector<size_t> fail(m, 0);  // longest proper border of b's first j + 1 points
+  for (size_t j = 1, k = 0; j < m; ++j) {
+    while (k && b[j] != b[k]) k = fail[k - 1];
+    if (b[j] == b[k]) ++k;
+    fail[j] = k;
+  }
+  for (size_t i = 0, k = 0; i + 1 < 2 * m; ++i) {
+    while (k && a[i % m] != b[k]) k = fail[k - 1];
+    if (a[i % m] == b[k]) ++k;
+    if (k == m) return long(i + 1 - m);
+  }
+  return -1;
 }
 
 // A lower bound of distance(a, b), from the larger of the two differences and from their sum,
@@ -57,11 +91,15 @@ bool inside(spot p, const std::vector<spot> &polygon) {
   return in;
 }
 
-// Travel of units cut in the order given, the moves inside groups included.
-double travel(const std::vector<unit> &units, const std::vector<uint32_t> &order) {
+// Travel of units cut in the order given, the moves inside groups included: entered as stored,
+// or where the units are turned now.
+double travel(const std::vector<unit> &units, const std::vector<uint32_t> &order, bool as_stored) {
   double sum = 0;
-  for (size_t i = 1; i < order.size(); ++i) sum += distance(units[order[i - 1]].out(), units[order[i]].in());
-  for (uint32_t u : order) sum += units[u].within;
+  for (size_t i = 1; i < order.size(); ++i) {
+    const unit &a = units[order[i - 1]], &b = units[order[i]];
+    sum += as_stored ? distance(a.exit, b.entry) : distance(a.out(), b.in());
+  }
+  for (uint32_t u : order) sum += as_stored ? units[u].within : units[u].within_now();
   return sum;
 }
 
@@ -310,6 +348,7 @@ kel_order_travel kel_order_path(kel_vars *v, const kel_order_settings *settings)
   std::vector<long> unit_of(n, -1);
   std::vector<kel_segment_type *> empty;  // segments without points: cut last, as stored
   uint32_t group_before = 0;              // the group of the last segment with points
+  std::vector<grid_xy> first_cycle;       // the x, y cycle of the last unit's first segment, once needed
   for (size_t i = n; i-- > 0;) {
     kel_segment_type *s = segments[i];
     if (!s->first) {
@@ -334,10 +373,26 @@ kel_order_travel kel_order_path(kel_vars *v, const kel_order_settings *settings)
       u.within += distance(u.exit, in);
     u.exit = o.direction ? points.back() : points.front();
     u.segments.push_back(s);
-    if (!group && points.size() >= 3 && same(s->first, s->last)) {
-      u.rotatable = true;
-      points.pop_back();
-      u.points = std::move(points);
+    const bool closed = points.size() >= 3 && same(s->first, s->last);
+    if (u.segments.size() == 1) {
+      if (closed) {
+        u.rotatable = true;
+        u.shift = {0};
+        points.pop_back();
+        u.points = std::move(points);
+      }
+    } else if (u.rotatable) {
+      // A further level turns with the first only when it goes round the same x, y, in the same
+      // direction, from wherever it starts.
+      if (u.segments.size() == 2) first_cycle = cycle_of(u.segments.front());
+      const long k = closed ? start_in(cycle_of(s), first_cycle) : -1;
+      if (k < 0) {
+        u.rotatable = false;
+        u.points.clear();
+        u.shift.clear();
+      } else {
+        u.shift.push_back(size_t(k));
+      }
     }
   }
   std::reverse(empty.begin(), empty.end());
@@ -416,12 +471,12 @@ kel_order_travel kel_order_path(kel_vars *v, const kel_order_settings *settings)
 
   std::vector<uint32_t> stored(units.size());
   for (uint32_t u = 0; u < units.size(); ++u) stored[u] = u;
-  result.stored = result.ordered = travel(units, stored);
+  result.stored = result.ordered = travel(units, stored, true);
   if (units.size() < 1) return result;
 
   std::vector<uint32_t> order = nearest_order(units, start, low, high);
   improve(units, order, o.work);
-  const double ordered = travel(units, order);
+  const double ordered = travel(units, order, false);
   // The stored order stays when it keeps every constraint and travels no farther.
   bool stored_keeps = true;
   for (uint32_t u = 0; u < units.size(); ++u)
@@ -433,7 +488,8 @@ kel_order_travel kel_order_path(kel_vars *v, const kel_order_settings *settings)
   std::vector<kel_segment_type *> linked = empty;
   for (size_t k = order.size(); k-- > 0;) {
     unit &u = units[order[k]];
-    if (u.rotatable) rotate(u.segments.front(), u.turn);
+    if (u.rotatable)
+      for (size_t i = 0; i < u.segments.size(); ++i) rotate(u.segments[i], (u.turn + u.shift[i]) % u.points.size());
     for (size_t i = u.segments.size(); i-- > 0;) linked.push_back(u.segments[i]);
   }
   for (size_t k = 0; k < linked.size(); ++k) {
