@@ -126,22 +126,25 @@ void kel_png_array(kel_vars *v) {
     for (int k = 0; k < count; ++k) level[k] = mean(entries[k].red, entries[k].green, entries[k].blue);
   }
 
-  const uint32_t nx = v->nx;
-  kel::row_bands(nx, v->ny, [&](uint32_t i0, uint32_t i1) {
+  const uint32_t width = v->nx;
+  kel::row_bands(width, v->ny, [&](uint32_t i0, uint32_t i1) {
+    // Copies the loops read, which a write into the raster cannot alias: the loops vectorise.
+    const uint32_t nx = width;
+    const int bits = depth, kind = type;
     for (uint32_t i = i0; i < i1; ++i) {
       const uint8_t *r = v->png_rows[i];
       uint32_t *out = v->array[i];
-      if (depth == 1) {
+      if (bits == 1) {
         for (uint32_t j = 0; j < nx; ++j) out[j] = level[(r[j >> 3] >> (7 - (j & 7))) & 1];
-      } else if (depth == 16) {
+      } else if (bits == 16) {
         for (uint32_t j = 0; j < nx; ++j) out[j] = uint32_t(r[2 * j]) << 8 | r[2 * j + 1];
-      } else if (type == PNG_COLOR_TYPE_GRAY) {
+      } else if (kind == PNG_COLOR_TYPE_GRAY) {
         for (uint32_t j = 0; j < nx; ++j) out[j] = r[j];
-      } else if (type == PNG_COLOR_TYPE_GRAY_ALPHA) {
+      } else if (kind == PNG_COLOR_TYPE_GRAY_ALPHA) {
         for (uint32_t j = 0; j < nx; ++j) out[j] = r[2 * j];
-      } else if (type == PNG_COLOR_TYPE_RGB) {
+      } else if (kind == PNG_COLOR_TYPE_RGB) {
         for (uint32_t j = 0; j < nx; ++j) out[j] = mean(r[3 * j], r[3 * j + 1], r[3 * j + 2]);
-      } else if (type == PNG_COLOR_TYPE_RGB_ALPHA) {
+      } else if (kind == PNG_COLOR_TYPE_RGB_ALPHA) {
         for (uint32_t j = 0; j < nx; ++j) out[j] = mean(r[4 * j], r[4 * j + 1], r[4 * j + 2]);
       } else {
         for (uint32_t j = 0; j < nx; ++j) out[j] = level[r[j]];

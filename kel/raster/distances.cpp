@@ -299,15 +299,20 @@ int kel_offset(kel_vars *v, float offset) {
   const uint32_t interior = v->interior, empty = v->empty, nx = v->nx;
   const uint32_t rows = kel::band_rows(nx);
   std::vector<uint64_t> counts((size_t(v->ny) + rows - 1) / rows);
+  uint32_t **const array = v->array, **const distances = v->distances;
   kel::row_bands(nx, v->ny, [&](uint32_t i0, uint32_t i1) {
+    // Copies the loop reads, which a write into the raster cannot alias: the loop vectorises.
+    const uint32_t width = nx, inside = interior, outside = empty;
+    const bool nothing = none;
+    const uint64_t within = most;
     uint64_t count = 0;
     for (uint32_t i = i0; i < i1; ++i) {
-      const uint32_t *d = v->distances[i];
-      uint32_t *a = v->array[i];
+      const uint32_t *d = distances[i];
+      uint32_t *a = array[i];
       uint32_t n = 0;
-      for (uint32_t j = 0; j < nx; ++j) {
-        const bool in = !none && d[j] <= most;
-        a[j] = in ? interior : empty;
+      for (uint32_t j = 0; j < width; ++j) {
+        const bool in = !nothing && d[j] <= within;
+        a[j] = in ? inside : outside;
         n += !in;
       }
       count += n;

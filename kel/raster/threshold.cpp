@@ -20,10 +20,14 @@ void kel_threshold(kel_vars *v, float threshold) {
     first = static_cast<uint64_t>(std::ceil(double(level)));
   const uint32_t interior = v->interior, empty = v->empty;
   const uint32_t nx = v->nx;
+  uint32_t **const array = v->array;
   kel::row_bands(nx, v->ny, [&](uint32_t i0, uint32_t i1) {
+    // Copies the loop reads, which a write into the raster cannot alias: the loop vectorises.
+    const uint32_t width = nx, in = interior, out = empty;
+    const uint64_t least = first;
     for (uint32_t i = i0; i < i1; ++i) {
-      uint32_t *row = v->array[i];
-      for (uint32_t j = 0; j < nx; ++j) row[j] = row[j] >= first ? interior : empty;
+      uint32_t *row = array[i];
+      for (uint32_t j = 0; j < width; ++j) row[j] = row[j] >= least ? in : out;
     }
   });
 }

@@ -17,8 +17,9 @@ constexpr size_t huge_page = 2u << 20;
 
 // Large blocks are mapped directly, except in a sanitizer build, where only what is never
 // touched is: AddressSanitizer sees overruns of heap blocks alone. A block to be filled is
-// placed on a huge-page boundary and huge pages are asked for, so that the kernel may back it
-// with a fault every 2 MiB rather than every 4 KiB.
+// placed on a huge-page boundary, where a kernel that gives huge pages unasked may use them.
+// They are not asked for: where the kernel compacts memory to find huge pages for the asking
+// process, a first touch costs several times what it costs in small pages.
 kel_store::chunk take(size_t bytes, kel::fill how = kel::fill::zeroed) {
   if (bytes >= map_threshold && (how == kel::fill::untouched || !kel::sanitized)) {
     const bool huge = how == kel::fill::zeroed && bytes >= huge_page;
@@ -34,9 +35,6 @@ kel_store::chunk take(size_t bytes, kel::fill how = kel::fill::zeroed) {
       const size_t tail = size_t(base + mapped - (aligned + kept));
       if (tail) munmap(aligned + kept, tail);
       base = aligned;
-#ifdef MADV_HUGEPAGE
-      madvise(base, bytes, MADV_HUGEPAGE);
-#endif
     }
 #ifdef MADV_NOHUGEPAGE
     if (how == kel::fill::sparse) madvise(base, bytes, MADV_NOHUGEPAGE);

@@ -84,7 +84,7 @@ constexpr bool sanitized = false;
 #endif
 
 // How a block is taken: zero-filled memory that will be written (large blocks are fresh pages
-// on a 2 MiB boundary with huge pages advised, or heap memory in a sanitizer build); zero-filled
+// on a 2 MiB boundary, or heap memory in a sanitizer build); zero-filled
 // memory of which only a little will be touched (the same in small pages, so what is never
 // touched costs nothing); or memory whose contents stay undefined and untouched by its owner,
 // always fresh pages, so it costs no resident memory in any build whatever its size. Fresh

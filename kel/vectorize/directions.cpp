@@ -116,6 +116,43 @@ uint32_t state(const kel_vars *v, int row, int column) {
 
 }  // namespace kel
 
+namespace {
+
+// Marks rows r0 to r1 - 1; above and below_band hold the digits of the rows next to the band
+// (null at the raster's edge). What it reads is passed by value, so that a write into the raster
+// cannot alias it and the loops keep it in registers.
+void mark_band(uint32_t **array, uint32_t nx, uint32_t ny, uint32_t interior, const int32_t *table, uint32_t r0,
+               uint32_t r1, const uint8_t *above, const uint8_t *below_band) {
+  constexpr uint32_t centre_interior = 1u << 8;
+  // columns[c + 1] holds column c; the two ends stand for the columns outside the raster.
+  // Scratch for this band only.
+  std::vector<uint32_t> window(size_t(nx) + 2);
+  uint32_t *columns = window.data();
+  columns[0] = columns[nx + 1] = outside_column;
+  uint32_t *col = columns + 1;
+  // Rows r0 - 1 and r0, as if the row before r0 had been processed.
+  const uint32_t *own = array[r0];
+  for (uint32_t c = 0; c < nx; ++c)
+    col[c] = (above ? uint32_t(above[c]) : outside) << 6 | ((own[c] & interior) ? 1u : 0u) << 12;
+  for (uint32_t r = r0; r < r1; ++r) {
+    if (r + 1 == ny) {
+      for (uint32_t c = 0; c < nx; ++c) col[c] = col[c] >> 6 | outside << 12;
+    } else if (r + 1 == r1) {
+      for (uint32_t c = 0; c < nx; ++c) col[c] = col[c] >> 6 | uint32_t(below_band[c]) << 12;
+    } else {
+      const uint32_t *below = array[r + 1];
+      for (uint32_t c = 0; c < nx; ++c) col[c] = col[c] >> 6 | ((below[c] & interior) ? 1u : 0u) << 12;
+    }
+    uint32_t *row = array[r];
+    for (uint32_t c = 0; c < nx; ++c) {
+      uint32_t code = columns[c] + 4 * columns[c + 1] + 16 * columns[c + 2];
+      if (code & centre_interior) row[c] = interior | uint32_t(table[code]);
+    }
+  }
+}
+
+}  // namespace
+
 // One pass down each band of rows keeps, for every column, the packed digits of the rows above,
 // at and below the current row (shifting one row out and the next one in), so each pixel costs
 // one read of the row below; the codes of a row then come from three neighbouring columns. The
@@ -141,35 +178,9 @@ void kel_directions(kel_vars *v) {
       for (uint32_t c = 0; c < nx; ++c) f[c] = (top[c] & interior) ? 1 : 0;
       for (uint32_t c = 0; c < nx; ++c) l[c] = (bottom[c] & interior) ? 1 : 0;
     });
-  const uint32_t centre_interior = 1u << 8;
   kel::parallel(bands, kel::threads(), [&](size_t b, unsigned) {
     const uint32_t r0 = uint32_t(b * rows), r1 = uint32_t(std::min<size_t>(ny, size_t(r0) + rows));
-    // columns[c + 1] holds column c; the two ends stand for the columns outside the raster.
-    // Scratch for this band only.
-    std::vector<uint32_t> window(size_t(nx) + 2);
-    uint32_t *columns = window.data();
-    columns[0] = columns[nx + 1] = outside_column;
-    uint32_t *col = columns + 1;
-    // Rows r0 - 1 and r0, as if the row before r0 had been processed.
-    const uint8_t *above = b > 0 ? last_of(b - 1) : nullptr;
-    const uint32_t *own = v->array[r0];
-    for (uint32_t c = 0; c < nx; ++c)
-      col[c] = (above ? uint32_t(above[c]) : outside) << 6 | ((own[c] & interior) ? 1u : 0u) << 12;
-    for (uint32_t r = r0; r < r1; ++r) {
-      if (r + 1 == ny) {
-        for (uint32_t c = 0; c < nx; ++c) col[c] = col[c] >> 6 | outside << 12;
-      } else if (r + 1 == r1) {
-        const uint8_t *below = first_of(b + 1);
-        for (uint32_t c = 0; c < nx; ++c) col[c] = col[c] >> 6 | uint32_t(below[c]) << 12;
-      } else {
-        const uint32_t *below = v->array[r + 1];
-        for (uint32_t c = 0; c < nx; ++c) col[c] = col[c] >> 6 | ((below[c] & interior) ? 1u : 0u) << 12;
-      }
-      uint32_t *row = v->array[r];
-      for (uint32_t c = 0; c < nx; ++c) {
-        uint32_t code = columns[c] + 4 * columns[c + 1] + 16 * columns[c + 2];
-        if (code & centre_interior) row[c] = interior | uint32_t(table[code]);
-      }
-    }
+    mark_band(v->array, nx, ny, interior, table, r0, r1, b > 0 ? last_of(b - 1) : nullptr,
+              r1 < ny ? first_of(b + 1) : nullptr);
   });
 }
