@@ -67,22 +67,22 @@ struct sliding {
   }
 };
 
-// The ball's run dy rows away: g[x] = the largest h[j] - p[|x - j|] over |x - j| <= w, where p
-// is the sphere's profile along the run, an arc of radius rho = sqrt(r2 - dy^2) pixels scaled by
-// pixel mm. Two candidates j1 < j2 are copies of one concave arc shifted apart (each lowest
-// beyond its run), so once j2 is at least j1 it stays so further right: the envelope is a stack
-// of candidates, each the largest from its start until the next one's start. A start is found
-// where the two arcs (circles of equal radius) cross, then settled by comparing the very values
-// a direct maximum compares, so the result is the same double. Those comparisons change sign
-// once because the profile's second differences (at least pixel / rho) dwarf the rounding of
-// the heights.
+// The ball's run dy rows away: g[x] = the largest h[j] - p[x - j] over |x - j| <= w, where p
+// (from -w to w) is the sphere's profile along the run, an arc of radius rho = sqrt(r2 - dy^2)
+// pixels scaled by pixel mm. Two candidates j1 < j2 are copies of one concave arc shifted
+// apart (each lowest beyond its run), so once j2 is at least j1 it stays so further right: the
+// envelope is a stack of candidates, each the largest from its start until the next one's
+// start. A start is found where the two arcs (circles of equal radius) cross, then settled by
+// comparing the very values a direct maximum compares, so the result is the same double. Those
+// comparisons change sign once because the profile's second differences (at least pixel / rho)
+// dwarf the rounding of the heights.
 struct envelope {
   std::vector<int64_t> stack, start;
   const double *h = nullptr, *p = nullptr;
   int64_t n = 0, w = 0;
   double rho2 = 0, pixel = 0;
 
-  double value(int64_t j, int64_t x) const { return h[j] - p[x > j ? x - j : j - x]; }
+  double value(int64_t j, int64_t x) const { return h[j] - p[x - j]; }
 
   // The first x from lo on at which j2 is at least j1 (i < j2 = j), j1 counting as lowest beyond
   // its run; below says that j2 is known to be below j1 at lo.
@@ -135,7 +135,6 @@ struct envelope {
       const int64_t j = stack[k], end = std::min(start[k + 1], n);
       const double top = h[j];
       int64_t x = start[k];
-      for (; x < end && x < j; ++x) g[x] = top - p[j - x];
       for (; x < end; ++x) g[x] = top - p[x - j];
     }
   }
@@ -161,7 +160,7 @@ double **kel_compensate(kel_vars *v, int shape, double radius, double pixel) {
   std::vector<int64_t> widths(size_t(reach) + 1), offsets(size_t(reach) + 2);
   for (int64_t dy = 0; dy <= reach; ++dy) {
     widths[dy] = nx ? std::min(half_width(r2, dy), nx - 1) : 0;
-    offsets[dy + 1] = offsets[dy] + (ball ? widths[dy] + 1 : 0);
+    offsets[dy + 1] = offsets[dy] + (ball ? 2 * widths[dy] + 1 : 0);
   }
   // Bands of source rows, at least twice the reach high: a band's rows reach the output rows
   // from reach above it to reach below it, so bands two apart never write one row. The even
@@ -183,12 +182,14 @@ double **kel_compensate(kel_vars *v, int shape, double radius, double pixel) {
     for (uint32_t y = y0; y < y1; ++y) std::fill(out[y], out[y] + nx, lowest);
   });
 
-  // The profile of each run: how far the sphere's surface lies above its tip, in mm.
+  // The profile of each run: how far the sphere's surface lies above its tip, in mm, from -w to
+  // w, so that an offset is looked up with its sign and a candidate's pixels in one loop.
   std::vector<double> profile(static_cast<size_t>(offsets[reach + 1]));
   if (ball)
     for (int64_t dy = 0; dy <= reach; ++dy)
       for (int64_t d = 0; d <= widths[dy]; ++d)
-        profile[offsets[dy] + d] = pixel * (radius - std::sqrt(r2 - double(d * d + dy * dy)));
+        profile[offsets[dy] + widths[dy] + d] = profile[offsets[dy] + widths[dy] - d] =
+            pixel * (radius - std::sqrt(r2 - double(d * d + dy * dy)));
 
   struct worker {
     std::vector<double> heights, run;
@@ -223,7 +224,7 @@ double **kel_compensate(kel_vars *v, int shape, double radius, double pixel) {
         if (!above && !below) continue;
         const double *g = k.run.data();
         if (ball) {
-          k.arcs.p = profile.data() + offsets[dy];
+          k.arcs.p = profile.data() + offsets[dy] + widths[dy];
           k.arcs.w = widths[dy];
           k.arcs.rho2 = r2 - double(dy * dy);
           k.arcs.dilate(k.run.data());
