@@ -177,8 +177,8 @@ void kel_memory_limit(double bytes);
 // ---------------------------------------------------------------------------------------------
 
 // How many threads an operation whose work splits cleanly may use: the distance transform,
-// threshold, offset and rescale, the PNG rows into the raster, the direction marking and the
-// mesh rendering. n above 0 uses n threads (at most 256), 0 every core, below 0 the default:
+// threshold, offset and rescale, the PNG rows into the raster, the direction marking, the
+// mesh rendering and the tool compensation. n above 0 uses n threads (at most 256), 0 every core, below 0 the default:
 // KEL_THREADS from the environment when it holds a whole number (0 for every core), else every
 // core. Results and every printed text are the same for any count, and 1 runs everything on the
 // calling thread.

@@ -134,6 +134,12 @@ TEST(Compensate, LargerRandomRastersMatchTheDirectMaximum) {
   kel_vars smooth = heights(64, 64, 5, 0, [](int x, int y) {
     return uint32_t(32767.5 * (1 + std::sin(x * 0.31) * std::cos(y * 0.17 + x * 0.05)));
   });
+  // Taller than the bands of rows the work is cut into (64 rows, or twice the radius).
+  kel_vars tall = heights(23, 301, 4, -1, [](int x, int y) { return noise(x, y, 11, 65536); });
+  for (double r : {2.5, 12.3, 40.0}) {
+    check(tall, kel_tool_flat, r, 0, "tall");
+    check(tall, kel_tool_ball, r, 0.03, "tall");
+  }
   for (double r : {7.0, 12.3, 25.0}) {
     check(rough, kel_tool_flat, r, 0, "rough");
     check(rough, kel_tool_ball, r, 0.05, "rough");

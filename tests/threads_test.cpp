@@ -481,6 +481,46 @@ TEST(ThreadsOperations, MeshHeightMaps) {
   }
 }
 
+// Tool compensation of a height raster of ridges, noise and flat floor, in bands of source
+// rows that reach into each other's output rows: every double bit for bit, and the memory
+// limit's figure, whatever the number of threads.
+TEST(ThreadsOperations, ToolCompensation) {
+  kel_vars v = raster(301, 430, 16);
+  v.dz = 6;
+  std::mt19937 random(17);
+  for (uint32_t i = 0; i < v.ny; ++i)
+    for (uint32_t j = 0; j < v.nx; ++j)
+      v.array[i][j] =
+          (i / 50 + j / 70) % 3 == 0 ? 0u : uint32_t(20000 + 15000 * std::sin(i * 0.05 + j * 0.02)) + random() % 4000;
+  // Bands of 64 rows (seven) at radius 3 and 20.5, of 76 rows (six) at 38.
+  for (double radius : {3.0, 20.5, 38.0})
+    for (int shape : {kel_tool_flat, kel_tool_ball}) {
+      std::vector<std::vector<uint64_t>> first;
+      for (int n : counts) {
+        double **t = nullptr;
+        with_threads(n, [&] { t = kel_compensate(&v, shape, radius, 0.025); });
+        std::vector<std::vector<uint64_t>> bits(v.ny, std::vector<uint64_t>(v.nx));
+        for (uint32_t i = 0; i < v.ny; ++i) memcpy(bits[i].data(), t[i], v.nx * sizeof(double));
+        if (n == 1) {
+          first = bits;
+          continue;
+        }
+        for (uint32_t i = 0; i < v.ny; ++i)
+          ASSERT_TRUE(bits[i] == first[i])
+              << "row " << i << ", radius " << radius << ", shape " << shape << ", " << n << " threads";
+      }
+    }
+  kel_memory_limit(double(1u << 20));
+  for (int n : counts)
+    with_threads(n, [&] {
+      EXPECT_EQ(testing_support::fails([&] { kel_compensate(&v, kel_tool_ball, 38, 0.025); }),
+                "kel: oops -- the tool compensation of 301 x 430 pixels needs 2 MiB, more than the memory limit of 1 "
+                "MiB\n")
+          << n << " threads";
+    });
+  kel_memory_limit(0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // kel --threads and KEL_THREADS
 

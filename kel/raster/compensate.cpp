@@ -2,7 +2,8 @@
 // into the surface under its footprint. The footprint is a union of horizontal runs, one per row
 // offset; every source row is dilated once per run (a sliding maximum for the flat end mill, an
 // upper envelope of circle arcs for the ball) and maxed into the output rows the run reaches, so
-// a pixel costs time linear in the radius, not in the footprint's area.
+// a pixel costs time linear in the radius, not in the footprint's area. Bands of source rows run
+// on the thread pool.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,12 +14,16 @@
 #include "kel/support/fatal.h"
 #include "kel/support/sizes.h"
 #include "kel/support/store.h"
+#include "kel/support/threads.h"
 
 namespace {
 
 constexpr double lowest = -std::numeric_limits<double>::infinity();
 // Beyond this radius the sphere's curvature would drown in the rounding of its own profile.
 constexpr double largest_radius = 1048576;
+// The fewest source rows of a band of work, and the most threads the pool runs.
+constexpr int64_t min_band = 64;
+constexpr size_t most_threads = 256;
 
 // The largest w with w^2 + dy^2 <= r2 (squares formed exactly in integers, compared in double),
 // which is the half-width of the footprint's run dy rows away; dy^2 <= r2 is assumed.
@@ -62,22 +67,22 @@ struct sliding {
   }
 };
 
-// The ball's run dy rows away: g[x] = the largest h[j] - p[|x - j|] over |x - j| <= w, where p
-// is the sphere's profile along the run, an arc of radius rho = sqrt(r2 - dy^2) pixels scaled by
-// pixel mm. Two candidates j1 < j2 are copies of one concave arc shifted apart (each lowest
-// beyond its run), so once j2 is at least j1 it stays so further right: the envelope is a stack
-// of candidates, each the largest from its start until the next one's start. A start is found
-// where the two arcs (circles of equal radius) cross, then settled by comparing the very values
-// a direct maximum compares, so the result is the same double. Those comparisons change sign
-// once because the profile's second differences (at least pixel / rho) dwarf the rounding of
-// the heights.
+// The ball's run dy rows away: g[x] = the largest h[j] - p[x - j] over |x - j| <= w, where p
+// (from -w to w) is the sphere's profile along the run, an arc of radius rho = sqrt(r2 - dy^2)
+// pixels scaled by pixel mm. Two candidates j1 < j2 are copies of one concave arc shifted
+// apart (each lowest beyond its run), so once j2 is at least j1 it stays so further right: the
+// envelope is a stack of candidates, each the largest from its start until the next one's
+// start. A start is found where the two arcs (circles of equal radius) cross, then settled by
+// comparing the very values a direct maximum compares, so the result is the same double. Those
+// comparisons change sign once because the profile's second differences (at least pixel / rho)
+// dwarf the rounding of the heights.
 struct envelope {
   std::vector<int64_t> stack, start;
   const double *h = nullptr, *p = nullptr;
   int64_t n = 0, w = 0;
   double rho2 = 0, pixel = 0;
 
-  double value(int64_t j, int64_t x) const { return h[j] - p[x > j ? x - j : j - x]; }
+  double value(int64_t j, int64_t x) const { return h[j] - p[x - j]; }
 
   // The first x from lo on at which j2 is at least j1 (i < j2 = j), j1 counting as lowest beyond
   // its run; below says that j2 is known to be below j1 at lo.
@@ -130,7 +135,6 @@ struct envelope {
       const int64_t j = stack[k], end = std::min(start[k + 1], n);
       const double top = h[j];
       int64_t x = start[k];
-      for (; x < end && x < j; ++x) g[x] = top - p[j - x];
       for (; x < end; ++x) g[x] = top - p[x - j];
     }
   }
@@ -156,60 +160,87 @@ double **kel_compensate(kel_vars *v, int shape, double radius, double pixel) {
   std::vector<int64_t> widths(size_t(reach) + 1), offsets(size_t(reach) + 2);
   for (int64_t dy = 0; dy <= reach; ++dy) {
     widths[dy] = nx ? std::min(half_width(r2, dy), nx - 1) : 0;
-    offsets[dy + 1] = offsets[dy] + (ball ? widths[dy] + 1 : 0);
+    offsets[dy + 1] = offsets[dy] + (ball ? 2 * widths[dy] + 1 : 0);
   }
-  const double scratch = double(2 * nx) * sizeof(double) + double(offsets[reach + 1]) * sizeof(double) +
-                         (ball ? double(2 * nx + 1) * sizeof(int64_t) : double(2 * nx) * sizeof(double));
+  // Bands of source rows, at least twice the reach high: a band's rows reach the output rows
+  // from reach above it to reach below it, so bands two apart never write one row. The even
+  // bands run first, then the odd ones, and every output row takes its maxima in one order
+  // whatever the number of threads.
+  const int64_t band = std::max<int64_t>(2 * reach, min_band), bands = ny ? (ny + band - 1) / band : 0;
+  const size_t most_slots = std::min<size_t>(size_t(bands + 1) / 2, most_threads);
+  // Each thread's scratch: the source row and the run, and the flat tool's prefix and suffix
+  // maxima or the ball's stack and starts; weighed for as many threads as a phase can use.
+  const double per_slot =
+      double(2 * nx) * sizeof(double) + (ball ? double(2 * nx + 1) * sizeof(int64_t) : double(2 * nx) * sizeof(double));
+  const double scratch = double(offsets[reach + 1]) * sizeof(double) + double(most_slots) * per_slot;
   kel::afford(double(ny) * sizeof(double *) + double(nx) * double(ny) * sizeof(double) + scratch, MSG_NEED_COMPENSATION,
               v->nx, v->ny);
 
   double **out = kel::rows<double>(v, v->nx, v->ny);
   if (nx == 0 || ny == 0) return out;
-  for (int64_t y = 0; y < ny; ++y) std::fill(out[y], out[y] + nx, lowest);
+  kel::row_bands(v->nx, v->ny, [&](uint32_t y0, uint32_t y1) {
+    for (uint32_t y = y0; y < y1; ++y) std::fill(out[y], out[y] + nx, lowest);
+  });
 
-  // The profile of each run: how far the sphere's surface lies above its tip, in mm.
+  // The profile of each run: how far the sphere's surface lies above its tip, in mm, from -w to
+  // w, so that an offset is looked up with its sign and a candidate's pixels in one loop.
   std::vector<double> profile(static_cast<size_t>(offsets[reach + 1]));
   if (ball)
     for (int64_t dy = 0; dy <= reach; ++dy)
       for (int64_t d = 0; d <= widths[dy]; ++d)
-        profile[offsets[dy] + d] = pixel * (radius - std::sqrt(r2 - double(d * d + dy * dy)));
+        profile[offsets[dy] + widths[dy] + d] = profile[offsets[dy] + widths[dy] - d] =
+            pixel * (radius - std::sqrt(r2 - double(d * d + dy * dy)));
 
-  std::vector<double> heights(nx), run(nx);
-  sliding flat;
-  envelope arcs;
-  if (ball) {
-    arcs.stack.resize(nx);
-    arcs.start.resize(nx + 1);  // and the row's end after the last
-    arcs.h = heights.data();
-    arcs.n = nx;
-    arcs.pixel = pixel;
-  } else {
-    flat.prefix.resize(nx);
-    flat.suffix.resize(nx);
-  }
-  const double full = double(kel::full_scale(v));
-  for (int64_t s = 0; s < ny; ++s) {
-    const uint32_t *samples = v->array[s];
-    for (int64_t x = 0; x < nx; ++x) heights[x] = v->zmin + v->dz * double(samples[x]) / full;
-    int64_t made = -1;  // the flat run in run: its half-width
-    for (int64_t dy = 0; dy <= reach; ++dy) {
-      const bool above = s - dy >= 0, below = dy > 0 && s + dy < ny;
-      if (!above && !below) continue;
-      const double *g = run.data();
-      if (ball) {
-        arcs.p = profile.data() + offsets[dy];
-        arcs.w = widths[dy];
-        arcs.rho2 = r2 - double(dy * dy);
-        arcs.dilate(run.data());
-      } else if (widths[dy] == 0) {
-        g = heights.data();
-      } else if (widths[dy] != made) {
-        flat.dilate(heights.data(), nx, widths[dy], run.data());
-        made = widths[dy];
-      }
-      if (above) lift(out[s - dy], g, nx);
-      if (below) lift(out[s + dy], g, nx);
+  struct worker {
+    std::vector<double> heights, run;
+    sliding flat;
+    envelope arcs;
+  };
+  const unsigned slots = unsigned(std::min<size_t>(kel::threads(), most_slots));
+  std::vector<worker> workers(slots);
+  for (worker &k : workers) {
+    k.heights.resize(nx);
+    k.run.resize(nx);
+    if (ball) {
+      k.arcs.stack.resize(nx);
+      k.arcs.start.resize(nx + 1);  // and the row's end after the last
+      k.arcs.h = k.heights.data();
+      k.arcs.n = nx;
+      k.arcs.pixel = pixel;
+    } else {
+      k.flat.prefix.resize(nx);
+      k.flat.suffix.resize(nx);
     }
   }
+  const double full = double(kel::full_scale(v));
+  auto dilate_band = [&](int64_t b, worker &k) {
+    const int64_t s1 = std::min(ny, (b + 1) * band);
+    for (int64_t s = b * band; s < s1; ++s) {
+      const uint32_t *samples = v->array[s];
+      for (int64_t x = 0; x < nx; ++x) k.heights[x] = v->zmin + v->dz * double(samples[x]) / full;
+      int64_t made = -1;  // the flat run in run: its half-width
+      for (int64_t dy = 0; dy <= reach; ++dy) {
+        const bool above = s - dy >= 0, below = dy > 0 && s + dy < ny;
+        if (!above && !below) continue;
+        const double *g = k.run.data();
+        if (ball) {
+          k.arcs.p = profile.data() + offsets[dy] + widths[dy];
+          k.arcs.w = widths[dy];
+          k.arcs.rho2 = r2 - double(dy * dy);
+          k.arcs.dilate(k.run.data());
+        } else if (widths[dy] == 0) {
+          g = k.heights.data();
+        } else if (widths[dy] != made) {
+          k.flat.dilate(k.heights.data(), nx, widths[dy], k.run.data());
+          made = widths[dy];
+        }
+        if (above) lift(out[s - dy], g, nx);
+        if (below) lift(out[s + dy], g, nx);
+      }
+    }
+  };
+  for (int64_t parity = 0; parity < 2; ++parity)
+    kel::parallel(size_t(bands - parity + 1) / 2, slots,
+                  [&](size_t i, unsigned slot) { dilate_band(2 * int64_t(i) + parity, workers[slot]); });
   return out;
 }

@@ -3,9 +3,8 @@
 // threads, the calling thread among them; so the results are the same for any thread count.
 // Users: the threshold, rescale and offset and the PNG rows (bands of rows), the distance
 // transform (bands of rows, then bands of 16 columns), the direction marking (bands of rows
-// with their neighbours' rows read first) and the mesh rendering (bands of raster rows). The
-// height-map tool compensation is to split the same way, in bands of output rows, each reading
-// the input rows within the tool's reach.
+// with their neighbours' rows read first), the mesh rendering (bands of raster rows) and the
+// height-map tool compensation (bands of source rows, even bands then odd ones).
 #ifndef KEL_SUPPORT_THREADS_H
 #define KEL_SUPPORT_THREADS_H
 
