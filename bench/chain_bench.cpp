@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/board.h"
+#include "bench/rounds.h"
 #include "kel/kel.h"
 #include "kel/support/threads.h"
 #include "tolvar_imodela/rml.h"
@@ -109,11 +110,6 @@ void chain_once(double *t, uint32_t n = size, bool rml_too = true) {
   t[8] = since(s);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 void kel_stages(benchmark::State &state) {
   std::vector<double> each[stages];
   for (auto _ : state) {
@@ -124,7 +120,7 @@ void kel_stages(benchmark::State &state) {
     state.SetIterationTime(chain);
     for (int i = 0; i < stages; ++i) each[i].push_back(t[i]);
   }
-  for (int i = 0; i < stages; ++i) state.counters[std::string(stage_names[i]) + "_ms"] = median(each[i]) * 1e3;
+  for (int i = 0; i < stages; ++i) state.counters[std::string(stage_names[i]) + "_ms"] = bench::median(each[i]) * 1e3;
 }
 BENCHMARK(kel_stages)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -157,9 +153,9 @@ void kel_mill(benchmark::State &state) {
     sum.push_back(total);
     state.ResumeTiming();
   }
-  state.counters["mill_ms"] = median(mill) * 1e3;
-  state.counters["stages_ms"] = median(sum) * 1e3;
-  state.counters["ratio"] = median(mill) / median(sum);
+  state.counters["mill_ms"] = bench::median(mill) * 1e3;
+  state.counters["stages_ms"] = bench::median(sum) * 1e3;
+  state.counters["ratio"] = bench::median(mill) / bench::median(sum);
 }
 BENCHMARK(kel_mill)->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif
@@ -215,40 +211,10 @@ void chain_ratios(benchmark::State &state) {
     for (int i = 0; i < 7; ++i) each[kel::threads() > 1][i].push_back(t[i]);
     return total;
   };
-  std::vector<double> kel1, cv1, kelall, cvall;
-  // Each pair in turn, the one that goes first changing from round to round, after a pause in
-  // which the other's idle threads go to sleep.
-  auto pair = [&](std::vector<double> &k, std::vector<double> &c, bool kel_first) {
-    for (int side = 0; side < 2; ++side) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if ((side == 0) == kel_first)
-        k.push_back(kel_chain());
-      else
-        c.push_back(opencv_once(n));
-    }
-  };
-  bool kel_first = true;
-  for (auto _ : state) {
-    kel_threads(1);
-    cv::setNumThreads(1);
-    pair(kel1, cv1, kel_first);
-    kel_threads(0);
-    cv::setNumThreads(-1);  // OpenCV's default, every core (0 would make it sequential)
-    pair(kelall, cvall, !kel_first);
-    kel_first = !kel_first;
-  }
-  kel_threads(-1);
-  state.counters["kel_1_ms"] = median(kel1) * 1e3;
-  state.counters["opencv_1_ms"] = median(cv1) * 1e3;
-  state.counters["ratio_1"] = median(kel1) / median(cv1);
-  state.counters["kel_all_ms"] = median(kelall) * 1e3;
-  state.counters["opencv_all_ms"] = median(cvall) * 1e3;
-  state.counters["ratio_all"] = median(kelall) / median(cvall);
-  state.counters["threads"] = kel::threads();
-  state.counters["opencv_threads"] = cv::getNumThreads();
+  bench::kel_against_opencv(state, kel_chain, [n] { return opencv_once(n); });
   for (int i = 0; i < 7; ++i) {
-    state.counters[std::string("one_") + stage_names[i] + "_ms"] = median(each[0][i]) * 1e3;
-    state.counters[std::string("all_") + stage_names[i] + "_ms"] = median(each[1][i]) * 1e3;
+    state.counters[std::string("one_") + stage_names[i] + "_ms"] = bench::median(each[0][i]) * 1e3;
+    state.counters[std::string("all_") + stage_names[i] + "_ms"] = bench::median(each[1][i]) * 1e3;
   }
 }
 BENCHMARK(chain_ratios)->Arg(4000)->Arg(10000)->Iterations(9)->Unit(benchmark::kMillisecond);

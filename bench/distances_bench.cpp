@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/board.h"
+#include "bench/rounds.h"
 #include "kel/kel.h"
 #include "kel/support/threads.h"
 
@@ -178,11 +179,6 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-double median_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 double kel_fresh(const kel_vars &shape) {
   kel_vars v = init_vars();
   v.nx = shape.nx;
@@ -215,37 +211,8 @@ void fresh_transform(benchmark::State &state) {
   cv::Mat source(side, side, CV_8U);
   for (uint32_t i = 0; i < n; ++i)
     for (uint32_t j = 0; j < n; ++j) source.at<uint8_t>(int(i), int(j)) = shape.array[i][j] == 1 ? 0 : 255;
-  std::vector<double> kel1, cv1, kelall, cvall;
-  // Each pair in turn, the one that goes first changing from round to round, after a pause in
-  // which the other's idle threads go to sleep.
-  auto pair = [&](std::vector<double> &k, std::vector<double> &c, bool kel_first) {
-    for (int side = 0; side < 2; ++side) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if ((side == 0) == kel_first)
-        k.push_back(kel_fresh(shape));
-      else
-        c.push_back(opencv_fresh(source));
-    }
-  };
-  bool kel_first = true;
-  for (auto _ : state) {
-    kel_threads(1);
-    cv::setNumThreads(1);
-    pair(kel1, cv1, kel_first);
-    kel_threads(0);
-    cv::setNumThreads(-1);  // OpenCV's default, every core (0 would make it sequential)
-    pair(kelall, cvall, !kel_first);
-    kel_first = !kel_first;
-  }
-  kel_threads(-1);
-  state.counters["kel_1_ms"] = median_of(kel1) * 1e3;
-  state.counters["opencv_1_ms"] = median_of(cv1) * 1e3;
-  state.counters["ratio_1"] = median_of(kel1) / median_of(cv1);
-  state.counters["kel_all_ms"] = median_of(kelall) * 1e3;
-  state.counters["opencv_all_ms"] = median_of(cvall) * 1e3;
-  state.counters["ratio_all"] = median_of(kelall) / median_of(cvall);
-  state.counters["threads"] = kel::threads();
-  state.counters["opencv_threads"] = cv::getNumThreads();
+  bench::kel_against_opencv(
+      state, [&shape] { return kel_fresh(shape); }, [&source] { return opencv_fresh(source); });
 }
 BENCHMARK(fresh_transform)->Arg(4000)->Arg(10000)->Iterations(9)->Unit(benchmark::kMillisecond);
 #endif

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/rounds.h"
 #include "kel/kel.h"
 
 namespace {
@@ -21,11 +22,6 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 double since(clock_type::time_point start) { return std::chrono::duration<double>(clock_type::now() - start).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 const std::string part = std::string(KEL_SOURCE_DIR) + "/examples/part.stl";
 
@@ -77,8 +73,8 @@ void part_job(benchmark::State &state) {
     plan.push_back(p.plan);
     state.SetIterationTime(p.render + p.plan);
   }
-  state.counters["render_ms"] = median(render) * 1e3;
-  state.counters["plan_ms"] = median(plan) * 1e3;
+  state.counters["render_ms"] = bench::median(render) * 1e3;
+  state.counters["plan_ms"] = bench::median(plan) * 1e3;
   state.counters["segments"] = p.segments;
   state.counters["points"] = p.points;
 }
@@ -117,9 +113,9 @@ void kel_mill_part(benchmark::State &state) {
   }
   std::remove(rml.c_str());
   rmdir(folder);
-  state.counters["mill_ms"] = median(mill) * 1e3;
-  state.counters["job_ms"] = median(job) * 1e3;
-  state.counters["ratio"] = median(mill) / median(job);
+  state.counters["mill_ms"] = bench::median(mill) * 1e3;
+  state.counters["job_ms"] = bench::median(job) * 1e3;
+  state.counters["ratio"] = bench::median(mill) / bench::median(job);
 }
 BENCHMARK(kel_mill_part)->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif

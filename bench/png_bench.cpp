@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/board.h"
+#include "bench/rounds.h"
 #include "kel/kel.h"
 #include "kel/support/threads.h"
 
@@ -109,11 +110,6 @@ double seconds(const std::function<void()> &f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - s).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // kel_read_png from a fresh record on one thread and on all threads, and the bare decode, in
 // alternated rounds; the counters are the medians and the ratios to the bare decode.
 void read_ratios(benchmark::State &state) {
@@ -134,11 +130,11 @@ void read_ratios(benchmark::State &state) {
     all.push_back(seconds(kel_read));
   }
   kel_threads(-1);
-  state.counters["bare_ms"] = median(bare) * 1e3;
-  state.counters["kel_1_ms"] = median(one) * 1e3;
-  state.counters["kel_all_ms"] = median(all) * 1e3;
-  state.counters["ratio_1"] = median(one) / median(bare);
-  state.counters["ratio_all"] = median(all) / median(bare);
+  state.counters["bare_ms"] = bench::median(bare) * 1e3;
+  state.counters["kel_1_ms"] = bench::median(one) * 1e3;
+  state.counters["kel_all_ms"] = bench::median(all) * 1e3;
+  state.counters["ratio_1"] = bench::median(one) / bench::median(bare);
+  state.counters["ratio_all"] = bench::median(all) / bench::median(bare);
   state.counters["threads"] = kel::threads();
 }
 BENCHMARK(read_ratios)->Iterations(15)->Unit(benchmark::kMillisecond);
