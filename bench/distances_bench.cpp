@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <thread>
 #include <vector>
 
 #include "bench/board.h"
