@@ -32,19 +32,7 @@ void draw(const std::string &name, uint32_t nx, uint32_t ny, const std::vector<b
   };
   for (const box &b : keep) fill(b, 255);
   for (const box &b : cut) fill(b, 0);
-  std::vector<uint32_t *> rows;
-  for (std::vector<uint32_t> &row : samples) rows.push_back(row.data());
-  kel_vars v = init_vars();
-  v.nx = nx;
-  v.ny = ny;
-  // pHYs holds whole pixels per metre; half a pixel more, so that the writer's truncation keeps
-  // 39370 (1000 dpi) or 19685 (500 dpi).
-  const double per_metre = dpi == 1000 ? 39370.5 : 19685.5;
-  v.dx = 1000.0 * nx / per_metre;
-  v.dy = 1000.0 * ny / per_metre;
-  v.bit_depth = 8;
-  v.array = rows.data();
-  capture([&] { kel_write_png_K(&v, name.c_str()); });
+  write_grey_png(name, samples, dpi);
 }
 
 // The design, 10.16 x 7.62 mm at 1000 dpi: a 1.52 mm square pad (the traces) and a board 1 mm

@@ -31,19 +31,7 @@ void draw(const std::string &name, int dpi, const std::vector<box> &keep, const 
   };
   for (const box &b : keep) fill(b, 255);
   for (const box &b : cut) fill(b, 0);
-  std::vector<uint32_t *> rows;
-  for (std::vector<uint32_t> &row : samples) rows.push_back(row.data());
-  kel_vars v = init_vars();
-  v.nx = nx;
-  v.ny = ny;
-  // pHYs holds whole pixels per metre: 1000 dpi is 39370, 500 dpi 19685 (half a pixel per
-  // metre more here, so that the writer's truncation keeps the whole number).
-  const double per_metre = dpi == 1000 ? 39370.5 : 19685.5;
-  v.dx = 1000.0 * nx / per_metre;
-  v.dy = 1000.0 * ny / per_metre;
-  v.bit_depth = 8;
-  v.array = rows.data();
-  capture([&] { kel_write_png_K(&v, name.c_str()); });
+  write_grey_png(name, samples, dpi);
 }
 
 // The centre of the box around each segment's cutting points in an RML file of a two-axis

@@ -275,4 +275,19 @@ path_values rml_cuts(const std::string &text) {
   return cuts;
 }
 
+void write_grey_png(const std::string &name, std::vector<std::vector<uint32_t>> &samples, int dpi) {
+  std::vector<uint32_t *> rows;
+  for (std::vector<uint32_t> &row : samples) rows.push_back(row.data());
+  kel_vars v = init_vars();
+  v.ny = uint32_t(samples.size());
+  v.nx = samples.empty() ? 0 : uint32_t(samples[0].size());
+  // Half a pixel per metre more than the whole number, so that the writer's truncation keeps it.
+  const double per_metre = dpi == 1000 ? 39370.5 : 19685.5;
+  v.dx = 1000.0 * v.nx / per_metre;
+  v.dy = 1000.0 * v.ny / per_metre;
+  v.bit_depth = 8;
+  v.array = rows.data();
+  capture([&] { kel_write_png_K(&v, name.c_str()); });
+}
+
 }  // namespace testing_support
