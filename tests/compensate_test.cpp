@@ -148,6 +148,20 @@ TEST(Compensate, LargerRandomRastersMatchTheDirectMaximum) {
   }
 }
 
+// A gentle slope several blocks of columns wide, where most runs cannot raise a pixel, with a
+// few tall spikes near the footprint's rim: each spike sets the maximum over a disc of pixels
+// it lies far from in both rows and columns, so a run must not be passed over there.
+TEST(Compensate, BallKeepsSpikesFarFromThePixelsTheyRaise) {
+  kel_vars v = heights(130, 60, 2, 0, [](int x, int y) {
+    const bool spike = (x == 20 && y == 4) || (x == 97 && y == 57) || (x == 126 && y == 30) || (x == 64 && y == 33);
+    return spike ? 65535u : uint32_t(20000 + 40 * x + 25 * y);
+  });
+  for (double r : {12.3, 29.0}) {
+    check(v, kel_tool_ball, r, 0.025, "slope with spikes");
+    check(v, kel_tool_ball, r, 0.5, "slope with spikes");
+  }
+}
+
 // Two arcs whose real crossing falls on a pixel centre, where the rounded heights decide by one
 // unit in the last place: two pixels far above the floor, over 65.535 mm, under a ball of 1 mm
 // pixels whose profile at the crossing is whole millimetres (offsets 3 and 4 of 5; 15 and 20 of

@@ -2,8 +2,9 @@
 // into the surface under its footprint. The footprint is a union of horizontal runs, one per row
 // offset; every source row is dilated once per run (a sliding maximum for the flat end mill, an
 // upper envelope of circle arcs for the ball) and maxed into the output rows the run reaches, so
-// a pixel costs time linear in the radius, not in the footprint's area. Bands of source rows run
-// on the thread pool.
+// a pixel costs time linear in the radius, not in the footprint's area. A ball's run is passed
+// over on blocks of columns where a bound shows it cannot reach the result. Bands of source rows
+// run on the thread pool.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +25,8 @@ constexpr double largest_radius = 1048576;
 // The fewest source rows of a band of work, and the most threads the pool runs.
 constexpr int64_t min_band = 64;
 constexpr size_t most_threads = 256;
+// The columns of a block whose bound decides whether a ball's run is dilated there.
+constexpr int64_t block_width = 32;
 
 // The largest w with w^2 + dy^2 <= r2 (squares formed exactly in integers, compared in double),
 // which is the half-width of the footprint's run dy rows away; dy^2 <= r2 is assumed.
@@ -79,7 +82,7 @@ struct sliding {
 struct envelope {
   std::vector<int64_t> stack, start;
   const double *h = nullptr, *p = nullptr;
-  int64_t n = 0, w = 0;
+  int64_t n = 0, w = 0, b = 0;  // b: the end of the columns dilated
   double rho2 = 0, pixel = 0;
 
   double value(int64_t j, int64_t x) const { return h[j] - p[x - j]; }
@@ -87,7 +90,7 @@ struct envelope {
   // The first x from lo on at which j2 is at least j1 (i < j2 = j), j1 counting as lowest beyond
   // its run; below says that j2 is known to be below j1 at lo.
   int64_t handover(int64_t i, int64_t j, int64_t lo, bool below) const {
-    const int64_t hi = std::min(i + w, n - 1);
+    const int64_t hi = std::min(i + w, b - 1);
     if (lo > hi || (!below && value(j, lo) >= value(i, lo))) return lo;
     // On a smooth surface each candidate leads for a pixel or two: try those first.
     for (const int64_t near = std::min(lo + 2, hi); lo < near;) {
@@ -109,13 +112,15 @@ struct envelope {
     return e;
   }
 
-  void dilate(double *g) {
-    // The envelope of all candidates of the row, left to right: the last candidate goes when
-    // the new one is at least it from its start on (one comparison, as the order never turns
-    // back); otherwise the new one starts where it wins.
+  // g[x] for the columns [a, end) only, from the candidates that reach them.
+  void dilate(double *g, int64_t a, int64_t end) {
+    // The envelope of those candidates, left to right: the last candidate goes when the new one
+    // is at least it from its start on (one comparison, as the order never turns back);
+    // otherwise the new one starts where it wins.
+    b = end;
     int64_t tail = 0;
-    for (int64_t next = 0; next < n; ++next) {
-      const int64_t lo = std::max<int64_t>(next - w, 0);
+    for (int64_t next = std::max<int64_t>(a - w, 0), last = std::min(b - 1 + w, n - 1); next <= last; ++next) {
+      const int64_t lo = std::max(next - w, a);
       while (tail > 0) {
         const int64_t i = stack[tail - 1], from = start[tail - 1];
         const bool entered = from >= lo;
@@ -130,9 +135,9 @@ struct envelope {
       stack[tail++] = next;
     }
     // Each candidate then gives the run from its start to the next one's, within its own run.
-    start[tail] = n;
+    start[tail] = b;
     for (int64_t k = 0; k < tail; ++k) {
-      const int64_t j = stack[k], end = std::min(start[k + 1], n);
+      const int64_t j = stack[k], end = std::min(start[k + 1], b);
       const double top = h[j];
       int64_t x = start[k];
       for (; x < end; ++x) g[x] = top - p[x - j];
@@ -170,9 +175,16 @@ double **kel_compensate(kel_vars *v, int shape, double radius, double pixel) {
   const size_t most_slots = std::min<size_t>(size_t(bands + 1) / 2, most_threads);
   // Each thread's scratch: the source row and the run, and the flat tool's prefix and suffix
   // maxima or the ball's stack and starts; weighed for as many threads as a phase can use.
-  const double per_slot =
-      double(2 * nx) * sizeof(double) + (ball ? double(2 * nx + 1) * sizeof(int64_t) : double(2 * nx) * sizeof(double));
-  const double scratch = double(offsets[reach + 1]) * sizeof(double) + double(most_slots) * per_slot;
+  // The ball's block bounds: a floor for each output row's blocks, a flag for each row, and each
+  // thread's table of source heights over spans of blocks.
+  const int64_t blocks = (nx + block_width - 1) / block_width;
+  int64_t levels = 1;
+  while ((int64_t(1) << levels) <= blocks) ++levels;
+  const double per_slot = double(2 * nx) * sizeof(double) +
+                          (ball ? double(2 * nx + 1) * sizeof(int64_t) + double((levels + 1) * blocks) * sizeof(double)
+                                : double(2 * nx) * sizeof(double));
+  const double bounding = ball ? double(ny) * (double(blocks) * sizeof(double) + 1) : 0;
+  const double scratch = double(offsets[reach + 1]) * sizeof(double) + double(most_slots) * per_slot + bounding;
   kel::afford(double(ny) * sizeof(double *) + double(nx) * double(ny) * sizeof(double) + scratch, MSG_NEED_COMPENSATION,
               v->nx, v->ny);
 
@@ -192,7 +204,7 @@ double **kel_compensate(kel_vars *v, int shape, double radius, double pixel) {
             pixel * (radius - std::sqrt(r2 - double(d * d + dy * dy)));
 
   struct worker {
-    std::vector<double> heights, run;
+    std::vector<double> heights, run, table, bounds;
     sliding flat;
     envelope arcs;
   };
@@ -207,27 +219,119 @@ double **kel_compensate(kel_vars *v, int shape, double radius, double pixel) {
       k.arcs.h = k.heights.data();
       k.arcs.n = nx;
       k.arcs.pixel = pixel;
+      k.table.resize(size_t(levels) * size_t(blocks));
+      k.bounds.resize(size_t(blocks));
     } else {
       k.flat.prefix.resize(nx);
       k.flat.suffix.resize(nx);
     }
   }
   const double full = double(kel::full_scale(v));
+  auto read_row = [&](int64_t s, worker &k) {
+    const uint32_t *samples = v->array[s];
+    for (int64_t x = 0; x < nx; ++x) k.heights[x] = v->zmin + v->dz * double(samples[x]) / full;
+  };
+  auto centre_run = [&](worker &k) {
+    k.arcs.p = profile.data() + widths[0];
+    k.arcs.w = widths[0];
+    k.arcs.rho2 = r2;
+    k.arcs.dilate(k.run.data(), 0, nx);
+  };
+
+  // The ball's skipping: the centre row's run gives each output pixel a value its maximum is at
+  // least, and a run dy rows away gives a block of columns at most the highest source height it
+  // reaches less the profile's least value (at its centre). A block whose bound is below every
+  // pixel's floor cannot raise the result, nor tie with it, and is not dilated. Heights that are
+  // not all finite keep every block.
+  std::vector<double> floors(ball ? size_t(ny) * size_t(blocks) : 0);
+  std::vector<char> finite(ball ? size_t(ny) : 0);
+  if (ball)
+    kel::parallel(size_t(ny), slots, [&](size_t y, unsigned slot) {
+      worker &k = workers[slot];
+      read_row(int64_t(y), k);
+      bool all = true;
+      for (int64_t x = 0; x < nx; ++x) all = all && std::isfinite(k.heights[x]);
+      finite[y] = all;
+      centre_run(k);
+      for (int64_t c = 0; c < blocks; ++c) {
+        const int64_t x1 = std::min(nx, (c + 1) * block_width);
+        double least = k.run[c * block_width];
+        for (int64_t x = c * block_width + 1; x < x1; ++x) least = std::min(least, k.run[x]);
+        floors[y * blocks + c] = least;
+      }
+    });
+  const bool skipping = ball && std::all_of(finite.begin(), finite.end(), [](char f) { return f != 0; });
+
   auto dilate_band = [&](int64_t b, worker &k) {
     const int64_t s1 = std::min(ny, (b + 1) * band);
+    // The highest height of the source row over each block of columns, then over runs of 2^l
+    // blocks, so that the highest over any span of blocks is two lookups.
+    double *top = k.table.data();
+    auto highest = [&](int64_t c0, int64_t c1) {
+      int l = 0;
+      while ((int64_t(2) << l) <= c1 - c0 + 1) ++l;
+      return std::max(top[l * blocks + c0], top[l * blocks + c1 - (int64_t(1) << l) + 1]);
+    };
     for (int64_t s = b * band; s < s1; ++s) {
-      const uint32_t *samples = v->array[s];
-      for (int64_t x = 0; x < nx; ++x) k.heights[x] = v->zmin + v->dz * double(samples[x]) / full;
+      read_row(s, k);
+      if (skipping) {
+        for (int64_t c = 0; c < blocks; ++c) {
+          const int64_t x1 = std::min(nx, (c + 1) * block_width);
+          double most = k.heights[c * block_width];
+          for (int64_t x = c * block_width + 1; x < x1; ++x) most = std::max(most, k.heights[x]);
+          top[c] = most;
+        }
+        for (int64_t l = 1; l < levels; ++l)
+          for (int64_t c = 0; c + (int64_t(1) << l) <= blocks; ++c)
+            top[l * blocks + c] =
+                std::max(top[(l - 1) * blocks + c], top[(l - 1) * blocks + c + (int64_t(1) << (l - 1))]);
+      }
       int64_t made = -1;  // the flat run in run: its half-width
       for (int64_t dy = 0; dy <= reach; ++dy) {
         const bool above = s - dy >= 0, below = dy > 0 && s + dy < ny;
         if (!above && !below) continue;
         const double *g = k.run.data();
         if (ball) {
-          k.arcs.p = profile.data() + offsets[dy] + widths[dy];
-          k.arcs.w = widths[dy];
+          const int64_t w = widths[dy];
+          k.arcs.p = profile.data() + offsets[dy] + w;
+          k.arcs.w = w;
           k.arcs.rho2 = r2 - double(dy * dy);
-          k.arcs.dilate(k.run.data());
+          if (!skipping || dy == 0) {
+            k.arcs.dilate(k.run.data(), 0, nx);
+          } else {
+            // Each block's bound: the source blocks k apart lie at least (k - 1) x block_width + 1
+            // columns away, so a ring of them is bounded by its highest height less the profile
+            // there; rings widen twofold, a few lookups a block.
+            const double *up = above ? &floors[(s - dy) * blocks] : nullptr;
+            const double *down = below ? &floors[(s + dy) * blocks] : nullptr;
+            for (int64_t c = 0; c < blocks; ++c) {
+              const int64_t c0 = std::max<int64_t>(c * block_width - w, 0) / block_width;
+              const int64_t c1 = std::min(nx - 1, (c + 1) * block_width - 1 + w) / block_width;
+              double bound = top[c] - k.arcs.p[0];
+              for (int64_t k0 = 1; c - k0 >= c0 || c + k0 <= c1; k0 *= 2) {
+                const int64_t k1 = 2 * k0 - 1;
+                const double there = k.arcs.p[(k0 - 1) * block_width + 1];
+                if (c - k0 >= c0) bound = std::max(bound, highest(std::max(c0, c - k1), c - k0) - there);
+                if (c + k0 <= c1) bound = std::max(bound, highest(c + k0, std::min(c1, c + k1)) - there);
+              }
+              k.bounds[c] = bound;
+            }
+            auto needs = [&](int64_t c, const double *floor) { return floor && !(k.bounds[c] < floor[c]); };
+            for (int64_t c = 0; c < blocks;) {
+              if (!needs(c, up) && !needs(c, down)) {
+                ++c;
+                continue;
+              }
+              int64_t e = c + 1;
+              while (e < blocks && (needs(e, up) || needs(e, down))) ++e;
+              const int64_t a = c * block_width, z = std::min(nx, e * block_width);
+              k.arcs.dilate(k.run.data(), a, z);
+              if (above) lift(out[s - dy] + a, g + a, z - a);
+              if (below) lift(out[s + dy] + a, g + a, z - a);
+              c = e;
+            }
+            continue;
+          }
         } else if (widths[dy] == 0) {
           g = k.heights.data();
         } else if (widths[dy] != made) {
