@@ -180,6 +180,9 @@ struct job_summary {
   int passes = 0;                  // passes that traced a contour (0 for a .path)
   std::vector<std::string> lines;  // the job's further report lines (holes, tabs), without indent
 };
+// The writers' direction of --direction (1 climb, 0 conventional), after refusing a --speed that
+// is not finite and above 0, or that the machine's RML header writes as 0.0; usage errors.
+int cut_direction(const mill_options &o, const machine_profile &m);
 // A limit of the machine that --force lets a job pass, with a notice ("kel: WHAT; writing anyway
 // (--force)"); without it the job is refused with what followed by hint.
 constexpr const char *forced = " (--force to write anyway)";

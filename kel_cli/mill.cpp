@@ -138,6 +138,15 @@ void write_machine_file(kel_vars *v, const std::string &name, const machine_prof
 
 int mill(const mill_options &o) { return run_mill(o, nullptr); }
 
+int cut_direction(const mill_options &o, const machine_profile &m) {
+  require(std::isfinite(o.speed) && o.speed > 0, "--speed", "a finite speed above 0 mm/s", shown(o.speed));
+  if (!m.gcode() && kel_rml_speed_stalls(o.speed))
+    usage("--speed " + shown(o.speed) + " mm/s is written as 0.0 mm/s, which stalls the machine");
+  if (o.direction == "climb") return 1;
+  if (o.direction != "conventional") usage("unknown direction \"" + o.direction + "\" (climb or conventional)");
+  return 0;
+}
+
 void machine_limit(bool force, bool ok, const std::string &what, const std::string &hint) {
   if (ok) return;
   if (force) {
@@ -170,16 +179,7 @@ int run_mill(const mill_options &o, job_summary *summary) {
   if (!o.preview.empty() && !o.trace.holes.empty()) distinct(o.preview, {o.trace.holes});
   const machine_profile machine = find_machine(o.machine);
   const machine_profile *m = &machine;
-  int direction;
-  if (o.direction == "climb")
-    direction = 1;
-  else if (o.direction == "conventional")
-    direction = 0;
-  else
-    usage("unknown direction \"" + o.direction + "\" (climb or conventional)");
-  require(std::isfinite(o.speed) && o.speed > 0, "--speed", "a finite speed above 0 mm/s", shown(o.speed));
-  if (!m->gcode() && kel_rml_speed_stalls(o.speed))
-    usage("--speed " + shown(o.speed) + " mm/s is written as 0.0 mm/s, which stalls the machine");
+  const int direction = cut_direction(o, *m);
   require(std::isfinite(o.zmin), "--zmin", "a finite depth in mm", shown(o.zmin));
   require(std::isfinite(o.z_up), "--z-up", "a finite height in mm", shown(o.z_up));
   require(std::isfinite(o.origin[0]) && std::isfinite(o.origin[1]), "--origin", "finite, in mm",

@@ -200,16 +200,7 @@ int run_part(const mill_options &o, job_summary *summary) {
   if (!o.preview.empty()) distinct(o.preview, {o.trace.input, o.trace.output});
   if (!p.surface.empty()) distinct(p.surface, {o.trace.input, o.trace.output, o.preview});
   const machine_profile m = find_machine(o.machine);
-  int direction = 1;
-  if (o.direction == "climb")
-    direction = 1;
-  else if (o.direction == "conventional")
-    direction = 0;
-  else
-    usage("unknown direction \"" + o.direction + "\" (climb or conventional)");
-  require(std::isfinite(o.speed) && o.speed > 0, "--speed", "a finite speed above 0 mm/s", shown(o.speed));
-  if (!m.gcode() && kel_rml_speed_stalls(o.speed))
-    usage("--speed " + shown(o.speed) + " mm/s is written as 0.0 mm/s, which stalls the machine");
+  const int direction = cut_direction(o, m);
   require(std::isfinite(o.z_up), "--z-up", "a finite height in mm", shown(o.z_up));
   require(std::isfinite(o.origin[0]) && std::isfinite(o.origin[1]), "--origin", "finite, in mm",
           shown(o.origin[0]) + "," + shown(o.origin[1]));
