@@ -296,38 +296,7 @@ TEST(Board, GcodeMachineWritesNcFiles) {
   EXPECT_EQ(read_file(d.dir + "/one/cutout.nc"), read_file(d.dir + "/two/cutout.nc"));
 }
 
-// The box around each segment's cutting points in an RML file at 100 units per mm (PD and Z
-// commands), by its centre and size in mm.
-struct contour {
-  double centre[2], size[2];
-};
-
-std::vector<contour> contours(const std::string &rml) {
-  std::vector<contour> out;
-  std::vector<std::vector<double>> points;
-  auto close = [&] {
-    if (points.empty()) return;
-    contour c;
-    for (int k = 0; k < 2; ++k) {
-      auto [low, high] =
-          std::minmax_element(points.begin(), points.end(), [k](const auto &a, const auto &b) { return a[k] < b[k]; });
-      c.centre[k] = ((*low)[k] + (*high)[k]) / 2;
-      c.size[k] = (*high)[k] - (*low)[k];
-    }
-    out.push_back(c);
-    points.clear();
-  };
-  std::istringstream commands(rml);
-  for (std::string command; std::getline(commands, command, ';');) {
-    if (!command.empty() && command[0] == '\n') command.erase(0, 1);
-    int x, y;
-    if (command.rfind("PU", 0) == 0) close();
-    if (sscanf(command.c_str(), "PD%d,%d", &x, &y) == 2 || sscanf(command.c_str(), "Z%d,%d", &x, &y) == 2)
-      points.push_back({x / 100.0, y / 100.0});
-  }
-  close();
-  return out;
-}
+using contour = rml_contour;
 
 // The cut-out's own options (tabs, drilling) reach the cut-out job alone.
 TEST(Board, CutOutOptionsReachTheCutOutAlone) {
@@ -353,8 +322,8 @@ TEST(Board, JobsRegisterAtTheOrigin) {
   const design d = make_design();
   const std::string out = d.dir + "/board";
   ASSERT_EQ(run_kel({"board", d.traces, d.interior, out, "--origin", "5,3"}).status, 0);
-  const std::vector<contour> traces = contours(read_file(out + "/traces.rml")),
-                             cutout = contours(read_file(out + "/cutout.rml"));
+  const std::vector<contour> traces = rml_contours(read_file(out + "/traces.rml")),
+                             cutout = rml_contours(read_file(out + "/cutout.rml"));
   ASSERT_EQ(traces.size(), 4u);  // four passes around the pad
   ASSERT_EQ(cutout.size(), 6u);  // around the board and inside the hole, three levels each
   auto smallest = [](const std::vector<contour> &all) {

@@ -34,37 +34,7 @@ void draw(const std::string &name, int dpi, const std::vector<box> &keep, const 
   write_grey_png(name, samples, dpi);
 }
 
-// The centre of the box around each segment's cutting points in an RML file of a two-axis
-// path, in mm at 100 units per mm, and the box's size.
-struct contour {
-  double centre[2], size[2];
-};
-
-std::vector<contour> contours(const std::string &rml) {
-  std::vector<contour> out;
-  std::vector<std::vector<double>> points;
-  std::istringstream commands(rml);
-  auto close = [&] {
-    if (points.empty()) return;
-    contour c;
-    for (int k = 0; k < 2; ++k) {
-      auto [low, high] =
-          std::minmax_element(points.begin(), points.end(), [k](const auto &a, const auto &b) { return a[k] < b[k]; });
-      c.centre[k] = ((*low)[k] + (*high)[k]) / 2;
-      c.size[k] = (*high)[k] - (*low)[k];
-    }
-    out.push_back(c);
-    points.clear();
-  };
-  for (std::string command; std::getline(commands, command, ';');) {
-    if (!command.empty() && command[0] == '\n') command.erase(0, 1);
-    int x, y;
-    if (command.rfind("PU", 0) == 0) close();
-    if (sscanf(command.c_str(), "PD%d,%d", &x, &y) == 2) points.push_back({x / 100.0, y / 100.0});
-  }
-  close();
-  return out;
-}
+using contour = rml_contour;
 
 // The smallest contour: the one around the pad in the traces, around the hole in the cut-out.
 contour smallest(const std::vector<contour> &all) {
@@ -91,7 +61,7 @@ TEST(Registration, TracesAndCutOutAtTwoResolutionsLineUp) {
     args.insert(args.end(), job.begin() + 1, job.end());
     split r = run_kel(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    return contours(read_file(out));
+    return rml_contours(read_file(out));
   };
   const std::vector<contour> t = mill(traces, dir + "/traces.rml", "-0.1"),
                              c = mill(cutout, dir + "/cutout.rml", "-1.7");
@@ -113,8 +83,8 @@ TEST(Registration, TracesAndCutOutAtTwoResolutionsLineUp) {
     ASSERT_EQ(run_kel(args).status, 0);
     ASSERT_EQ(run({TOLVAR_EXE, dir + "/" + name + ".path", dir + "/" + name + "-tolvar.rml"}).status, 0);
   }
-  const contour old_pad = smallest(contours(read_file(dir + "/traces-tolvar.rml"))),
-                old_hole = smallest(contours(read_file(dir + "/cutout-tolvar.rml")));
+  const contour old_pad = smallest(rml_contours(read_file(dir + "/traces-tolvar.rml"))),
+                old_hole = smallest(rml_contours(read_file(dir + "/cutout-tolvar.rml")));
   EXPECT_NEAR(old_pad.centre[0], old_hole.centre[0], 0.01);
   EXPECT_GT(std::fabs(old_pad.centre[1] - old_hole.centre[1]), 0.01);
   EXPECT_NEAR(old_pad.centre[1] - around_pad.centre[1], 0.0254, 0.011);

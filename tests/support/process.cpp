@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -288,6 +289,33 @@ void write_grey_png(const std::string &name, std::vector<std::vector<uint32_t>> 
   v.bit_depth = 8;
   v.array = rows.data();
   capture([&] { kel_write_png_K(&v, name.c_str()); });
+}
+
+std::vector<rml_contour> rml_contours(const std::string &rml) {
+  std::vector<rml_contour> out;
+  std::vector<std::vector<double>> points;
+  auto close = [&] {
+    if (points.empty()) return;
+    rml_contour c;
+    for (int k = 0; k < 2; ++k) {
+      auto [low, high] =
+          std::minmax_element(points.begin(), points.end(), [k](const auto &a, const auto &b) { return a[k] < b[k]; });
+      c.centre[k] = ((*low)[k] + (*high)[k]) / 2;
+      c.size[k] = (*high)[k] - (*low)[k];
+    }
+    out.push_back(c);
+    points.clear();
+  };
+  std::istringstream commands(rml);
+  for (std::string command; std::getline(commands, command, ';');) {
+    if (!command.empty() && command[0] == '\n') command.erase(0, 1);
+    int x, y;
+    if (command.rfind("PU", 0) == 0) close();
+    if (sscanf(command.c_str(), "PD%d,%d", &x, &y) == 2 || sscanf(command.c_str(), "Z%d,%d", &x, &y) == 2)
+      points.push_back({x / 100.0, y / 100.0});
+  }
+  close();
+  return out;
 }
 
 }  // namespace testing_support

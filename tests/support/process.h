@@ -69,6 +69,13 @@ void build_path(kel_vars *v, int dof, const path_values &segments);
 // Writes rows of 8-bit grey samples as a PNG through kel's writer, at dpi pixels per inch (1000
 // or 500, stored as the whole pixels per metre 39370 or 19685).
 void write_grey_png(const std::string &name, std::vector<std::vector<uint32_t>> &samples, int dpi);
+// The box around each segment's cutting points in an RML file at 100 units per mm (PD and Z
+// commands), by its centre and size in mm.
+struct rml_contour {
+  double centre[2], size[2];
+};
+
+std::vector<rml_contour> rml_contours(const std::string &rml);
 // The three-axis cuts of an RML file: a segment is a line beginning PU, each point one of its Z
 // commands (x, y, z in machine units), in the order written.
 path_values rml_cuts(const std::string &text);
