@@ -132,31 +132,6 @@ std::vector<box> listed() {
   return b;
 }
 
-// An RGB PNG as rows of 3 bytes a pixel; empty when it is not one.
-std::vector<std::vector<uint8_t>> read_rgb(const std::string &name) {
-  std::vector<std::vector<uint8_t>> rows;
-  FILE *f = fopen(name.c_str(), "rb");
-  if (!f) return rows;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  std::vector<png_bytep> pointers;
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    fclose(f);
-    return {};
-  }
-  png_init_io(png, f);
-  png_read_info(png, info);
-  if (png_get_color_type(png, info) == PNG_COLOR_TYPE_RGB && png_get_bit_depth(png, info) == 8) {
-    rows.assign(png_get_image_height(png, info), std::vector<uint8_t>(png_get_rowbytes(png, info)));
-    for (auto &r : rows) pointers.push_back(r.data());
-    png_read_image(png, pointers.data());
-  }
-  png_destroy_read_struct(&png, &info, nullptr);
-  fclose(f);
-  return rows;
-}
-
 // A two-valued raster from text rows: '#' interior, '.' empty; 1 mm a pixel.
 kel_vars raster(const std::vector<std::string> &rows) {
   const uint32_t nx = uint32_t(rows[0].size()), ny = uint32_t(rows.size());
@@ -542,7 +517,11 @@ TEST(HolesCommand, DrillsShowAsCrossesInThePreview) {
   split k = run_kel({"mill", image, dir + "/p.rml", "--tool", "0.8", "--depth", "1.7", "--step", "0.6", "--drill",
                      "--origin", "2,2", "--preview", dir + "/p.png"});
   ASSERT_EQ(k.status, 0) << k.err;
-  const std::vector<std::vector<uint8_t>> rgb = read_rgb(dir + "/p.png");
+  png_read_back picture;
+  ASSERT_TRUE(read_back(dir + "/p.png", &picture));
+  ASSERT_EQ(picture.type, PNG_COLOR_TYPE_RGB);
+  ASSERT_EQ(picture.depth, 8);
+  const std::vector<std::vector<png_byte>> &rgb = picture.rows;
   ASSERT_EQ(rgb.size(), 120u);
   ASSERT_EQ(rgb[0].size(), 600u);
   auto red = [&](int x, int y) { return rgb[y][3 * x] == 230 && rgb[y][3 * x + 1] == 0 && rgb[y][3 * x + 2] == 0; };

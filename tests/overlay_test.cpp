@@ -17,6 +17,8 @@ using testing_support::exists;
 using testing_support::fails;
 using testing_support::has;
 using testing_support::path_values;
+using testing_support::png_read_back;
+using testing_support::read_back;
 using testing_support::run_kel;
 using testing_support::scratch;
 using testing_support::split;
@@ -35,39 +37,9 @@ std::ostream &operator<<(std::ostream &os, const colour &c) {
 const colour red{230, 0, 0}, orange{255, 130, 0}, yellow{255, 230, 0}, cyan{0, 200, 255}, dark{40, 40, 40},
     light{140, 140, 140};
 
-// A PNG as libpng reads it back, without transformations.
-struct png_read_back {
-  png_uint_32 width = 0, height = 0, res_x = 0, res_y = 0;
-  int depth = 0, type = -1, unit = -1;
-  std::vector<std::vector<png_byte>> rows;
-  colour at(int x, int y) const { return {rows[y][3 * x], rows[y][3 * x + 1], rows[y][3 * x + 2]}; }
-};
-
-bool read_back(const std::string &name, png_read_back *out) {
-  FILE *f = fopen(name.c_str(), "rb");
-  if (!f) return false;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  std::vector<png_bytep> pointers;
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    fclose(f);
-    return false;
-  }
-  png_init_io(png, f);
-  png_read_info(png, info);
-  out->width = png_get_image_width(png, info);
-  out->height = png_get_image_height(png, info);
-  out->depth = png_get_bit_depth(png, info);
-  out->type = png_get_color_type(png, info);
-  png_get_pHYs(png, info, &out->res_x, &out->res_y, &out->unit);
-  out->rows.assign(out->height, std::vector<png_byte>(png_get_rowbytes(png, info)));
-  for (auto &r : out->rows) pointers.push_back(r.data());
-  png_read_image(png, pointers.data());
-  png_read_end(png, nullptr);
-  png_destroy_read_struct(&png, &info, nullptr);
-  fclose(f);
-  return true;
+// The colour of pixel (x, y) of an 8-bit RGB picture read back.
+colour at(const png_read_back &p, int x, int y) {
+  return {p.rows[y][3 * x], p.rows[y][3 * x + 1], p.rows[y][3 * x + 2]};
 }
 
 // An 8-bit grey artwork of nx by ny pixels of 1 mm, all 0.
@@ -241,11 +213,11 @@ TEST(OverlayCommand, PreviewOverArtworkAndMillPreview) {
   EXPECT_EQ(p.width, 40u);
   EXPECT_EQ(p.height, 30u);
   EXPECT_EQ(p.res_x, 39370u);
-  EXPECT_EQ(p.at(20, 15), light);  // the pad, uncut
-  EXPECT_EQ(p.at(2, 2), dark);
+  EXPECT_EQ(at(p, 20, 15), light);  // the pad, uncut
+  EXPECT_EQ(at(p, 2, 2), dark);
   int cut = 0;
   for (int y = 0; y < 30; ++y)
-    for (int x = 0; x < 40; ++x) cut += p.at(x, y) == red;
+    for (int x = 0; x < 40; ++x) cut += at(p, x, y) == red;
   EXPECT_GT(cut, 40);  // the contour around the pad
 
   // kel mill draws the same picture of the job it writes, over its input image.
@@ -261,8 +233,8 @@ TEST(OverlayCommand, PreviewOverArtworkAndMillPreview) {
   png_read_back q;
   ASSERT_TRUE(read_back(dir + "/blank.png", &q));
   EXPECT_EQ(q.width, 40u);
-  EXPECT_EQ(q.at(20, 15), dark);
-  EXPECT_EQ(q.at(0, 0), p.at(0, 0));
+  EXPECT_EQ(at(q, 20, 15), dark);
+  EXPECT_EQ(at(q, 0, 0), at(p, 0, 0));
 
   EXPECT_NE(run_kel({"preview", dir + "/board.path", dir + "/x.png", "--over", dir + "/board.png", "--oblique"}).status,
             0);

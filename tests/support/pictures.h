@@ -112,6 +112,40 @@ inline png_fixture encode(const std::vector<std::vector<uint32_t>> &levels, int 
   return p;
 }
 
+// A PNG as libpng reads it back, without transformations.
+struct png_read_back {
+  png_uint_32 width = 0, height = 0, res_x = 0, res_y = 0;
+  int depth = 0, type = -1, unit = -1;
+  std::vector<std::vector<png_byte>> rows;
+};
+
+inline bool read_back(const std::string &name, png_read_back *out) {
+  FILE *f = fopen(name.c_str(), "rb");
+  if (!f) return false;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  std::vector<png_bytep> pointers;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    fclose(f);
+    return false;
+  }
+  png_init_io(png, f);
+  png_read_info(png, info);
+  out->width = png_get_image_width(png, info);
+  out->height = png_get_image_height(png, info);
+  out->depth = png_get_bit_depth(png, info);
+  out->type = png_get_color_type(png, info);
+  png_get_pHYs(png, info, &out->res_x, &out->res_y, &out->unit);
+  out->rows.assign(out->height, std::vector<png_byte>(png_get_rowbytes(png, info)));
+  for (auto &r : out->rows) pointers.push_back(r.data());
+  png_read_image(png, pointers.data());
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  fclose(f);
+  return true;
+}
+
 }  // namespace testing_support
 
 #endif
