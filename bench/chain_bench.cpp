@@ -4,10 +4,8 @@
 // one thread and on all threads each, against OpenCV's; and `kel mill` on the same image as a
 // process, beside the sum of its stages (the chain's stages plus the flat copy and RML write).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,16 +130,8 @@ void kel_mill(benchmark::State &state) {
   std::vector<double> mill, sum;
   for (auto _ : state) {
     auto s = clock_type::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      execl(KEL_EXE, KEL_EXE, "mill", png.c_str(), rml.c_str(), "--tool", "0.4", "--force", (char *)nullptr);
-      _exit(127);
-    }
-    int status;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("kel mill failed");
+    if (bench::run_quietly({KEL_EXE, "mill", png, rml, "--tool", "0.4", "--force"}) < 0)
+      state.SkipWithError("kel mill failed");
     mill.push_back(since(s));
     state.SetIterationTime(mill.back());
     state.PauseTiming();

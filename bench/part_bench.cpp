@@ -2,8 +2,6 @@
 // (kel mill's default) and 40 px/mm, and `kel mill part.stl` end to end as a user runs it,
 // alternating with the same job in this process so that both see the same load. Medians.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,16 +92,7 @@ void kel_mill_part(benchmark::State &state) {
   std::vector<double> mill, job;
   for (auto _ : state) {
     auto s = clock_type::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      execl(KEL_EXE, KEL_EXE, "mill", part.c_str(), rml.c_str(), "--origin", "4,4", (char *)nullptr);
-      _exit(127);
-    }
-    int status;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("kel mill failed");
+    if (bench::run_quietly({KEL_EXE, "mill", part, rml, "--origin", "4,4"}) < 0) state.SkipWithError("kel mill failed");
     mill.push_back(since(s));
     state.SetIterationTime(mill.back());
     state.PauseTiming();

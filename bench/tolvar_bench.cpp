@@ -1,10 +1,7 @@
 // tolvar end to end on generated .path files, beside `wc -l` on the same file in the same run.
 // Counters: peak resident memory of the child and its bytes per point.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "bench/path_gen.h"
+#include "bench/rounds.h"
 
 namespace {
 
@@ -30,23 +28,11 @@ std::string input(long points, int dof) {
   return name;
 }
 
-// Runs argv with stdout to /dev/null; returns the child's peak resident memory in bytes.
+// argv run as a process; returns its peak resident memory in bytes.
 long spawn(const std::vector<std::string> &argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status;
-  struct rusage usage;
-  wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) abort();
-  return usage.ru_maxrss * 1024;
+  const long peak = bench::run_quietly(argv);
+  if (peak < 0) abort();
+  return peak;
 }
 
 void tolvar(benchmark::State &state) {
