@@ -17,14 +17,6 @@ namespace {
 
 const char *const job_names[2] = {"traces", "cutout"};
 
-// "600 s (10 min 00 s)", as kel mill reports a time.
-std::string duration(double seconds) {
-  const long whole = std::lround(seconds);
-  char text[64];
-  snprintf(text, sizeof text, "%ld s (%ld min %02ld s)", whole, whole / 60, whole % 60);
-  return text;
-}
-
 // "for the iModela (0.01 mm per unit)", as kel mill names the machine.
 std::string machine_text(const job_summary &s) {
   char text[256];
@@ -106,11 +98,7 @@ int board(board_options o) {
     kel::report("   %s: %s\n", job_names[k], cut_text(o.jobs[k], s).c_str());
     kel::report("      segments: %lu, points: %lu\n", s.segments, s.points);
     kel::report("      cutting: %.1f mm, travel: %.1f mm\n", s.cutting, s.travel);
-    if (s.rapid > 0)
-      kel::report("      estimated time: %s at %.1f mm/s, rapids at %.1f mm/s\n", duration(s.seconds).c_str(), s.speed,
-                  s.rapid);
-    else
-      kel::report("      estimated time: %s at %.1f mm/s\n", duration(s.seconds).c_str(), s.speed);
+    kel::report("      estimated time: %s\n", time_text(s.seconds, s.speed, s.rapid).c_str());
     for (const std::string &line : s.lines) kel::report("      %s\n", line.c_str());
     kel::report("      preview: %s\n", o.jobs[k].preview.c_str());
     cutting += s.cutting;

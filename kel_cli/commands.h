@@ -180,6 +180,14 @@ struct job_summary {
   int passes = 0;                  // passes that traced a contour (0 for a .path)
   std::vector<std::string> lines;  // the job's further report lines (holes, tabs), without indent
 };
+// A job's estimated time in seconds from its lengths in mm (cutting, travel, descents from the
+// travel height, rises back to it): every move at the cutting speed, or, with a rapid speed in
+// the machine file, travel and rises at it and descents at the plunge speed where that is slower.
+double job_seconds(double cutting, double travel, double down, double up, const machine_profile &m, double speed);
+// "600 s (10 min 00 s)", as the job reports give a time.
+std::string duration(double seconds);
+// "600 s (10 min 00 s) at 4.0 mm/s", with ", rapids at 25.0 mm/s" where the machine has a rapid speed.
+std::string time_text(double seconds, double speed, double rapid);
 // The writers' direction of --direction (1 climb, 0 conventional), after refusing a --speed that
 // is not finite and above 0, or that the machine's RML header writes as 0.0; usage errors.
 int cut_direction(const mill_options &o, const machine_profile &m);

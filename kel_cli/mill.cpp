@@ -138,6 +138,28 @@ void write_machine_file(kel_vars *v, const std::string &name, const machine_prof
 
 int mill(const mill_options &o) { return run_mill(o, nullptr); }
 
+double job_seconds(double cutting, double travel, double down, double up, const machine_profile &m, double speed) {
+  if (m.rapid > 0)
+    return cutting / speed + down / (m.gcode() ? std::fmin(speed, m.plunge) : speed) + (travel + up) / m.rapid;
+  return (cutting + travel + down + up) / speed;
+}
+
+std::string duration(double seconds) {
+  const long whole = std::lround(seconds);
+  char text[64];
+  snprintf(text, sizeof text, "%ld s (%ld min %02ld s)", whole, whole / 60, whole % 60);
+  return text;
+}
+
+std::string time_text(double seconds, double speed, double rapid) {
+  char text[128];
+  if (rapid > 0)
+    snprintf(text, sizeof text, "%s at %.1f mm/s, rapids at %.1f mm/s", duration(seconds).c_str(), speed, rapid);
+  else
+    snprintf(text, sizeof text, "%s at %.1f mm/s", duration(seconds).c_str(), speed);
+  return text;
+}
+
 int cut_direction(const mill_options &o, const machine_profile &m) {
   require(std::isfinite(o.speed) && o.speed > 0, "--speed", "a finite speed above 0 mm/s", shown(o.speed));
   if (!m.gcode() && kel_rml_speed_stalls(o.speed))
@@ -268,13 +290,8 @@ int run_mill(const mill_options &o, job_summary *summary) {
   stage("wrote %s, %lu segments, %lu points", o.trace.output.c_str(), j.segments, j.points);
 
   // The tool goes down from the travel height to each segment's first point and back up from its
-  // last. Without a rapid speed in the machine file every move is taken at the cutting speed;
-  // with one, travel and the lifts go at it and the descents at the plunge speed.
-  const double speed = o.speed;
-  double seconds = (j.cutting + j.travel + j.down + j.up) / speed;
-  if (m->rapid > 0)
-    seconds =
-        j.cutting / speed + j.down / (m->gcode() ? std::fmin(speed, m->plunge) : speed) + (j.travel + j.up) / m->rapid;
+  // last.
+  const double speed = o.speed, seconds = job_seconds(j.cutting, j.travel, j.down, j.up, *m, speed);
   if (summary)
     *summary = {o.trace.output, m->name, m->gcode(), m->units, j.segments,    j.points, j.cutting,
                 j.travel,       seconds, speed,      m->rapid, passes_traced, {}};
@@ -286,12 +303,7 @@ int run_mill(const mill_options &o, job_summary *summary) {
   kel::report("   cutting: %.1f mm, travel: %.1f mm\n", j.cutting, j.travel);
   if (j.points)
     kel::report("   extent: x %.2f to %.2f mm, y %.2f to %.2f mm\n", j.low[0], j.high[0], j.low[1], j.high[1]);
-  long whole = std::lround(seconds);
-  if (m->rapid > 0)
-    kel::report("   estimated time: %ld s (%ld min %02ld s) at %.1f mm/s, rapids at %.1f mm/s\n", whole, whole / 60,
-                whole % 60, speed, m->rapid);
-  else
-    kel::report("   estimated time: %ld s (%ld min %02ld s) at %.1f mm/s\n", whole, whole / 60, whole % 60, speed);
+  kel::report("   estimated time: %s\n", time_text(seconds, speed, m->rapid).c_str());
   if (!path_file && o.trace.passes == 0) kel::report("   passes: %d, until no contour was left\n", passes_traced);
   // Hole centres as the machine file places them.
   const std::string holes = holes_line(run, o.trace, [&](const kel_hole &h, double mm[2]) {

@@ -124,16 +124,7 @@ void measure(const kel_vars *v, const kel_part_plan &plan, int direction, double
 // Time as kel mill estimates it: every move at the cutting speed, or with a rapid speed travel
 // and lifts at it and plunges at the plunge speed.
 double seconds(const phase &p, const machine_profile &m, double speed) {
-  if (m.rapid > 0)
-    return p.cutting / speed + p.down / (m.gcode() ? std::fmin(speed, m.plunge) : speed) + (p.travel + p.up) / m.rapid;
-  return (p.cutting + p.travel + p.down + p.up) / speed;
-}
-
-std::string minutes(double s) {
-  const long whole = std::lround(s);
-  char text[64];
-  snprintf(text, sizeof text, "%ld s (%ld min %02ld s)", whole, whole / 60, whole % 60);
-  return text;
+  return job_seconds(p.cutting, p.travel, p.down, p.up, m, speed);
 }
 
 // The finished surface: the lowest the tool's tip (ball: its lowest point over the pixel, where
@@ -372,23 +363,19 @@ int run_part(const mill_options &o, job_summary *summary) {
                   s.rough_tool, unsigned(plan.levels.size()), plan.step, plan.levels.front(), plan.levels.back(),
                   s.allowance);
     kel::report("      segments: %lu, points: %lu, cutting: %.1f mm, travel: %.1f mm, time: %s\n", rough.segments,
-                rough.points, rough.cutting, rough.travel, minutes(rough.seconds).c_str());
+                rough.points, rough.cutting, rough.travel, duration(rough.seconds).c_str());
   }
   if (s.finish) {
     const double spacing = plan.line_pixels * plan.pixel[s.finish_direction == kel_part_y ? 0 : 1];
     kel::report("   finish: %g mm %s end mill along %s, lines %.3f mm apart, tolerance %.3f mm\n", s.finish_tool,
                 s.finish_shape == kel_tool_ball ? "ball" : "flat", p.finish_direction.c_str(), spacing, s.tolerance);
     kel::report("      segments: %lu, points: %lu, cutting: %.1f mm, travel: %.1f mm, time: %s\n", finish.segments,
-                finish.points, finish.cutting, finish.travel, minutes(finish.seconds).c_str());
+                finish.points, finish.cutting, finish.travel, duration(finish.seconds).c_str());
   }
   if (points)
     kel::report("   extent: x %.2f to %.2f mm, y %.2f to %.2f mm, z %.3f to %.3f mm\n", e.low[0], e.high[0], e.low[1],
                 e.high[1], e.low[2], e.high[2]);
-  if (m.rapid > 0)
-    kel::report("   estimated time: %s at %.1f mm/s, rapids at %.1f mm/s\n", minutes(total).c_str(), double(o.speed),
-                m.rapid);
-  else
-    kel::report("   estimated time: %s at %.1f mm/s\n", minutes(total).c_str(), double(o.speed));
+  kel::report("   estimated time: %s\n", time_text(total, o.speed, m.rapid).c_str());
   if (ordered) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", travel.stored, travel.ordered);
   if (!o.preview.empty()) {
     // The job in colour over the padded height map, on the job's grid.
