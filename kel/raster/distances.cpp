@@ -25,16 +25,31 @@ constexpr uint32_t band = 16;
 // Rows fetched ahead: each row of a band is a cache line far from the last.
 constexpr uint32_t ahead = 16;
 
-// One parabola of a column's lower envelope: the first row of its range, its vertex row, and
-// the row distance there. Kept together, so that the envelope's top is one cache line.
+// One parabola of a column's lower envelope: the first row of its range, its vertex row q,
+// and g(q)^2 + q^2 of W bits (the largest squared distance formed fits them). Kept together,
+// so that the envelope's top is one cache line.
+template <class W>
 struct entry {
-  uint32_t start, minimum, near;
+  uint32_t start, minimum;
+  W height;
 };
+
+// Whether a raster of nx by ny pixels forms squared distances of 64 bits: (ny - 1)^2 plus the
+// square of the largest row distance, which is at most the sentinel 3 nx / 2.
+bool wide(uint32_t nx, uint32_t ny) {
+  const uint64_t far = uint64_t(nx) * 3 / 2 + 1, rows = ny ? ny - 1 : 0;
+  return rows * rows + far * far >= (uint64_t(1) << 32);
+}
+
+// 32-bit words of an entry for a raster of nx by ny pixels.
+size_t entry_words(uint32_t nx, uint32_t ny) {
+  return (wide(nx, ny) ? sizeof(entry<uint64_t>) : sizeof(entry<uint32_t>)) / sizeof(uint32_t);
+}
 
 // Work area after the ny entries of starts, in the same block: the envelope of each column of
 // a band (the last column's is copied to starts and minimums at the end), then the halves of
 // reciprocals, 1 / (2 d) for d < ny, as doubles.
-size_t work_size(uint32_t ny) { return size_t(3) * band * ny + 1 + size_t(2) * ny; }
+size_t work_size(uint32_t nx, uint32_t ny) { return entry_words(nx, ny) * band * ny + 1 + size_t(2) * ny; }
 
 // Allocates the absent buffers, after dropping all five when the raster's size has changed
 // since they were allocated, or when they are not the ones allocated here for that size (a
@@ -51,8 +66,8 @@ void buffers(kel_vars *v) {
   }
   // The row distances and the distances are filled; the spare rows are never touched.
   if (!v->row_distances || !v->distances)
-    kel::afford(2 * kel::raster_bytes(nx, ny) + double(ny + work_size(ny) + ny) * sizeof(uint32_t), MSG_NEED_DISTANCES,
-                nx, ny);
+    kel::afford(2 * kel::raster_bytes(nx, ny) + double(ny + work_size(nx, ny) + ny) * sizeof(uint32_t),
+                MSG_NEED_DISTANCES, nx, ny);
   if (!v->row_distances) s.distance_rows = v->row_distances = kel::rows<uint32_t>(v, nx, ny);
   if (!v->spare_rows) v->spare_rows = kel::rows<int32_t>(v, nx, ny);
   if (!v->distances) {
@@ -61,7 +76,7 @@ void buffers(kel_vars *v) {
     v->distances = kel::rows<uint32_t>(v, nx, ny);
     if (nx && ny) kel::touch(v->distances[0], size_t(nx) * ny * sizeof(uint32_t));
   }
-  if (!v->starts) v->starts = static_cast<uint32_t *>(kel::block(v, ny + work_size(ny), sizeof(uint32_t)));
+  if (!v->starts) v->starts = static_cast<uint32_t *>(kel::block(v, ny + work_size(nx, ny), sizeof(uint32_t)));
   if (!v->minimums) v->minimums = static_cast<uint32_t *>(kel::block(v, ny, sizeof(uint32_t)));
 }
 
@@ -109,61 +124,64 @@ inline uint64_t isqrt(uint64_t d) {
 // distance formed: 32 bits when (ny - 1)^2 + (largest row distance)^2 fits, else 64.
 template <class W>
 struct envelope {
-  entry *e;
+  entry<W> *e;
   const double *halves;  // halves[d] = 1 / (2 d)
   int64_t k;             // top of the envelope
   int64_t top;           // top once built
   uint64_t r;            // read back: integer square root at the row last read
 
-  static W square(uint32_t x, uint32_t y) {
-    const W d = x > y ? x - y : y - x;
-    return d * d;
+  // distance(x, entry p): (x - q)^2 + g(q)^2 for the parabola of row q = p.minimum.
+  static uint64_t distance(uint32_t x, const entry<W> &p) {
+    return uint64_t(int64_t(p.height) + int64_t(x) * (int64_t(x) - 2 * int64_t(p.minimum)));
   }
 
-  // distance(x, entry p): (x - y)^2 + g(y)^2 for the parabola of row y = e[p].minimum.
-  W distance(uint32_t x, const entry &p) const { return square(x, p.minimum) + W(p.near) * p.near; }
-
-  // The last row where the parabola of entry p (row q) is not above that of row u > q with
-  // row distance g, truncated toward zero.
-  int64_t intersection(const entry &p, uint32_t u, uint32_t g) const {
-    const uint32_t q = p.minimum;
-    const int64_t n = int64_t(W(g) * g) + int64_t(u) * u - int64_t(W(p.near) * p.near) - int64_t(q) * q;
+  // The last row where the parabola of row q is not above that of row u > q, truncated toward
+  // zero, from n = (g(u)^2 + u^2) - (g(q)^2 + q^2) >= 0.
+  int64_t intersection(int64_t n, int64_t q, uint32_t u) const {
+    // Next to the row above (the usual case) the quotient is a halving.
+    if (q + 1 == u) return n >> 1;
     const int64_t d = 2 * (int64_t(u) - q);
     if (sizeof(W) == 8) return n / d;
-    // In the 32-bit case |n| < 2^34, so the product with the rounded reciprocal is within
-    // 2^-18 of the quotient and its truncation off by at most one; the remainder corrects it.
+    // In the 32-bit case n < 2^32, so the product with the rounded reciprocal is within 2^-19
+    // of the quotient and its truncation off by at most one; the remainder corrects it.
     int64_t s = static_cast<int64_t>(double(n) * halves[u - q]);
     const int64_t r = n - s * d;
-    if (n >= 0)
-      s += int64_t(r >= d) - int64_t(r < 0);
-    else
-      s += int64_t(r > 0) - int64_t(r <= -d);
-    return s;
+    return s + int64_t(r >= d) - int64_t(r < 0);
   }
 
   void start(uint32_t g) {
     k = 0;
-    e[0] = {0, 0, g};
+    e[0] = {0, 0, W(W(g) * g)};
   }
 
-  // Adds the parabola of row u, whose row distance is g.
-  void add(uint32_t u, uint32_t g, uint32_t ny) {
-    // Within a run of interior pixels the parabola of the row above covers it up to row u - 1
-    // (its value 0 at its own row is lowest), and the new one takes over from row u.
-    if (g == 0 && e[k].near == 0 && e[k].minimum == u - 1) {
-      e[++k] = {u, u, 0};
+  // Adds the parabola of row u, whose row distance is g; above is that of row u - 1.
+  void add(uint32_t u, uint32_t g, uint32_t above, uint32_t ny) {
+    const W height = W(W(g) * g + W(u) * u);
+    // Within a run of interior pixels the parabola of the row above is on top (one whose value
+    // is 0 at its own row always is), covers the run up to row u - 1, and the new one takes
+    // over from row u.
+    if ((g | above) == 0) {
+      e[++k] = {u, u, height};
       return;
     }
-    const W here = W(g) * g;
+    // The top parabola (row q, from row s on) is dropped while the new one is strictly lower
+    // at s: (s - q)^2 + g(q)^2 > (s - u)^2 + g^2, that is n < 2 s (u - q) with n as below.
     // On equality the older parabola stays.
-    while (k >= 0 && distance(e[k].start, e[k]) > square(e[k].start, u) + here) --k;
-    if (k < 0) {
-      k = 0;
-      e[0] = {0, u, g};
-      return;
+    for (;;) {
+      const entry<W> &p = e[k];
+      const int64_t q = p.minimum;
+      const int64_t n = int64_t(height) - int64_t(p.height);
+      if (n >= 2 * int64_t(p.start) * (int64_t(u) - q)) {
+        const int64_t t = intersection(n, q, u) + 1;
+        if (t < int64_t(ny)) e[++k] = {static_cast<uint32_t>(t), u, height};
+        return;
+      }
+      if (--k < 0) {
+        k = 0;
+        e[0] = {0, u, height};
+        return;
+      }
     }
-    const int64_t t = intersection(e[k], u, g) + 1;
-    if (t < int64_t(ny)) e[++k] = {static_cast<uint32_t>(t), u, g};
   }
 
   // Rows are read from the bottom up. The envelope at row i is the squared distance from
@@ -174,7 +192,7 @@ struct envelope {
     r = isqrt(distance(i, e[k]));
   }
   uint32_t read(uint32_t i) {
-    const entry &p = e[k];
+    const entry<W> &p = e[k];
     const uint64_t d = distance(i, p);
     r -= r * r > d;
     r += (r + 1) * (r + 1) <= d;
@@ -204,13 +222,15 @@ void columns(kel_vars *v, uint32_t c0, envelope<W> *e) {
   for (uint32_t b = 0; b < n; ++b) e[b].start(rows[0][c0 + b]);
   for (uint32_t u = 1; u < ny; ++u) {
     if (u + ahead < ny) __builtin_prefetch(rows[u + ahead] + c0);
-    const uint32_t *g = rows[u] + c0;
-    for (uint32_t b = 0; b < n; ++b) e[b].add(u, g[b], ny);
+    const uint32_t *g = rows[u] + c0, *above = rows[u - 1] + c0;
+#pragma GCC unroll 16
+    for (uint32_t b = 0; b < n; ++b) e[b].add(u, g[b], above[b], ny);
   }
   for (uint32_t b = 0; b < n; ++b) e[b].first(ny - 1);
   for (uint32_t i = ny; i-- > 0;) {
     if (i >= ahead) __builtin_prefetch(out[i - ahead] + c0, 1);
     uint32_t *d = out[i] + c0;
+#pragma GCC unroll 16
     for (uint32_t b = 0; b < n; ++b) d[b] = e[b].read(i);
   }
 }
@@ -225,34 +245,36 @@ void columns_upto(kel_vars *v, uint32_t c0, uint32_t count, envelope<W> *e) {
 
 // The envelope work area of each slot: slot 0's after starts, as one thread has always used
 // it; the others' from the store, made once for the most slots asked for at this height.
-entry *envelopes(kel_vars *v, unsigned slots) {
+template <class W>
+entry<W> *envelopes(kel_vars *v, unsigned slots) {
   kel_store &s = kel::store(v);
   const uint32_t ny = v->ny;
   if (slots > 1 && (s.envelope_ny != ny || s.envelope_slots < slots)) {
     // Left out of the memory limit's estimate, which is the same for any thread count: only
     // the depth the envelopes reach is ever touched, a few pages each.
-    s.envelopes = kel::block(v, size_t(slots - 1) * band * ny, sizeof(entry), kel::fill::sparse);
+    s.envelopes = kel::block(v, size_t(slots - 1) * band * ny, sizeof(entry<uint64_t>), kel::fill::sparse);
     s.envelope_slots = slots;
     s.envelope_ny = ny;
   }
-  return static_cast<entry *>(s.envelopes);
+  return static_cast<entry<W> *>(s.envelopes);
 }
 
 template <class W>
 void column_pass(kel_vars *v) {
   const uint32_t nx = v->nx, ny = v->ny;
   uint32_t *work = v->starts + ny;
-  double *halves = reinterpret_cast<double *>(work + size_t(3) * band * ny + ((ny + 3 * band * ny) & 1));
+  const size_t words = sizeof(entry<W>) / sizeof(uint32_t) * band * ny;
+  double *halves = reinterpret_cast<double *>(work + words + ((ny + words) & 1));
   for (uint32_t d = 1; d < ny; ++d) halves[d] = 1.0 / (2.0 * d);
   const size_t bands = (size_t(nx) + band - 1) / band;
   const unsigned slots = unsigned(std::min<size_t>(kel::threads(), bands));
-  entry *others = envelopes(v, slots);
+  entry<W> *others = envelopes<W>(v, slots);
   // Bands of columns are independent; each slot keeps its own envelopes, and the band holding
   // the last column leaves starts and minimums as that column left them.
   kel::chunk_work work_on = [&](size_t chunk, unsigned slot) {
     const uint32_t c0 = uint32_t(chunk * band);
     const uint32_t n = nx - c0 < band ? nx - c0 : band;
-    entry *area = slot == 0 ? reinterpret_cast<entry *>(work) : others + size_t(slot - 1) * band * ny;
+    entry<W> *area = slot == 0 ? reinterpret_cast<entry<W> *>(work) : others + size_t(slot - 1) * band * ny;
     envelope<W> e[band];
     for (uint32_t b = 0; b < n; ++b) {
       e[b].e = area + size_t(b) * ny;
@@ -280,13 +302,10 @@ void kel_distances(kel_vars *v) {
   const uint32_t nx = v->nx, ny = v->ny;
   if (ny == 0) return;
   kel::row_bands(nx, ny, [v](uint32_t i0, uint32_t i1) { row_pass(v, i0, i1); });
-  // The largest squared distance formed: (ny - 1)^2 plus the square of the largest row
-  // distance, which is at most the sentinel 3 nx / 2.
-  const uint64_t far = uint64_t(nx) * 3 / 2 + 1;
-  if (uint64_t(ny - 1) * (ny - 1) + far * far < (uint64_t(1) << 32))
-    column_pass<uint32_t>(v);
-  else
+  if (wide(nx, ny))
     column_pass<uint64_t>(v);
+  else
+    column_pass<uint32_t>(v);
   if (!kel::progress_fraction("distances", 1)) kel::progress("\n", 1);
 }
 
