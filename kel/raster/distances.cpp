@@ -68,7 +68,12 @@ void buffers(kel_vars *v) {
   if (!v->row_distances || !v->distances)
     kel::afford(2 * kel::raster_bytes(nx, ny) + double(ny + work_size(nx, ny) + ny) * sizeof(uint32_t),
                 MSG_NEED_DISTANCES, nx, ny);
-  if (!v->row_distances) s.distance_rows = v->row_distances = kel::rows<uint32_t>(v, nx, ny);
+  if (!v->row_distances) {
+    s.distance_rows = v->row_distances = kel::rows<uint32_t>(v, nx, ny);
+    // The row pass faults in the pages of its bands on each thread; alone, it takes them
+    // filled in one call.
+    if (kel::threads() == 1 && nx && ny) kel::touch(v->row_distances[0], size_t(nx) * ny * sizeof(uint32_t));
+  }
   if (!v->spare_rows) v->spare_rows = kel::rows<int32_t>(v, nx, ny);
   if (!v->distances) {
     // Filled a band of columns at a time, every thread writing into every page: the pages are

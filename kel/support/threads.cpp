@@ -1,6 +1,8 @@
 #include "kel/support/threads.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -229,6 +231,19 @@ void touch_piece(void *zeroed, size_t bytes, size_t i) {
 }
 
 void touch(void *zeroed, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  // On one thread the kernel fills the whole range in one call, a tenth cheaper than a fault a
+  // page; the pieces below take what it leaves (a partial first page, an older kernel).
+  if (threads() == 1 && bytes >= piece) {
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE)), at = reinterpret_cast<uintptr_t>(zeroed);
+    const uintptr_t first = (at + page - 1) & ~(page - 1), end = (at + bytes) & ~(page - 1);
+    if (end > first && madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE) == 0) {
+      static_cast<char *>(zeroed)[0] = 0;
+      static_cast<char *>(zeroed)[bytes - 1] = 0;
+      return;
+    }
+  }
+#endif
   parallel(touch_pieces(bytes), threads(), [&](size_t i, unsigned) { touch_piece(zeroed, bytes, i); });
 }
 
