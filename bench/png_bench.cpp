@@ -111,23 +111,34 @@ double seconds(const std::function<void()> &f) {
 }
 
 // kel_read_png from a fresh record on one thread and on all threads, and the bare decode, in
-// alternated rounds; the counters are the medians and the ratios to the bare decode.
+// alternated rounds; the counters are the medians and the ratios to the bare decode. The clock
+// of a read stops before its record goes (a reading does not include freeing its result, some
+// 80 MB of row buffers and raster); the read and free together are given beside it.
 void read_ratios(benchmark::State &state) {
   fixture &f = data();
   std::vector<uint8_t> row(side);
-  std::vector<double> one, all, bare;
-  auto kel_read = [&] {
-    kel_vars v = init_vars();
-    quiet q;
-    kel_read_png(&v, f.png.c_str());
-    benchmark::DoNotOptimize(v.array[side - 1][side - 1]);
+  std::vector<double> one, all, bare, one_freed, all_freed;
+  auto kel_read = [&](std::vector<double> &read, std::vector<double> &freed) {
+    auto start = std::chrono::steady_clock::now();
+    double t = 0;
+    {
+      kel_vars v = init_vars();
+      {
+        quiet q;
+        kel_read_png(&v, f.png.c_str());
+        benchmark::DoNotOptimize(v.array[side - 1][side - 1]);
+      }
+      t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    read.push_back(t);
+    freed.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   };
   for (auto _ : state) {
     bare.push_back(seconds([&] { bare_decode(f.png, row); }));
     kel_threads(1);
-    one.push_back(seconds(kel_read));
+    kel_read(one, one_freed);
     kel_threads(0);
-    all.push_back(seconds(kel_read));
+    kel_read(all, all_freed);
   }
   kel_threads(-1);
   state.counters["bare_ms"] = bench::median(bare) * 1e3;
@@ -135,6 +146,8 @@ void read_ratios(benchmark::State &state) {
   state.counters["kel_all_ms"] = bench::median(all) * 1e3;
   state.counters["ratio_1"] = bench::median(one) / bench::median(bare);
   state.counters["ratio_all"] = bench::median(all) / bench::median(bare);
+  state.counters["freed_ratio_1"] = bench::median(one_freed) / bench::median(bare);
+  state.counters["freed_ratio_all"] = bench::median(all_freed) / bench::median(bare);
   state.counters["threads"] = kel::threads();
 }
 BENCHMARK(read_ratios)->Iterations(15)->Unit(benchmark::kMillisecond);

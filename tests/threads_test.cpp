@@ -373,9 +373,10 @@ TEST(ThreadsOperations, DistancesNeedEightBytesAPixel) {
 
 // A PNG of each kind kel reads, written with libpng, 2001 pixels wide (so bands of 262 rows) and
 // 700 high.
-std::string picture(int depth, int type, unsigned seed) {
+std::string picture(int depth, int type, unsigned seed, bool interlaced = false) {
   const uint32_t width = 2001, height = 700;
-  const std::string name = scratch() + "/p" + std::to_string(depth) + "-" + std::to_string(type) + ".png";
+  const std::string name =
+      scratch() + "/p" + std::to_string(depth) + "-" + std::to_string(type) + (interlaced ? "-i" : "") + ".png";
   FILE *f = fopen(name.c_str(), "wb");
   if (!f) return name;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -385,8 +386,8 @@ std::string picture(int depth, int type, unsigned seed) {
     return name;
   }
   png_init_io(png, f);
-  png_set_IHDR(png, info, width, height, depth, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, width, height, depth, type, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   std::vector<png_color> palette;
   if (type == PNG_COLOR_TYPE_PALETTE) {
     for (int k = 0; k < (depth == 1 ? 2 : 256); ++k)
@@ -395,11 +396,15 @@ std::string picture(int depth, int type, unsigned seed) {
   }
   png_set_pHYs(png, info, 39370, 39370, PNG_RESOLUTION_METER);
   png_write_info(png, info);
+  const int passes = png_set_interlace_handling(png);
   std::mt19937 random(seed);
   std::vector<uint8_t> row(png_get_rowbytes(png, info));
-  for (uint32_t i = 0; i < height; ++i) {
-    for (uint8_t &b : row) b = uint8_t(random());
-    png_write_row(png, row.data());
+  for (int pass = 0; pass < passes; ++pass) {
+    random.seed(seed);  // every pass is handed the same picture
+    for (uint32_t i = 0; i < height; ++i) {
+      for (uint8_t &b : row) b = uint8_t(random());
+      png_write_row(png, row.data());
+    }
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
@@ -429,6 +434,55 @@ TEST(ThreadsOperations, PngRowsIntoTheRaster) {
       }
       EXPECT_TRUE(s == first) << "depth " << k.depth << ", type " << k.type << ", " << n << " threads";
       EXPECT_EQ(text, first_text);
+    }
+  }
+}
+
+// The read decodes on one thread while others convert the bands already decoded: an interlaced
+// file (decoded whole, in passes) and a file cut off halfway (refused after some bands have been
+// converted) give the same raw rows, raster and texts, or the same refusal with the record left
+// as it was, with any number of threads. Colour rows span several pieces of the raw rows.
+TEST(ThreadsOperations, PngReadOfInterlacedAndTruncatedFiles) {
+  for (int type : {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_RGB_ALPHA}) {
+    for (bool interlaced : {false, true}) {
+      const std::string whole = picture(8, type, unsigned(type + 3), interlaced);
+      const std::string bytes = read_file(whole), cut = whole + ".cut.png";
+      write_file(cut, bytes.substr(0, bytes.size() / 2));
+      for (const std::string &name : {whole, cut}) {
+        SCOPED_TRACE(name);
+        std::vector<uint8_t> first_rows;
+        samples first;
+        std::string first_text;
+        for (int n : counts) {
+          kel_vars v = init_vars();
+          v.nx = 3;
+          std::string text;
+          with_threads(n, [&] {
+            auto read = [&] { kel_read_png(&v, name.c_str()); };
+            text = name == cut ? testing_support::fails(read) : capture(read);
+          });
+          std::vector<uint8_t> rows;
+          samples s;
+          if (name == cut) {
+            EXPECT_NE(text.find("kel: oops -- PNG error in " + cut + ": "), std::string::npos) << text;
+            EXPECT_EQ(v.nx, 3u);
+            EXPECT_EQ(v.png_ptr, nullptr);
+            EXPECT_EQ(v.array, nullptr);
+          } else {
+            ASSERT_EQ(v.ny, 700u) << text;
+            const size_t row_bytes = png_get_rowbytes(v.png_ptr, v.info_ptr);
+            for (uint32_t i = 0; i < v.ny; ++i) rows.insert(rows.end(), v.png_rows[i], v.png_rows[i] + row_bytes);
+            s = all(v.array, v.nx, v.ny);
+          }
+          if (n == 1) {
+            first_rows = rows, first = s, first_text = text;
+            continue;
+          }
+          EXPECT_TRUE(rows == first_rows) << n << " threads";
+          EXPECT_TRUE(s == first) << n << " threads";
+          EXPECT_EQ(text, first_text) << n << " threads";
+        }
+      }
     }
   }
 }
