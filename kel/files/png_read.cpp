@@ -250,6 +250,11 @@ void kel_read_png(kel_vars *v, const char *name) {
   uint8_t *data = static_cast<uint8_t *>(kel::block(&s, s.ny, row_bytes));
   for (uint32_t i = 0; i < s.ny; ++i) s.png_rows[i] = data + size_t(i) * row_bytes;
   s.array = kel::rows<uint32_t>(&s, s.nx, s.ny);
+  // Alone, the reader takes the fresh pages filled in one call each, cheaper than a fault a page.
+  if (kel::threads() == 1 && s.nx && s.ny) {
+    kel::touch(data, size_t(s.ny) * row_bytes);
+    kel::touch(s.array[0], size_t(s.nx) * s.ny * sizeof(uint32_t));
+  }
 
   const conversion c = conversion_of(png, info);
   const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
