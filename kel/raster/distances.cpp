@@ -17,6 +17,11 @@
 #include "kel/support/text.h"
 #include "kel/support/threads.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KEL_VECTOR_READ 1
+#endif
+
 namespace {
 
 // Columns taken together in the column pass: one cache line of row distances per row, and
@@ -134,6 +139,7 @@ struct envelope {
   int64_t k;             // top of the envelope
   int64_t top;           // top once built
   uint64_t r;            // read back: integer square root at the row last read
+  bool narrow;           // every squared distance formed is below 2^31
 
   // distance(x, entry p): (x - q)^2 + g(q)^2 for the parabola of row q = p.minimum.
   static uint64_t distance(uint32_t x, const entry<W> &p) {
@@ -219,6 +225,66 @@ void progress(uint32_t c0, uint32_t n, uint32_t nx) {
   kel::progress(text, size_t(p - text));
 }
 
+#ifdef KEL_VECTOR_READ
+// Whether this processor runs the read back below.
+bool vector_read() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// The read back of a full band's envelopes, eight columns to a vector, when every squared
+// distance is below 2^31: then the squares of the root and of one more fit 32 unsigned bits.
+// The same steps as envelope::read; each column's entry is fetched again only when its range
+// ends.
+__attribute__((target("avx2"))) void read_band(uint32_t **out, uint32_t c0, uint32_t ny, envelope<uint32_t> *e) {
+  static_assert(sizeof(entry<uint32_t>) == 3 * sizeof(int), "entries of three words");
+  const int *base = reinterpret_cast<const int *>(e[0].e);
+  __m256i k[2], r[2], start[2], row[2], height[2], lane[2];
+  const __m256i bias = _mm256_set1_epi32(INT32_MIN), one = _mm256_set1_epi32(1);
+  alignas(32) int lanes[band], tops[band], roots[band];
+  for (uint32_t b = 0; b < band; ++b) {
+    lanes[b] = int(3 * size_t(e[b].e - e[0].e));
+    tops[b] = int(e[b].k);
+    roots[b] = int(e[b].r);
+  }
+  for (int h = 0; h < 2; ++h) {
+    lane[h] = _mm256_load_si256(reinterpret_cast<const __m256i *>(lanes + 8 * h));
+    k[h] = _mm256_load_si256(reinterpret_cast<const __m256i *>(tops + 8 * h));
+    r[h] = _mm256_load_si256(reinterpret_cast<const __m256i *>(roots + 8 * h));
+    const __m256i at = _mm256_add_epi32(lane[h], _mm256_add_epi32(k[h], _mm256_add_epi32(k[h], k[h])));
+    start[h] = _mm256_i32gather_epi32(base, at, 4);
+    row[h] = _mm256_i32gather_epi32(base + 1, at, 4);
+    height[h] = _mm256_i32gather_epi32(base + 2, at, 4);
+  }
+  for (uint32_t i = ny - 1;; --i) {
+    if (i >= ahead) __builtin_prefetch(out[i - ahead] + c0, 1);
+    const __m256i x = _mm256_set1_epi32(int(i));
+    for (int h = 0; h < 2; ++h) {
+      // (i - q)^2 + g(q)^2 as height + i (i - 2 q), exact modulo 2^32.
+      const __m256i d = _mm256_xor_si256(
+          _mm256_add_epi32(height[h], _mm256_mullo_epi32(x, _mm256_sub_epi32(x, _mm256_add_epi32(row[h], row[h])))),
+          bias);
+      const __m256i below = _mm256_cmpgt_epi32(_mm256_xor_si256(_mm256_mullo_epi32(r[h], r[h]), bias), d);
+      r[h] = _mm256_add_epi32(r[h], below);
+      const __m256i next = _mm256_add_epi32(r[h], one);
+      const __m256i above = _mm256_cmpgt_epi32(_mm256_xor_si256(_mm256_mullo_epi32(next, next), bias), d);
+      r[h] = _mm256_add_epi32(next, above);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out[i] + c0 + 8 * h), r[h]);
+    }
+    if (i == 0) break;
+    for (int h = 0; h < 2; ++h) {
+      const __m256i ends = _mm256_cmpeq_epi32(x, start[h]);
+      if (_mm256_testz_si256(ends, ends)) continue;
+      k[h] = _mm256_add_epi32(k[h], ends);
+      const __m256i at = _mm256_add_epi32(lane[h], _mm256_add_epi32(k[h], _mm256_add_epi32(k[h], k[h])));
+      start[h] = _mm256_mask_i32gather_epi32(start[h], base, at, ends, 4);
+      row[h] = _mm256_mask_i32gather_epi32(row[h], base + 1, at, ends, 4);
+      height[h] = _mm256_mask_i32gather_epi32(height[h], base + 2, at, ends, 4);
+    }
+  }
+}
+#endif
+
 // Columns c0 .. c0 + n - 1, their envelopes built and read back side by side.
 template <class W, uint32_t n>
 void columns(kel_vars *v, uint32_t c0, envelope<W> *e) {
@@ -232,6 +298,11 @@ void columns(kel_vars *v, uint32_t c0, envelope<W> *e) {
     for (uint32_t b = 0; b < n; ++b) e[b].add(u, g[b], above[b], ny);
   }
   for (uint32_t b = 0; b < n; ++b) e[b].first(ny - 1);
+#ifdef KEL_VECTOR_READ
+  if constexpr (sizeof(W) == 4 && n == band) {
+    if (vector_read() && e[0].narrow) return read_band(out, c0, ny, e);
+  }
+#endif
   for (uint32_t i = ny; i-- > 0;) {
     if (i >= ahead) __builtin_prefetch(out[i - ahead] + c0, 1);
     uint32_t *d = out[i] + c0;
@@ -271,6 +342,8 @@ void column_pass(kel_vars *v) {
   const size_t words = sizeof(entry<W>) / sizeof(uint32_t) * band * ny;
   double *halves = reinterpret_cast<double *>(work + words + ((ny + words) & 1));
   for (uint32_t d = 1; d < ny; ++d) halves[d] = 1.0 / (2.0 * d);
+  const uint64_t far = uint64_t(nx) * 3 / 2 + 1;
+  const bool narrow = uint64_t(ny - 1) * (ny - 1) + far * far < (uint64_t(1) << 31);
   const size_t bands = (size_t(nx) + band - 1) / band;
   const unsigned slots = unsigned(std::min<size_t>(kel::threads(), bands));
   entry<W> *others = envelopes<W>(v, slots);
@@ -284,6 +357,7 @@ void column_pass(kel_vars *v) {
     for (uint32_t b = 0; b < n; ++b) {
       e[b].e = area + size_t(b) * ny;
       e[b].halves = halves;
+      e[b].narrow = narrow;
     }
     columns_upto<W, band>(v, c0, n, e);
     if (c0 + n < nx) return;
