@@ -96,6 +96,8 @@ const std::vector<fixture> &fixtures() {
       {"random, three levels", 22, 15, 0.05, 0, [](int x, int y) { return noise(x, y, 2, 3); }},
       {"random, gentle", 24, 13, 0.002, 100, [](int x, int y) { return noise(x, y, 5, 65536); }},
       {"random, steep", 17, 19, 200, -50, [](int x, int y) { return noise(x, y, 6, 65536); }},
+      // Heights that fall as the samples rise: the highest pixel holds the smallest sample.
+      {"random, falling", 19, 16, -7, 3, [](int x, int y) { return noise(x, y, 12, 65536); }},
       {"hemisphere", 25, 25, 1.2, 0,
        [](int x, int y) {
          const double d2 = (x - 12) * (x - 12) + (y - 12) * (y - 12);

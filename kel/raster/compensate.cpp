@@ -1,14 +1,13 @@
 // kel_compensate: where a tool's tip may sit above each pixel of a height raster without cutting
 // into the surface under its footprint. The footprint is a union of horizontal runs, one per row
-// offset; every source row is dilated once per run (a sliding maximum for the flat end mill, an
-// upper envelope of circle arcs for the ball) and maxed into the output rows the run reaches, so
-// a pixel costs time linear in the radius, not in the footprint's area. A ball's run is passed
-// over on blocks of columns where a bound shows it cannot reach the result. Bands of source rows
-// run on the thread pool.
+// offset; each output row takes, offset by offset, the higher of its two source rows that far
+// above and below and dilates it once by the run (a sliding maximum for the flat end mill, an
+// upper envelope of circle arcs for the ball), so a pixel costs time linear in the radius, not in
+// the footprint's area. A ball's run is passed over on blocks of columns where a bound shows it
+// cannot reach the result. Bands of output rows run on the thread pool.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include "kel/kel.h"
@@ -19,10 +18,11 @@
 
 namespace {
 
-constexpr double lowest = -std::numeric_limits<double>::infinity();
 // Beyond this radius the sphere's curvature would drown in the rounding of its own profile.
 constexpr double largest_radius = 1048576;
-// The fewest source rows of a band of work, and the most threads the pool runs.
+// The output rows of a band of work; the rows for each thread the scratch is weighed for, and
+// the most threads the pool runs.
+constexpr int64_t band_rows = 16;
 constexpr int64_t min_band = 64;
 constexpr size_t most_threads = 256;
 // The columns of a block whose bound decides whether a ball's run is dilated there.
@@ -38,35 +38,35 @@ int64_t half_width(double r2, int64_t dy) {
   return w;
 }
 
-// The flat tool's run: g[x] = the largest f over [x - w, x + w] within the row, by van Herk and
-// Gil-Werman: the row is cut into blocks of 2w + 1, and a window is the suffix maximum of one
-// block and the prefix maximum of the next. Windows cut by the row's ends take what is left of
-// that, so the work is the same for any w.
+// The flat tool's run: o[x] = the larger of o[x] and the largest f over [x - w, x + w] within
+// the row, by van Herk and Gil-Werman: the row is cut into blocks of 2w + 1, and a window is the
+// suffix maximum of one block and the prefix maximum of the next. Windows cut by the row's ends
+// take what is left of that, so the work is the same for any w. f comes in suffix.
 struct sliding {
-  std::vector<double> prefix, suffix;
+  std::vector<uint32_t> prefix, suffix;
 
-  void dilate(const double *f, int64_t n, int64_t w, double *g) {
+  void dilate(int64_t n, int64_t w, uint32_t *o) {
+    uint32_t *f = suffix.data();
     const int64_t k = 2 * w + 1, whole = n / k * k;
     // Each block's maxima are a chain of dependent steps; taking the blocks side by side lets the
-    // processor run their chains together.
-    for (int64_t b = 0; b < whole; b += k) prefix[b] = f[b], suffix[b + k - 1] = f[b + k - 1];
+    // processor run their chains together. The suffix maxima replace f once the prefix has it.
+    for (int64_t b = 0; b < whole; b += k) prefix[b] = f[b];
     for (int64_t i = 1; i < k; ++i)
-      for (int64_t b = 0; b < whole; b += k) {
-        prefix[b + i] = std::max(prefix[b + i - 1], f[b + i]);
-        suffix[b + k - 1 - i] = std::max(suffix[b + k - i], f[b + k - 1 - i]);
-      }
+      for (int64_t b = 0; b < whole; b += k) prefix[b + i] = std::max(prefix[b + i - 1], f[b + i]);
+    for (int64_t i = 1; i < k; ++i)
+      for (int64_t b = 0; b < whole; b += k) f[b + k - 1 - i] = std::max(f[b + k - i], f[b + k - 1 - i]);
     if (whole < n) {
       prefix[whole] = f[whole];
       for (int64_t i = whole + 1; i < n; ++i) prefix[i] = std::max(prefix[i - 1], f[i]);
-      suffix[n - 1] = f[n - 1];
-      for (int64_t i = n - 2; i >= whole; --i) suffix[i] = std::max(suffix[i + 1], f[i]);
+      for (int64_t i = n - 2; i >= whole; --i) f[i] = std::max(f[i + 1], f[i]);
     }
     // A window from the row's start lies within the first block; one up to its end starts in the
     // last block or in the one before.
     const int64_t left = std::min(w + 1, n), right = std::max(left, n - w), last = (n - 1) / k * k;
-    for (int64_t x = 0; x < left; ++x) g[x] = prefix[std::min(x + w, n - 1)];
-    for (int64_t x = left; x < right; ++x) g[x] = std::max(suffix[x - w], prefix[x + w]);
-    for (int64_t x = right; x < n; ++x) g[x] = x - w >= last ? suffix[x - w] : std::max(suffix[x - w], prefix[n - 1]);
+    for (int64_t x = 0; x < left; ++x) o[x] = std::max(o[x], prefix[std::min(x + w, n - 1)]);
+    for (int64_t x = left; x < right; ++x) o[x] = std::max(o[x], std::max(f[x - w], prefix[x + w]));
+    for (int64_t x = right; x < n; ++x)
+      o[x] = std::max(o[x], x - w >= last ? f[x - w] : std::max(f[x - w], prefix[n - 1]));
   }
 };
 
@@ -112,7 +112,9 @@ struct envelope {
     return e;
   }
 
-  // g[x] for the columns [a, end) only, from the candidates that reach them.
+  // g[x] for the columns [a, end) only, from the candidates that reach them; with raise, g[x]
+  // becomes the larger of g[x] and that.
+  template <bool raise>
   void dilate(double *g, int64_t a, int64_t end) {
     // The envelope of those candidates, left to right: the last candidate goes when the new one
     // is at least it from its start on (one comparison, as the order never turns back);
@@ -140,15 +142,13 @@ struct envelope {
       const int64_t j = stack[k], end = std::min(start[k + 1], b);
       const double top = h[j];
       int64_t x = start[k];
-      for (; x < end; ++x) g[x] = top - p[x - j];
+      if (raise)
+        for (; x < end; ++x) g[x] = std::max(g[x], top - p[x - j]);
+      else
+        for (; x < end; ++x) g[x] = top - p[x - j];
     }
   }
 };
-
-// o = the larger of o and g, pixel by pixel.
-void lift(double *o, const double *g, int64_t n) {
-  for (int64_t x = 0; x < n; ++x) o[x] = std::max(o[x], g[x]);
-}
 
 }  // namespace
 
@@ -167,32 +167,28 @@ double **kel_compensate(kel_vars *v, int shape, double radius, double pixel) {
     widths[dy] = nx ? std::min(half_width(r2, dy), nx - 1) : 0;
     offsets[dy + 1] = offsets[dy] + (ball ? 2 * widths[dy] + 1 : 0);
   }
-  // Bands of source rows, at least twice the reach high: a band's rows reach the output rows
-  // from reach above it to reach below it, so bands two apart never write one row. The even
-  // bands run first, then the odd ones, and every output row takes its maxima in one order
-  // whatever the number of threads.
-  const int64_t band = std::max<int64_t>(2 * reach, min_band), bands = ny ? (ny + band - 1) / band : 0;
-  const size_t most_slots = std::min<size_t>(size_t(bands + 1) / 2, most_threads);
-  // Each thread's scratch: the source row and the run, and the flat tool's prefix and suffix
-  // maxima or the ball's stack and starts; weighed for as many threads as a phase can use.
-  // The ball's block bounds: a floor for each output row's blocks, a flag for each row, and each
-  // thread's table of source heights over spans of blocks.
+  // Bands of output rows run on the pool: each output row is made by one thread, from the source
+  // rows above and below it in one order, so it is the same whatever the number of threads. The
+  // scratch is weighed for a number of threads that depends on the raster alone.
+  const int64_t bands = (ny + band_rows - 1) / band_rows;
+  const size_t most_slots = std::min<size_t>(size_t(ny + min_band - 1) / min_band, most_threads);
+  // Each thread's scratch: the flat tool's prefix and suffix maxima and its output row in
+  // samples, or the ball's source row, stack, starts and block bounds. The ball's block bounds
+  // also take a floor for each output row's blocks, a flag for each row, and each row's table of
+  // heights over spans of blocks.
   const int64_t blocks = (nx + block_width - 1) / block_width;
   int64_t levels = 1;
   while ((int64_t(1) << levels) <= blocks) ++levels;
-  const double per_slot = double(2 * nx) * sizeof(double) +
-                          (ball ? double(2 * nx + 1) * sizeof(int64_t) + double((levels + 1) * blocks) * sizeof(double)
-                                : double(2 * nx) * sizeof(double));
-  const double bounding = ball ? double(ny) * (double(blocks) * sizeof(double) + 1) : 0;
+  const double per_slot = ball ? double((1 + 2 * band_rows) * nx + blocks) * sizeof(double) +
+                                     double(2 * nx + 1 + 2 * band_rows) * sizeof(int64_t)
+                               : double(3 * nx) * sizeof(uint32_t);
+  const double bounding = ball ? double(ny) * (double((levels + 1) * blocks) * sizeof(double) + 1) : 0;
   const double scratch = double(offsets[reach + 1]) * sizeof(double) + double(most_slots) * per_slot + bounding;
   kel::afford(double(ny) * sizeof(double *) + double(nx) * double(ny) * sizeof(double) + scratch, MSG_NEED_COMPENSATION,
               v->nx, v->ny);
 
   double **out = kel::rows<double>(v, v->nx, v->ny);
   if (nx == 0 || ny == 0) return out;
-  kel::row_bands(v->nx, v->ny, [&](uint32_t y0, uint32_t y1) {
-    for (uint32_t y = y0; y < y1; ++y) std::fill(out[y], out[y] + nx, lowest);
-  });
 
   // The profile of each run: how far the sphere's surface lies above its tip, in mm, from -w to
   // w, so that an offset is looked up with its sign and a candidate's pixels in one loop.
@@ -204,81 +200,71 @@ double **kel_compensate(kel_vars *v, int shape, double radius, double pixel) {
             pixel * (radius - std::sqrt(r2 - double(d * d + dy * dy)));
 
   struct worker {
-    std::vector<double> heights, run, table, bounds;
+    std::vector<double> heights, bounds, rows;
+    std::vector<int64_t> held;
+    std::vector<uint32_t> samples;
     sliding flat;
     envelope arcs;
   };
   const unsigned slots = unsigned(std::min<size_t>(kel::threads(), most_slots));
   std::vector<worker> workers(slots);
   for (worker &k : workers) {
-    k.heights.resize(nx);
-    k.run.resize(nx);
     if (ball) {
+      k.heights.resize(nx);
       k.arcs.stack.resize(nx);
       k.arcs.start.resize(nx + 1);  // and the row's end after the last
       k.arcs.h = k.heights.data();
       k.arcs.n = nx;
       k.arcs.pixel = pixel;
-      k.table.resize(size_t(levels) * size_t(blocks));
       k.bounds.resize(size_t(blocks));
+      k.rows.resize(size_t(2 * band_rows) * size_t(nx));
+      k.held.resize(size_t(2 * band_rows));
     } else {
+      k.samples.resize(nx);
       k.flat.prefix.resize(nx);
       k.flat.suffix.resize(nx);
     }
   }
-  const double full = double(kel::full_scale(v));
-  auto read_row = [&](int64_t s, worker &k) {
-    const uint32_t *samples = v->array[s];
-    for (int64_t x = 0; x < nx; ++x) k.heights[x] = v->zmin + v->dz * double(samples[x]) / full;
-  };
-  auto centre_run = [&](worker &k) {
-    k.arcs.p = profile.data() + widths[0];
-    k.arcs.w = widths[0];
-    k.arcs.rho2 = r2;
-    k.arcs.dilate(k.run.data(), 0, nx);
+
+  // A height is zmin + dz x sample / full scale, which rounds monotonically in the sample (with
+  // dz finite: rising for dz of 0 or more, falling below), so the highest of several heights is
+  // that of the sample with the largest key: the sample itself, or its complement.
+  const double full = double(kel::full_scale(v)), zmin = v->zmin, dz = v->dz;
+  const uint32_t flip = dz < 0 ? UINT32_MAX : 0;
+  auto height = [&](uint32_t key) { return zmin + dz * double(key ^ flip) / full; };
+  auto set_arc = [&](worker &k, int64_t dy) {
+    k.arcs.p = profile.data() + offsets[dy] + widths[dy];
+    k.arcs.w = widths[dy];
+    k.arcs.rho2 = r2 - double(dy * dy);
   };
 
   // The ball's skipping: the centre row's run gives each output pixel a value its maximum is at
   // least, and a run dy rows away gives a block of columns at most the highest source height it
   // reaches less the profile's least value (at its centre). A block whose bound is below every
   // pixel's floor cannot raise the result, nor tie with it, and is not dilated. Heights that are
-  // not all finite keep every block.
+  // not all finite keep every block. The centre row's run is the output row's first value.
   std::vector<double> floors(ball ? size_t(ny) * size_t(blocks) : 0);
+  std::vector<double> tables(ball ? size_t(ny) * size_t(levels) * size_t(blocks) : 0);
   std::vector<char> finite(ball ? size_t(ny) : 0);
   if (ball)
-    kel::parallel(size_t(ny), slots, [&](size_t y, unsigned slot) {
+    kel::parallel(size_t(bands), slots, [&](size_t band, unsigned slot) {
       worker &k = workers[slot];
-      read_row(int64_t(y), k);
-      bool all = true;
-      for (int64_t x = 0; x < nx; ++x) all = all && std::isfinite(k.heights[x]);
-      finite[y] = all;
-      centre_run(k);
-      for (int64_t c = 0; c < blocks; ++c) {
-        const int64_t x1 = std::min(nx, (c + 1) * block_width);
-        double least = k.run[c * block_width];
-        for (int64_t x = c * block_width + 1; x < x1; ++x) least = std::min(least, k.run[x]);
-        floors[y * blocks + c] = least;
-      }
-    });
-  const bool skipping = ball && std::all_of(finite.begin(), finite.end(), [](char f) { return f != 0; });
-
-  auto dilate_band = [&](int64_t b, worker &k) {
-    const int64_t s1 = std::min(ny, (b + 1) * band);
-    // The highest height of the source row over each block of columns, then over runs of 2^l
-    // blocks, so that the highest over any span of blocks is two lookups.
-    double *top = k.table.data();
-    auto highest = [&](int64_t c0, int64_t c1) {
-      int l = 0;
-      while ((int64_t(2) << l) <= c1 - c0 + 1) ++l;
-      return std::max(top[l * blocks + c0], top[l * blocks + c1 - (int64_t(1) << l) + 1]);
-    };
-    for (int64_t s = b * band; s < s1; ++s) {
-      read_row(s, k);
-      if (skipping) {
+      for (int64_t y = int64_t(band) * band_rows, y1 = std::min(ny, y + band_rows); y < y1; ++y) {
+        const uint32_t *row = v->array[y];
+        for (int64_t x = 0; x < nx; ++x) k.heights[x] = zmin + dz * double(row[x]) / full;
+        bool all = true;
+        for (int64_t x = 0; x < nx; ++x) all = all && std::isfinite(k.heights[x]);
+        finite[y] = all;
+        set_arc(k, 0);
+        k.arcs.dilate<false>(out[y], 0, nx);
+        // The highest height of the source row over each block of columns, then over runs of 2^l
+        // blocks, so that the highest over any span of blocks is two lookups.
+        double *top = &tables[size_t(y) * size_t(levels * blocks)];
         for (int64_t c = 0; c < blocks; ++c) {
-          const int64_t x1 = std::min(nx, (c + 1) * block_width);
-          double most = k.heights[c * block_width];
-          for (int64_t x = c * block_width + 1; x < x1; ++x) most = std::max(most, k.heights[x]);
+          const int64_t x0 = c * block_width, x1 = std::min(nx, x0 + block_width);
+          double least = out[y][x0], most = k.heights[x0];
+          for (int64_t x = x0 + 1; x < x1; ++x) least = std::min(least, out[y][x]), most = std::max(most, k.heights[x]);
+          floors[y * blocks + c] = least;
           top[c] = most;
         }
         for (int64_t l = 1; l < levels; ++l)
@@ -286,65 +272,129 @@ double **kel_compensate(kel_vars *v, int shape, double radius, double pixel) {
             top[l * blocks + c] =
                 std::max(top[(l - 1) * blocks + c], top[(l - 1) * blocks + c + (int64_t(1) << (l - 1))]);
       }
-      int64_t made = -1;  // the flat run in run: its half-width
-      for (int64_t dy = 0; dy <= reach; ++dy) {
-        const bool above = s - dy >= 0, below = dy > 0 && s + dy < ny;
+    });
+  const bool skipping = ball && std::all_of(finite.begin(), finite.end(), [](char f) { return f != 0; });
+
+  // Each thread keeps the heights of the source rows its band of output rows reads at one offset,
+  // the rows above and the rows below, each in the place of its row number modulo the band's.
+  auto source = [&](worker &k, int64_t s, bool below) {
+    const size_t place = size_t(s % band_rows) + (below ? size_t(band_rows) : 0);
+    double *h = k.rows.data() + place * size_t(nx);
+    if (k.held[place] != s) {
+      const uint32_t *row = v->array[s];
+      for (int64_t x = 0; x < nx; ++x) h[x] = zmin + dz * double(row[x]) / full;
+      k.held[place] = s;
+    }
+    return static_cast<const double *>(h);
+  };
+  // Output row y from the source rows dy above and below it: the two rows' higher heights,
+  // dilated once, give what the two would give dilated apart.
+  auto ball_rows = [&](int64_t y0, int64_t y1, worker &k) {
+    std::fill(k.held.begin(), k.held.end(), -1);
+    auto highest = [&](const double *top, int64_t c0, int64_t c1) {
+      int l = 0;
+      while ((int64_t(2) << l) <= c1 - c0 + 1) ++l;
+      return std::max(top[l * blocks + c0], top[l * blocks + c1 - (int64_t(1) << l) + 1]);
+    };
+    // Offset by offset over the band's rows, so that the source rows stay in the cache from one
+    // offset to the next.
+    for (int64_t dy = 1; dy <= reach; ++dy) {
+      set_arc(k, dy);
+      for (int64_t y = y0; y < y1; ++y) {
+        double *o = out[y];
+        const bool above = y - dy >= 0, below = y + dy < ny;
         if (!above && !below) continue;
-        const double *g = k.run.data();
-        if (ball) {
-          const int64_t w = widths[dy];
-          k.arcs.p = profile.data() + offsets[dy] + w;
-          k.arcs.w = w;
-          k.arcs.rho2 = r2 - double(dy * dy);
-          if (!skipping || dy == 0) {
-            k.arcs.dilate(k.run.data(), 0, nx);
-          } else {
-            // Each block's bound: the source blocks k apart lie at least (k - 1) x block_width + 1
-            // columns away, so a ring of them is bounded by its highest height less the profile
-            // there; rings widen twofold, a few lookups a block.
-            const double *up = above ? &floors[(s - dy) * blocks] : nullptr;
-            const double *down = below ? &floors[(s + dy) * blocks] : nullptr;
-            for (int64_t c = 0; c < blocks; ++c) {
-              const int64_t c0 = std::max<int64_t>(c * block_width - w, 0) / block_width;
-              const int64_t c1 = std::min(nx - 1, (c + 1) * block_width - 1 + w) / block_width;
-              double bound = top[c] - k.arcs.p[0];
-              for (int64_t k0 = 1; c - k0 >= c0 || c + k0 <= c1; k0 *= 2) {
-                const int64_t k1 = 2 * k0 - 1;
-                const double there = k.arcs.p[(k0 - 1) * block_width + 1];
-                if (c - k0 >= c0) bound = std::max(bound, highest(std::max(c0, c - k1), c - k0) - there);
-                if (c + k0 <= c1) bound = std::max(bound, highest(c + k0, std::min(c1, c + k1)) - there);
-              }
-              k.bounds[c] = bound;
+        const double *a = source(k, above ? y - dy : y + dy, !above),
+                     *b = above && below ? source(k, y + dy, true) : nullptr;
+        int64_t done = 0;  // the source heights taken so far
+        k.arcs.h = b ? k.heights.data() : a;
+        auto take = [&](int64_t x1) {
+          if (b)
+            for (int64_t x = done; x < x1; ++x) k.heights[x] = std::max(a[x], b[x]);
+          done = std::max(done, x1);
+        };
+        const int64_t w = widths[dy];
+        if (!skipping) {
+          take(nx);
+          k.arcs.dilate<true>(o, 0, nx);
+          continue;
+        }
+        // Each block's bound: the source blocks k apart lie at least (k - 1) x block_width + 1
+        // columns away, so a ring of them is bounded by its highest height less the profile
+        // there; rings widen twofold, a few lookups a block.
+        const double *ta = &tables[size_t(above ? y - dy : y + dy) * size_t(levels * blocks)];
+        const double *tb = b ? &tables[size_t(y + dy) * size_t(levels * blocks)] : ta;
+        const double *floor = &floors[y * blocks];
+        const double *p = k.arcs.p;
+        for (int64_t c = 0; c < blocks; ++c) {
+          const int64_t c0 = std::max<int64_t>(c * block_width - w, 0) / block_width;
+          const int64_t c1 = std::min(nx - 1, (c + 1) * block_width - 1 + w) / block_width;
+          double bound = std::max(ta[c], tb[c]) - p[0];
+          for (int64_t k0 = 1; c - k0 >= c0 || c + k0 <= c1; k0 *= 2) {
+            const int64_t k1 = 2 * k0 - 1;
+            const double there = p[(k0 - 1) * block_width + 1];
+            if (c - k0 >= c0) {
+              const int64_t s0 = std::max(c0, c - k1), s1 = c - k0;
+              bound = std::max(bound, std::max(highest(ta, s0, s1), highest(tb, s0, s1)) - there);
             }
-            auto needs = [&](int64_t c, const double *floor) { return floor && !(k.bounds[c] < floor[c]); };
-            for (int64_t c = 0; c < blocks;) {
-              if (!needs(c, up) && !needs(c, down)) {
-                ++c;
-                continue;
-              }
-              int64_t e = c + 1;
-              while (e < blocks && (needs(e, up) || needs(e, down))) ++e;
-              const int64_t a = c * block_width, z = std::min(nx, e * block_width);
-              k.arcs.dilate(k.run.data(), a, z);
-              if (above) lift(out[s - dy] + a, g + a, z - a);
-              if (below) lift(out[s + dy] + a, g + a, z - a);
-              c = e;
+            if (c + k0 <= c1) {
+              const int64_t s0 = c + k0, s1 = std::min(c1, c + k1);
+              bound = std::max(bound, std::max(highest(ta, s0, s1), highest(tb, s0, s1)) - there);
             }
+          }
+          k.bounds[c] = bound;
+        }
+        for (int64_t c = 0; c < blocks;) {
+          if (k.bounds[c] < floor[c]) {
+            ++c;
             continue;
           }
-        } else if (widths[dy] == 0) {
-          g = k.heights.data();
-        } else if (widths[dy] != made) {
-          k.flat.dilate(k.heights.data(), nx, widths[dy], k.run.data());
-          made = widths[dy];
+          int64_t e = c + 1;
+          while (e < blocks && !(k.bounds[e] < floor[e])) ++e;
+          const int64_t x0 = c * block_width, x1 = std::min(nx, e * block_width);
+          done = std::max(done, x0 - w);
+          take(std::min(nx, x1 + w));
+          k.arcs.dilate<true>(o, x0, x1);
+          c = e;
         }
-        if (above) lift(out[s - dy], g, nx);
-        if (below) lift(out[s + dy], g, nx);
       }
     }
   };
-  for (int64_t parity = 0; parity < 2; ++parity)
-    kel::parallel(size_t(bands - parity + 1) / 2, slots,
-                  [&](size_t i, unsigned slot) { dilate_band(2 * int64_t(i) + parity, workers[slot]); });
+
+  // Output row y of the flat tool, in keys: the offsets whose runs are equally wide take the
+  // highest of their source rows first and are dilated once, then the keys become heights.
+  auto flat_row = [&](int64_t y, worker &k) {
+    uint32_t *o = k.samples.data(), *m = k.flat.suffix.data();
+    std::fill(o, o + nx, 0u);
+    for (int64_t dy = 0; dy <= reach;) {
+      const int64_t w = widths[dy];
+      bool first = true;
+      for (; dy <= reach && widths[dy] == w; ++dy)
+        for (int64_t side = dy == 0; side < 2; ++side) {
+          const int64_t s = side ? y + dy : y - dy;
+          if (s < 0 || s >= ny) continue;
+          const uint32_t *row = v->array[s];
+          if (first)
+            for (int64_t x = 0; x < nx; ++x) m[x] = row[x] ^ flip;
+          else
+            for (int64_t x = 0; x < nx; ++x) m[x] = std::max(m[x], row[x] ^ flip);
+          first = false;
+        }
+      if (first) continue;
+      if (w == 0)
+        for (int64_t x = 0; x < nx; ++x) o[x] = std::max(o[x], m[x]);
+      else
+        k.flat.dilate(nx, w, o);
+    }
+    for (int64_t x = 0; x < nx; ++x) out[y][x] = height(o[x]);
+  };
+
+  kel::parallel(size_t(bands), slots, [&](size_t band, unsigned slot) {
+    const int64_t y0 = int64_t(band) * band_rows, y1 = std::min(ny, y0 + band_rows);
+    if (ball)
+      ball_rows(y0, y1, workers[slot]);
+    else
+      for (int64_t y = y0; y < y1; ++y) flat_row(y, workers[slot]);
+  });
   return out;
 }

@@ -4,7 +4,7 @@
 // Users: the threshold, rescale and offset and the PNG rows (bands of rows), the distance
 // transform (bands of rows, then bands of 16 columns), the direction marking (bands of rows
 // with their neighbours' rows read first), the mesh rendering (bands of raster rows) and the
-// height-map tool compensation (bands of source rows, even bands then odd ones).
+// height-map tool compensation (bands of output rows).
 #ifndef KEL_SUPPORT_THREADS_H
 #define KEL_SUPPORT_THREADS_H
 
