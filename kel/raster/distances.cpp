@@ -135,11 +135,12 @@ inline uint64_t isqrt(uint64_t d) {
 template <class W>
 struct envelope {
   entry<W> *e;
-  const double *halves;  // halves[d] = 1 / (2 d)
-  int64_t k;             // top of the envelope
-  int64_t top;           // top once built
-  uint64_t r;            // read back: integer square root at the row last read
-  bool narrow;           // every squared distance formed is below 2^31
+  const double *halves;              // halves[d] = 1 / (2 d)
+  int64_t k;                         // top of the envelope
+  int64_t top;                       // top once built
+  uint64_t r;                        // read back: integer square root at the row last read
+  bool narrow;                       // every squared distance formed is below 2^31
+  const uint64_t *packed = nullptr;  // the entries, if built packed (start, row, height)
 
   // distance(x, entry p): (x - q)^2 + g(q)^2 for the parabola of row q = p.minimum.
   static uint64_t distance(uint32_t x, const entry<W> &p) {
@@ -226,63 +227,155 @@ void progress(uint32_t c0, uint32_t n, uint32_t nx) {
 }
 
 #ifdef KEL_VECTOR_READ
-// Whether this processor runs the read back below.
-bool vector_read() {
+// Whether this processor runs the band below.
+bool vector_band() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
 }
 
-// The read back of a full band's envelopes, eight columns to a vector, when every squared
-// distance is below 2^31: then the squares of the root and of one more fit 32 unsigned bits.
-// The same steps as envelope::read; each column's entry is fetched again only when its range
-// ends.
-__attribute__((target("avx2"))) void read_band(uint32_t **out, uint32_t c0, uint32_t ny, envelope<uint32_t> *e) {
-  static_assert(sizeof(entry<uint32_t>) == 3 * sizeof(int), "entries of three words");
-  const int *base = reinterpret_cast<const int *>(e[0].e);
-  __m256i k[2], r[2], start[2], row[2], height[2], lane[2];
-  const __m256i bias = _mm256_set1_epi32(INT32_MIN), one = _mm256_set1_epi32(1);
-  alignas(32) int lanes[band], tops[band], roots[band];
-  for (uint32_t b = 0; b < band; ++b) {
-    lanes[b] = int(3 * size_t(e[b].e - e[0].e));
-    tops[b] = int(e[b].k);
-    roots[b] = int(e[b].r);
+// A full band of 16 columns, eight to a vector, when every squared distance is below 2^31:
+// then rows fit 16 bits, each product formed fits 32 (a remainder, which is small, is exact
+// modulo 2^32), and an entry packs into 64 bits: its start and vertex row over g(q)^2 + q^2.
+// The steps and tie rules are envelope::add's and envelope::read's. Each column's current
+// entry is kept in the vectors and fetched again only when it changes; a new entry is written
+// above the top of every column and counts only where it is pushed (it always fits: at most u
+// entries lie below it at row u).
+struct packed_band {
+  uint64_t *base;  // column b's entries from base + b ny
+  __m256i lane[2], k[2], start[2], row[2], height[2];
+
+  __attribute__((target("avx2"))) static uint64_t pack(uint32_t start, uint32_t row, uint32_t height) {
+    return uint64_t(start) << 48 | uint64_t(row) << 32 | height;
   }
-  for (int h = 0; h < 2; ++h) {
-    lane[h] = _mm256_load_si256(reinterpret_cast<const __m256i *>(lanes + 8 * h));
-    k[h] = _mm256_load_si256(reinterpret_cast<const __m256i *>(tops + 8 * h));
-    r[h] = _mm256_load_si256(reinterpret_cast<const __m256i *>(roots + 8 * h));
-    const __m256i at = _mm256_add_epi32(lane[h], _mm256_add_epi32(k[h], _mm256_add_epi32(k[h], k[h])));
-    start[h] = _mm256_i32gather_epi32(base, at, 4);
-    row[h] = _mm256_i32gather_epi32(base + 1, at, 4);
-    height[h] = _mm256_i32gather_epi32(base + 2, at, 4);
+
+  // Fetches entry k of the columns in mask (32-bit lanes) into start, row and height.
+  __attribute__((target("avx2"))) void fetch(int h, __m256i mask) {
+    const __m256i at = _mm256_add_epi32(lane[h], k[h]);
+    const __m256i zero = _mm256_setzero_si256();
+    const long long *from = reinterpret_cast<const long long *>(base);
+    const __m256i a = _mm256_mask_i32gather_epi64(zero, from, _mm256_castsi256_si128(at),
+                                                  _mm256_cvtepi32_epi64(_mm256_castsi256_si128(mask)), 8);
+    const __m256i b = _mm256_mask_i32gather_epi64(zero, from, _mm256_extracti128_si256(at, 1),
+                                                  _mm256_cvtepi32_epi64(_mm256_extracti128_si256(mask, 1)), 8);
+    const __m256 fa = _mm256_castsi256_ps(a), fb = _mm256_castsi256_ps(b);
+    const __m256i low = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(fa, fb, 0x88)), 0xD8);
+    const __m256i high = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(fa, fb, 0xDD)), 0xD8);
+    height[h] = _mm256_blendv_epi8(height[h], low, mask);
+    start[h] = _mm256_blendv_epi8(start[h], _mm256_srli_epi32(high, 16), mask);
+    row[h] = _mm256_blendv_epi8(row[h], _mm256_and_si256(high, _mm256_set1_epi32(0xFFFF)), mask);
   }
-  for (uint32_t i = ny - 1;; --i) {
-    if (i >= ahead) __builtin_prefetch(out[i - ahead] + c0, 1);
-    const __m256i x = _mm256_set1_epi32(int(i));
+
+  __attribute__((target("avx2"))) void build(uint32_t **rows, uint32_t c0, uint32_t ny, const double *halves) {
+    const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1), count = _mm256_set1_epi32(int(ny));
     for (int h = 0; h < 2; ++h) {
-      // (i - q)^2 + g(q)^2 as height + i (i - 2 q), exact modulo 2^32.
-      const __m256i d = _mm256_xor_si256(
-          _mm256_add_epi32(height[h], _mm256_mullo_epi32(x, _mm256_sub_epi32(x, _mm256_add_epi32(row[h], row[h])))),
-          bias);
-      const __m256i below = _mm256_cmpgt_epi32(_mm256_xor_si256(_mm256_mullo_epi32(r[h], r[h]), bias), d);
-      r[h] = _mm256_add_epi32(r[h], below);
-      const __m256i next = _mm256_add_epi32(r[h], one);
-      const __m256i above = _mm256_cmpgt_epi32(_mm256_xor_si256(_mm256_mullo_epi32(next, next), bias), d);
-      r[h] = _mm256_add_epi32(next, above);
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out[i] + c0 + 8 * h), r[h]);
+      lane[h] = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(int(ny)));
+      lane[h] = _mm256_add_epi32(lane[h], _mm256_set1_epi32(int(8 * h * ny)));
+      const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows[0] + c0 + 8 * h));
+      k[h] = start[h] = row[h] = zero;
+      height[h] = _mm256_mullo_epi32(g, g);
+      alignas(32) uint32_t heights[8];
+      _mm256_store_si256(reinterpret_cast<__m256i *>(heights), height[h]);
+      for (uint32_t b = 0; b < 8; ++b) base[(8 * h + b) * size_t(ny)] = pack(0, 0, heights[b]);
     }
-    if (i == 0) break;
-    for (int h = 0; h < 2; ++h) {
-      const __m256i ends = _mm256_cmpeq_epi32(x, start[h]);
-      if (_mm256_testz_si256(ends, ends)) continue;
-      k[h] = _mm256_add_epi32(k[h], ends);
-      const __m256i at = _mm256_add_epi32(lane[h], _mm256_add_epi32(k[h], _mm256_add_epi32(k[h], k[h])));
-      start[h] = _mm256_mask_i32gather_epi32(start[h], base, at, ends, 4);
-      row[h] = _mm256_mask_i32gather_epi32(row[h], base + 1, at, ends, 4);
-      height[h] = _mm256_mask_i32gather_epi32(height[h], base + 2, at, ends, 4);
+    for (uint32_t u = 1; u < ny; ++u) {
+      if (u + ahead < ny) __builtin_prefetch(rows[u + ahead] + c0);
+      const __m256i x = _mm256_set1_epi32(int(u)), squared = _mm256_set1_epi32(int(u * u));
+      for (int h = 0; h < 2; ++h) {
+        const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows[u] + c0 + 8 * h));
+        const __m256i above = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows[u - 1] + c0 + 8 * h));
+        const __m256i here = _mm256_add_epi32(_mm256_mullo_epi32(g, g), squared);
+        // Columns inside a run of interior pixels push without a search.
+        const __m256i run = _mm256_cmpeq_epi32(_mm256_or_si256(g, above), zero);
+        __m256i searching = _mm256_andnot_si256(run, _mm256_cmpeq_epi32(zero, zero));
+        __m256i emptied = zero, n;
+        for (;;) {
+          // Drop the top where n < 2 s (u - q), that is floor(n / 2) < s (u - q).
+          n = _mm256_sub_epi32(here, height[h]);
+          const __m256i reach = _mm256_mullo_epi32(start[h], _mm256_sub_epi32(x, row[h]));
+          const __m256i drop = _mm256_and_si256(searching, _mm256_cmpgt_epi32(reach, _mm256_srai_epi32(n, 1)));
+          if (_mm256_testz_si256(drop, drop)) break;
+          k[h] = _mm256_add_epi32(k[h], drop);
+          const __m256i none = _mm256_and_si256(drop, _mm256_cmpgt_epi32(zero, k[h]));
+          emptied = _mm256_or_si256(emptied, none);
+          searching = _mm256_andnot_si256(none, searching);
+          fetch(h, _mm256_andnot_si256(none, drop));
+        }
+        // Where the top stays, the new parabola starts after the last row where the top is
+        // not above it: floor(n / 2 d) with d = u - q, a halving next to the row above.
+        const __m256i d = _mm256_sub_epi32(x, row[h]);
+        __m256i s = _mm256_srai_epi32(n, 1);
+        const __m256i far = _mm256_andnot_si256(_mm256_cmpeq_epi32(d, one), searching);
+        if (!_mm256_testz_si256(far, far)) {
+          const __m256d m0 = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(far)));
+          const __m256d m1 = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(far, 1)));
+          const __m256d r0 = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), halves, _mm256_castsi256_si128(d), m0, 8);
+          const __m256d r1 =
+              _mm256_mask_i32gather_pd(_mm256_setzero_pd(), halves, _mm256_extracti128_si256(d, 1), m1, 8);
+          const __m128i q0 = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(n)), r0));
+          const __m128i q1 = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(n, 1)), r1));
+          __m256i quotient = _mm256_inserti128_si256(_mm256_castsi128_si256(q0), q1, 1);
+          // The product's truncation is off by at most one; the remainder corrects it.
+          const __m256i twice = _mm256_add_epi32(d, d);
+          const __m256i rest = _mm256_sub_epi32(n, _mm256_mullo_epi32(quotient, twice));
+          quotient = _mm256_add_epi32(quotient, _mm256_add_epi32(one, _mm256_cmpgt_epi32(twice, rest)));
+          quotient = _mm256_add_epi32(quotient, _mm256_cmpgt_epi32(zero, rest));
+          s = _mm256_blendv_epi8(s, quotient, far);
+        }
+        const __m256i t = _mm256_add_epi32(s, one);
+        const __m256i fits = _mm256_and_si256(searching, _mm256_cmpgt_epi32(count, t));
+        const __m256i push = _mm256_or_si256(_mm256_or_si256(run, emptied), fits);
+        const __m256i first = _mm256_blendv_epi8(_mm256_blendv_epi8(t, zero, emptied), x, run);
+        alignas(32) uint32_t where[8], starts[8], heights[8];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(where), _mm256_add_epi32(lane[h], _mm256_add_epi32(k[h], one)));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(starts), first);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(heights), here);
+        for (int b = 0; b < 8; ++b) base[where[b]] = pack(starts[b], u, heights[b]);
+        k[h] = _mm256_sub_epi32(k[h], push);
+        start[h] = _mm256_blendv_epi8(start[h], first, push);
+        row[h] = _mm256_blendv_epi8(row[h], x, push);
+        height[h] = _mm256_blendv_epi8(height[h], here, push);
+      }
     }
   }
-}
+
+  // Reads the envelopes back from the bottom row up, into the band's columns of out; leaves
+  // each column's top in tops.
+  __attribute__((target("avx2"))) void read(uint32_t **out, uint32_t c0, uint32_t ny, int64_t *tops) {
+    const __m256i bias = _mm256_set1_epi32(INT32_MIN), one = _mm256_set1_epi32(1);
+    __m256i r[2];
+    alignas(32) int32_t top[band], root[band];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(top), k[0]);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(top + 8), k[1]);
+    for (uint32_t b = 0; b < band; ++b) {
+      tops[b] = top[b];
+      const uint64_t p = base[b * size_t(ny) + uint32_t(top[b])];
+      const int64_t x = int64_t(ny - 1), q = int64_t(p >> 32 & 0xFFFF);
+      root[b] = int32_t(isqrt(uint64_t(int64_t(uint32_t(p)) + x * (x - 2 * q))));
+    }
+    for (int h = 0; h < 2; ++h) r[h] = _mm256_load_si256(reinterpret_cast<const __m256i *>(root + 8 * h));
+    for (uint32_t i = ny - 1;; --i) {
+      if (i >= ahead) __builtin_prefetch(out[i - ahead] + c0, 1);
+      const __m256i x = _mm256_set1_epi32(int(i));
+      for (int h = 0; h < 2; ++h) {
+        // (i - q)^2 + g(q)^2 as height + i (i - 2 q), exact modulo 2^32, compared unsigned.
+        const __m256i d = _mm256_xor_si256(
+            _mm256_add_epi32(height[h], _mm256_mullo_epi32(x, _mm256_sub_epi32(x, _mm256_add_epi32(row[h], row[h])))),
+            bias);
+        r[h] = _mm256_add_epi32(r[h], _mm256_cmpgt_epi32(_mm256_xor_si256(_mm256_mullo_epi32(r[h], r[h]), bias), d));
+        const __m256i next = _mm256_add_epi32(r[h], one);
+        r[h] = _mm256_add_epi32(next, _mm256_cmpgt_epi32(_mm256_xor_si256(_mm256_mullo_epi32(next, next), bias), d));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out[i] + c0 + 8 * h), r[h]);
+      }
+      if (i == 0) break;
+      for (int h = 0; h < 2; ++h) {
+        const __m256i ends = _mm256_cmpeq_epi32(x, start[h]);
+        if (_mm256_testz_si256(ends, ends)) continue;
+        k[h] = _mm256_add_epi32(k[h], ends);
+        fetch(h, ends);
+      }
+    }
+  }
+};
 #endif
 
 // Columns c0 .. c0 + n - 1, their envelopes built and read back side by side.
@@ -290,6 +383,23 @@ template <class W, uint32_t n>
 void columns(kel_vars *v, uint32_t c0, envelope<W> *e) {
   const uint32_t ny = v->ny;
   uint32_t **rows = v->row_distances, **out = v->distances;
+#ifdef KEL_VECTOR_READ
+  if constexpr (sizeof(W) == 4 && n == band) {
+    if (vector_band() && e[0].narrow) {
+      // The packed entries start on an 8-byte boundary of the first column's area.
+      packed_band p;
+      p.base = reinterpret_cast<uint64_t *>((reinterpret_cast<uintptr_t>(e[0].e) + 7) & ~uintptr_t(7));
+      p.build(rows, c0, ny, e[0].halves);
+      int64_t tops[band];
+      p.read(out, c0, ny, tops);
+      for (uint32_t b = 0; b < n; ++b) {
+        e[b].top = tops[b];
+        e[b].packed = p.base + b * size_t(ny);
+      }
+      return;
+    }
+  }
+#endif
   for (uint32_t b = 0; b < n; ++b) e[b].start(rows[0][c0 + b]);
   for (uint32_t u = 1; u < ny; ++u) {
     if (u + ahead < ny) __builtin_prefetch(rows[u + ahead] + c0);
@@ -298,11 +408,6 @@ void columns(kel_vars *v, uint32_t c0, envelope<W> *e) {
     for (uint32_t b = 0; b < n; ++b) e[b].add(u, g[b], above[b], ny);
   }
   for (uint32_t b = 0; b < n; ++b) e[b].first(ny - 1);
-#ifdef KEL_VECTOR_READ
-  if constexpr (sizeof(W) == 4 && n == band) {
-    if (vector_read() && e[0].narrow) return read_band(out, c0, ny, e);
-  }
-#endif
   for (uint32_t i = ny; i-- > 0;) {
     if (i >= ahead) __builtin_prefetch(out[i - ahead] + c0, 1);
     uint32_t *d = out[i] + c0;
@@ -363,8 +468,8 @@ void column_pass(kel_vars *v) {
     if (c0 + n < nx) return;
     const envelope<W> &last = e[n - 1];
     for (int64_t p = 0; p <= last.top; ++p) {
-      v->starts[p] = last.e[p].start;
-      v->minimums[p] = last.e[p].minimum;
+      v->starts[p] = last.packed ? uint32_t(last.packed[p] >> 48) : last.e[p].start;
+      v->minimums[p] = last.packed ? uint32_t(last.packed[p] >> 32 & 0xFFFF) : last.e[p].minimum;
     }
   };
   const std::function<void(size_t)> tell = [&](size_t chunk) {
