@@ -535,9 +535,9 @@ TEST(ThreadsOperations, MeshHeightMaps) {
   }
 }
 
-// Tool compensation of a height raster of ridges, noise and flat floor, in bands of source
-// rows that reach into each other's output rows: every double bit for bit, and the memory
-// limit's figure, whatever the number of threads.
+// Tool compensation of a height raster of ridges, noise and flat floor, in bands of output rows
+// whose source rows overlap: every double bit for bit, and the memory limit's figure, whatever
+// the number of threads.
 TEST(ThreadsOperations, ToolCompensation) {
   kel_vars v = raster(301, 430, 16);
   v.dz = 6;
@@ -546,7 +546,7 @@ TEST(ThreadsOperations, ToolCompensation) {
     for (uint32_t j = 0; j < v.nx; ++j)
       v.array[i][j] =
           (i / 50 + j / 70) % 3 == 0 ? 0u : uint32_t(20000 + 15000 * std::sin(i * 0.05 + j * 0.02)) + random() % 4000;
-  // Bands of 64 rows (seven) at radius 3 and 20.5, of 76 rows (six) at 38.
+  // Bands of 16 rows (27 of them), each reading 3, 20 or 38 rows above and below.
   for (double radius : {3.0, 20.5, 38.0})
     for (int shape : {kel_tool_flat, kel_tool_ball}) {
       std::vector<std::vector<uint64_t>> first;
