@@ -80,7 +80,7 @@ struct sliding {
 // comparisons change sign once because the profile's second differences (at least pixel / rho)
 // dwarf the rounding of the heights.
 struct envelope {
-  std::vector<int64_t> stack, start;
+  std::vector<int64_t> stack, start, owner, kept_list;
   const double *h = nullptr, *p = nullptr;
   int64_t n = 0, w = 0, b = 0;  // b: the end of the columns dilated
   double rho2 = 0, pixel = 0;
@@ -113,15 +113,18 @@ struct envelope {
   }
 
   // g[x] for the columns [a, end) only, from the candidates that reach them; with raise, g[x]
-  // becomes the larger of g[x] and that.
+  // becomes the larger of g[x] and that. A candidate outside the columns is left out when even
+  // its value at the nearest of them is below left (for those before a) or right (after): those
+  // are at most the result there over its whole reach.
   template <bool raise>
-  void dilate(double *g, int64_t a, int64_t end) {
+  void dilate(double *g, int64_t a, int64_t end, double left = -INFINITY, double right = -INFINITY) {
     // The envelope of those candidates, left to right: the last candidate goes when the new one
     // is at least it from its start on (one comparison, as the order never turns back);
     // otherwise the new one starts where it wins.
     b = end;
+    std::fill(owner.begin() + a, owner.begin() + b, int64_t(-1));
     int64_t tail = 0;
-    for (int64_t next = std::max<int64_t>(a - w, 0), last = std::min(b - 1 + w, n - 1); next <= last; ++next) {
+    auto enter = [&](int64_t next) {
       const int64_t lo = std::max(next - w, a);
       while (tail > 0) {
         const int64_t i = stack[tail - 1], from = start[tail - 1];
@@ -134,18 +137,31 @@ struct envelope {
         break;
       }
       if (tail == 0) start[tail] = lo;
+      owner[start[tail]] = next;
       stack[tail++] = next;
+    };
+    // The candidates kept on either side are listed first, without branches.
+    const int64_t first = std::max<int64_t>(a - w, 0), last = std::min(b - 1 + w, n - 1);
+    int64_t kept = 0;
+    for (int64_t next = first; next < a; ++next) {
+      kept_list[kept] = next;
+      kept += !(h[next] - p[a - next] < left);
     }
-    // Each candidate then gives the run from its start to the next one's, within its own run.
-    start[tail] = b;
-    for (int64_t k = 0; k < tail; ++k) {
-      const int64_t j = stack[k], end = std::min(start[k + 1], b);
-      const double top = h[j];
-      int64_t x = start[k];
-      if (raise)
-        for (; x < end; ++x) g[x] = std::max(g[x], top - p[x - j]);
-      else
-        for (; x < end; ++x) g[x] = top - p[x - j];
+    for (int64_t k = 0; k < kept; ++k) enter(kept_list[k]);
+    for (int64_t next = a; next < b; ++next) enter(next);
+    kept = 0;
+    for (int64_t next = b; next <= last; ++next) {
+      kept_list[kept] = next;
+      kept += !(h[next] - p[next - b + 1] < right);
+    }
+    for (int64_t k = 0; k < kept; ++k) enter(kept_list[k]);
+    // The candidate leading at x is the latest one recorded at or before x: one whose start a
+    // later candidate took over is outweighed by that later one, recorded no further right.
+    int64_t j = -1;
+    for (int64_t x = a; x < b; ++x) {
+      j = std::max(j, owner[x]);
+      const double v = h[j] - p[x - j];
+      g[x] = raise ? std::max(g[x], v) : v;
     }
   }
 };
@@ -180,7 +196,7 @@ double **kel_compensate(kel_vars *v, int shape, double radius, double pixel) {
   int64_t levels = 1;
   while ((int64_t(1) << levels) <= blocks) ++levels;
   const double per_slot = ball ? double((1 + 2 * band_rows) * nx + blocks) * sizeof(double) +
-                                     double(2 * nx + 1 + 2 * band_rows) * sizeof(int64_t)
+                                     double(4 * nx + 1 + 2 * band_rows) * sizeof(int64_t)
                                : double(3 * nx) * sizeof(uint32_t);
   const double bounding = ball ? double(ny) * (double((levels + 1) * blocks) * sizeof(double) + 1) : 0;
   const double scratch = double(offsets[reach + 1]) * sizeof(double) + double(most_slots) * per_slot + bounding;
@@ -212,7 +228,9 @@ double **kel_compensate(kel_vars *v, int shape, double radius, double pixel) {
     if (ball) {
       k.heights.resize(nx);
       k.arcs.stack.resize(nx);
-      k.arcs.start.resize(nx + 1);  // and the row's end after the last
+      k.arcs.start.resize(nx);
+      k.arcs.owner.resize(nx + 1);
+      k.arcs.kept_list.resize(nx);  // and the starts at the columns' end
       k.arcs.h = k.heights.data();
       k.arcs.n = nx;
       k.arcs.pixel = pixel;
@@ -324,7 +342,7 @@ double **kel_compensate(kel_vars *v, int shape, double radius, double pixel) {
         // there; rings widen twofold, a few lookups a block.
         const double *ta = &tables[size_t(above ? y - dy : y + dy) * size_t(levels * blocks)];
         const double *tb = b ? &tables[size_t(y + dy) * size_t(levels * blocks)] : ta;
-        const double *floor = &floors[y * blocks];
+        double *floor = &floors[y * blocks];
         const double *p = k.arcs.p;
         for (int64_t c = 0; c < blocks; ++c) {
           const int64_t c0 = std::max<int64_t>(c * block_width - w, 0) / block_width;
@@ -354,7 +372,20 @@ double **kel_compensate(kel_vars *v, int shape, double radius, double pixel) {
           const int64_t x0 = c * block_width, x1 = std::min(nx, e * block_width);
           done = std::max(done, x0 - w);
           take(std::min(nx, x1 + w));
-          k.arcs.dilate<true>(o, x0, x1);
+          // The least floor over the columns a candidate beyond either end can reach: those less
+          // than w from it.
+          const int64_t lc = std::min(x1 - 1, x0 + w - 1) / block_width, rc = std::max(x0, x1 - w) / block_width;
+          double left = floor[c], right = floor[e - 1];
+          for (int64_t f = c + 1; f <= lc; ++f) left = std::min(left, floor[f]);
+          for (int64_t f = rc; f < e - 1; ++f) right = std::min(right, floor[f]);
+          k.arcs.dilate<true>(o, x0, x1, left, right);
+          // The pixels just raised lift their blocks' floors for the offsets still to come.
+          for (int64_t f = c; f < e; ++f) {
+            const int64_t f1 = std::min(nx, (f + 1) * block_width);
+            double least = o[f * block_width];
+            for (int64_t x = f * block_width + 1; x < f1; ++x) least = std::min(least, o[x]);
+            floor[f] = least;
+          }
           c = e;
         }
       }
