@@ -9,10 +9,14 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize=float-cast-overflow -fno-omit-frame-pointer
 
-.PHONY: deps demo build test test-plain test-sanitize format format-check bench fuzz install clean
+.PHONY: deps deps-bench demo build test test-plain test-sanitize format format-check bench fuzz install clean
 
 deps:
 	@scripts/install-deps
+
+# The benchmarks also need OpenCV, their point of comparison.
+deps-bench:
+	@scripts/install-deps --bench
 
 build: deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF -DKEL_BENCH=OFF >/dev/null
@@ -43,7 +47,7 @@ test-sanitize:
 	cd build/sanitize && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-bench: deps
+bench: deps-bench
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF -DKEL_BENCH=ON >/dev/null
 	cmake --build build/bench -j $(JOBS)
 	bench/run build/bench
