@@ -165,17 +165,27 @@ TEST(Directions, EmptySizesDoNothing) {
 // neighbourhood code selects, on every shape of raster, and a second pass must change nothing.
 TEST(Directions, AgreesWithTheNeighbourhoodCodeAndIsIdempotent) {
   std::mt19937 random(5);
-  const uint32_t sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 3}, {17, 5}, {5, 23}, {64, 48}};
+  const uint32_t sizes[][2] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 3}, {17, 5}, {5, 23}, {64, 48}, {83, 40}};
+  // Noise at three densities, and blocks of copper wider than the pass's groups of pixels,
+  // holding the interior value alone, what a full neighbourhood marks, or stray grey bits.
   for (const auto &size : sizes)
-    for (double density : {0.3, 0.5, 0.8}) {
+    for (double density : {0.3, 0.5, 0.8, -1.0, -2.0, -3.0}) {
       kel_vars v = init_vars();
       v.nx = size[0];
       v.ny = size[1];
       v.array = kel::rows<uint32_t>(&v, v.nx, v.ny);
-      std::bernoulli_distribution inside(density);
+      std::bernoulli_distribution inside(density > 0 ? density : 0.5);
       std::uniform_int_distribution<uint32_t> grey(0, 127);
+      const uint32_t full = v.interior | uint32_t(kel::rules(&v)[(1u | 1u << 6 | 1u << 12) * 21]);
       for (uint32_t r = 0; r < v.ny; ++r)
-        for (uint32_t c = 0; c < v.nx; ++c) v.array[r][c] = grey(random) * 2 + (inside(random) ? 1 : 0);
+        for (uint32_t c = 0; c < v.nx; ++c) {
+          const bool copper = (r / 7 + c / 19) % 2 == 0 && r % 7 != 6;
+          v.array[r][c] = density > 0    ? grey(random) * 2 + (inside(random) ? 1 : 0)
+                          : !copper      ? 0
+                          : density > -2 ? v.interior
+                          : density > -3 ? full
+                                         : grey(random) * 2 + 1;
+        }
       std::vector<uint32_t> before(v.array[0], v.array[0] + size_t(v.nx) * v.ny);
       const int32_t *table = kel::rules(&v);
       kel_directions(&v);

@@ -123,7 +123,9 @@ namespace {
 // cannot alias it and the loops keep it in registers.
 void mark_band(uint32_t **array, uint32_t nx, uint32_t ny, uint32_t interior, const int32_t *table, uint32_t r0,
                uint32_t r1, const uint8_t *above, const uint8_t *below_band) {
-  constexpr uint32_t centre_interior = 1u << 8;
+  constexpr uint32_t centre_interior = 1u << 8, centre_digit = 1u << 6;
+  constexpr uint32_t full_column = 1u | 1u << 6 | 1u << 12;
+  const uint32_t full_value = interior | uint32_t(table[full_column * 21]);  // 1 + 4 + 16 columns
   // columns[c + 1] holds column c; the two ends stand for the columns outside the raster.
   // Scratch for this band only.
   std::vector<uint32_t> window(size_t(nx) + 2);
@@ -144,10 +146,24 @@ void mark_band(uint32_t **array, uint32_t nx, uint32_t ny, uint32_t interior, co
       for (uint32_t c = 0; c < nx; ++c) col[c] = col[c] >> 6 | ((below[c] & interior) ? 1u : 0u) << 12;
     }
     uint32_t *row = array[r];
-    for (uint32_t c = 0; c < nx; ++c) {
-      uint32_t code = columns[c] + 4 * columns[c + 1] + 16 * columns[c + 2];
-      if (code & centre_interior) row[c] = interior | uint32_t(table[code]);
+    auto mark = [&](uint32_t c0, uint32_t c1) {
+      for (uint32_t c = c0; c < c1; ++c) {
+        uint32_t code = columns[c] + 4 * columns[c + 1] + 16 * columns[c + 2];
+        if (code & centre_interior) row[c] = interior | uint32_t(table[code]);
+      }
+    };
+    // Most groups of eight pixels lie wholly outside the copper (nothing is written) or wholly
+    // inside it, already holding what the full neighbourhood gives: those are passed over.
+    uint32_t c = 0;
+    for (; c + 8 <= nx; c += 8) {
+      uint32_t centres = 0, other = 0, changed = 0;
+      for (uint32_t k = 0; k < 8; ++k) centres |= col[c + k];
+      if (!(centres & centre_digit)) continue;
+      for (uint32_t k = 0; k < 10; ++k) other |= columns[c + k] ^ full_column;
+      for (uint32_t k = 0; k < 8; ++k) changed |= row[c + k] ^ full_value;
+      if (other | changed) mark(c, c + 8);
     }
+    mark(c, nx);
   }
 }
 
