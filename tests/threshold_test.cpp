@@ -32,6 +32,7 @@ TEST(Threshold, LevelsAtTheBoundary) {
       {8, 0.0f, {0, 1, 255}, {1, 1, 1}},
       {8, 1.0f, {254, 255}, {0, 1}},
       {8, 1.5f, {0, 255}, {0, 0}},
+      {32, 1.5f, {0, 4294967295u}, {0, 0}},          // a level beyond 32 bits, which no sample reaches
       {16, 0.5f, {32767, 32768, 65535}, {0, 1, 1}},  // level 32767.5
       // 65535 x 0.0131075f is 859.0000151, held in single precision as 859
       {16, 0.0131075f, {858, 859}, {0, 1}},

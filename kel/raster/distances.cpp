@@ -504,10 +504,11 @@ int kel_offset(kel_vars *v, float offset) {
   std::vector<uint64_t> counts((size_t(v->ny) + rows - 1) / rows);
   uint32_t **const array = v->array, **const distances = v->distances;
   kel::row_bands(nx, v->ny, [&](uint32_t i0, uint32_t i1) {
-    // Copies the loop reads, which a write into the raster cannot alias: the loop vectorises.
+    // Copies the loop reads, which a write into the raster cannot alias, and a comparison in 32
+    // bits (most is at most UINT32_MAX): the loop vectorises.
     const uint32_t width = nx, inside = interior, outside = empty;
     const bool nothing = none;
-    const uint64_t within = most;
+    const uint32_t within = uint32_t(most);
     uint64_t count = 0;
     for (uint32_t i = i0; i < i1; ++i) {
       const uint32_t *d = distances[i];

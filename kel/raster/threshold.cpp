@@ -1,4 +1,5 @@
 // Threshold and rescale: whole-raster operations on the samples of array, in place.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -22,12 +23,17 @@ void kel_threshold(kel_vars *v, float threshold) {
   const uint32_t nx = v->nx;
   uint32_t **const array = v->array;
   kel::row_bands(nx, v->ny, [&](uint32_t i0, uint32_t i1) {
-    // Copies the loop reads, which a write into the raster cannot alias: the loop vectorises.
+    // Copies the loop reads, which a write into the raster cannot alias, and a comparison in 32
+    // bits: the loop vectorises.
     const uint32_t width = nx, in = interior, out = empty;
-    const uint64_t least = first;
+    const bool none = first > UINT32_MAX;
+    const uint32_t least = none ? 0 : uint32_t(first);
     for (uint32_t i = i0; i < i1; ++i) {
       uint32_t *row = array[i];
-      for (uint32_t j = 0; j < width; ++j) row[j] = row[j] >= least ? in : out;
+      if (none)
+        std::fill(row, row + width, out);
+      else
+        for (uint32_t j = 0; j < width; ++j) row[j] = row[j] >= least ? in : out;
     }
   });
 }
