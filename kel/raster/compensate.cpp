@@ -229,8 +229,8 @@ double **kel_compensate(kel_vars *v, int shape, double radius, double pixel) {
       k.heights.resize(nx);
       k.arcs.stack.resize(nx);
       k.arcs.start.resize(nx);
-      k.arcs.owner.resize(nx + 1);
-      k.arcs.kept_list.resize(nx);  // and the starts at the columns' end
+      k.arcs.owner.resize(nx + 1);  // and a start at the columns' end
+      k.arcs.kept_list.resize(nx);
       k.arcs.h = k.heights.data();
       k.arcs.n = nx;
       k.arcs.pixel = pixel;
@@ -250,6 +250,13 @@ double **kel_compensate(kel_vars *v, int shape, double radius, double pixel) {
   const double full = double(kel::full_scale(v)), zmin = v->zmin, dz = v->dz;
   const uint32_t flip = dz < 0 ? UINT32_MAX : 0;
   auto height = [&](uint32_t key) { return zmin + dz * double(key ^ flip) / full; };
+  // The least of o over block c of columns: that block's floor.
+  auto block_least = [&](const double *o, int64_t c) {
+    const int64_t x0 = c * block_width, x1 = std::min(nx, x0 + block_width);
+    double least = o[x0];
+    for (int64_t x = x0 + 1; x < x1; ++x) least = std::min(least, o[x]);
+    return least;
+  };
   auto set_arc = [&](worker &k, int64_t dy) {
     k.arcs.p = profile.data() + offsets[dy] + widths[dy];
     k.arcs.w = widths[dy];
@@ -280,9 +287,9 @@ double **kel_compensate(kel_vars *v, int shape, double radius, double pixel) {
         double *top = &tables[size_t(y) * size_t(levels * blocks)];
         for (int64_t c = 0; c < blocks; ++c) {
           const int64_t x0 = c * block_width, x1 = std::min(nx, x0 + block_width);
-          double least = out[y][x0], most = k.heights[x0];
-          for (int64_t x = x0 + 1; x < x1; ++x) least = std::min(least, out[y][x]), most = std::max(most, k.heights[x]);
-          floors[y * blocks + c] = least;
+          double most = k.heights[x0];
+          for (int64_t x = x0 + 1; x < x1; ++x) most = std::max(most, k.heights[x]);
+          floors[y * blocks + c] = block_least(out[y], c);
           top[c] = most;
         }
         for (int64_t l = 1; l < levels; ++l)
@@ -380,12 +387,7 @@ double **kel_compensate(kel_vars *v, int shape, double radius, double pixel) {
           for (int64_t f = rc; f < e - 1; ++f) right = std::min(right, floor[f]);
           k.arcs.dilate<true>(o, x0, x1, left, right);
           // The pixels just raised lift their blocks' floors for the offsets still to come.
-          for (int64_t f = c; f < e; ++f) {
-            const int64_t f1 = std::min(nx, (f + 1) * block_width);
-            double least = o[f * block_width];
-            for (int64_t x = f * block_width + 1; x < f1; ++x) least = std::min(least, o[x]);
-            floor[f] = least;
-          }
+          for (int64_t f = c; f < e; ++f) floor[f] = block_least(o, f);
           c = e;
         }
       }
