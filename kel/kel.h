@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -190,6 +191,17 @@ void kel_threads(int n);
 
 // A new record: the eleven codes set, the five distance buffers null, every other field zero.
 kel_vars init_vars();
+
+// The grid's spacing: mm between neighbouring grid positions, dx / (nx - 1) and dy / (ny - 1)
+// (the machine writers' step; meaningless below 2 positions), and the raster's pixels per mm,
+// nx / dx (what kel_offset and the contour tolerances count pixels by).
+double kel_step_x(const kel_vars *v);
+double kel_step_y(const kel_vars *v);
+double kel_pixels_per_mm(const kel_vars *v);
+
+// The way the writers walk a segment: kel_conventional from its last point, kel_climb from its
+// first. Operations that take an int direction read 0 as conventional and any other value as climb.
+enum kel_cut_direction { kel_conventional = 0, kel_climb = 1 };
 
 // path = a new empty path with dof axis values per point; an old path is left untouched.
 void kel_path_start(kel_vars *v, int dof);
@@ -512,6 +524,28 @@ uint8_t **kel_overlay_path(kel_vars *v, const kel_vars *job, int direction, int 
 // height map of %.0f x %.0f pixels" (nx or ny below 1, or 2^31 and beyond), and the memory limit
 // for the height map.
 void kel_shade_mesh(kel_vars *v, float scale, float resolution, char view);
+
+// ---------------------------------------------------------------------------------------------
+// Machines
+// ---------------------------------------------------------------------------------------------
+
+// G-code coordinates are written in mm with three decimals: a thousandth of a mm is the unit the
+// jobs are measured in.
+constexpr double kel_gcode_units = 1000;
+
+// A machine as its file describes it.
+struct kel_machine {
+  std::string file, key, name;     // key: the file name without its extension, as a name finds it
+  std::string dialect;             // "rml" or "gcode"
+  double units = 0;                // RML units per mm; kel_gcode_units for G-code
+  double area[3] = {0, 0, 0};      // work area x, y, z, mm
+  double fastest = 0, plunge = 0;  // fastest cutting and plunge speeds, mm/s
+  double rapid = 0;                // travel speed for the time estimate, mm/s; 0 when not given
+  double spindle = 0, dwell = 0;   // G-code: spindle rpm (0: no S word), spin-up dwell, s
+  double z_up = 0;                 // travel height default, mm
+  std::string start, end;          // G-code: lines put at the start and the end of the job
+  bool gcode() const { return dialect == "gcode"; }
+};
 
 // ---------------------------------------------------------------------------------------------
 // Jobs: cutting plans made of the operations above

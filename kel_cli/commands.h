@@ -122,22 +122,9 @@ void part_flags(CLI::App *mill, mill_options &o);
 struct job_summary;
 int run_part(const mill_options &o, job_summary *summary);
 
-// A machine as its file describes it (README: "Machine files").
-struct machine_profile {
-  std::string file, key, name;     // key: the file name without .ini, as --machine takes it
-  std::string dialect;             // "rml" or "gcode"
-  double units = 0;                // RML units per mm; gcode_units for G-code
-  double area[3] = {0, 0, 0};      // work area x, y, z, mm
-  double fastest = 0, plunge = 0;  // fastest cutting and plunge speeds, mm/s
-  double rapid = 0;                // travel speed for the time estimate, mm/s; 0 when not given
-  double spindle = 0, dwell = 0;   // G-code: spindle rpm (0: no S word), spin-up dwell, s
-  double z_up = 0;                 // travel height default, mm
-  std::string start, end;          // G-code: lines put at the start and the end of the job
-  bool gcode() const { return dialect == "gcode"; }
-};
-// G-code coordinates are written in mm with three decimals: a thousandth of a mm is the unit
-// the jobs are measured in.
-constexpr double gcode_units = 1000;
+// A machine as its file describes it.
+using machine_profile = kel_machine;
+constexpr double gcode_units = kel_gcode_units;
 // The folders of one kind of data file (machines, presets), in order: those of the environment
 // variable (colon-separated), then share/kel/KIND beside the program's folder, or source (the
 // source tree's, when not null) for a build tree.

@@ -2,6 +2,10 @@
 #include "kel/paths/walk.h"
 #include "kel/support/store.h"
 
+double kel_step_x(const kel_vars *v) { return v->dx / (double(v->nx) - 1); }
+double kel_step_y(const kel_vars *v) { return v->dy / (double(v->ny) - 1); }
+double kel_pixels_per_mm(const kel_vars *v) { return double(v->nx) / v->dx; }
+
 kel_vars init_vars() {
   kel_vars v{};
   v.empty = 0;
