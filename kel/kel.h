@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -524,6 +525,22 @@ uint8_t **kel_overlay_path(kel_vars *v, const kel_vars *job, int direction, int 
 // height map of %.0f x %.0f pixels" (nx or ny below 1, or 2^31 and beyond), and the memory limit
 // for the height map.
 void kel_shade_mesh(kel_vars *v, float scale, float resolution, char view);
+
+// ---------------------------------------------------------------------------------------------
+// Settings of jobs
+// ---------------------------------------------------------------------------------------------
+
+// A job's setting outside its range, as the job's check names it. text is the whole line with
+// each setting it names written as {name} (the settings' field names, dotted within a member:
+// "{tool} must be a finite diameter above 0 mm, not 0", "{step} divides the cut of {depth}: give
+// {depth}"); setting is the one at fault. A program shows it with kel_fault_line, naming the
+// settings as it calls them (the kel command by its options).
+struct kel_setting_fault {
+  std::string setting;
+  std::string text;
+};
+// text with every {name} replaced by rename(name), or by name itself when rename is null.
+std::string kel_fault_line(const kel_setting_fault &fault, std::string (*rename)(const std::string &name) = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Machines
