@@ -9,8 +9,12 @@
 #ifndef KEL_KEL_H
 #define KEL_KEL_H
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -158,6 +162,38 @@ void kel_text_streams(FILE *reports, FILE *messages);
 typedef void kel_progress_function(const char *stage, double fraction, void *context);
 void kel_progress_handler(kel_progress_function *handler, void *context);
 
+// printf to the reports stream and to the messages stream, as the operations print theirs.
+void kel_report(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void kel_notice(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Ends the run through the one fatal funnel with "kel: oops -- LINE" (or throws kel_error, see
+// kel_fatal_throw); the temporary files of outputs still being written are removed first.
+[[noreturn]] void kel_refuse(const std::string &line);
+
+// Stages of a job as lines of text: while a handler is set, the jobs below (kel_trace, kel_mill,
+// kel_board) call it on the calling thread when a stage ends, with a line naming it ("read
+// board.png, 1000 x 700 px", "distances", "traced 2 passes: 37 contours, 12716 points", "wrote
+// board.rml, 37 segments, 12716 points"); the command's --verbose shows them with their times.
+// No handler is set by default, and then nothing is counted for them.
+typedef void kel_stage_function(const char *text, void *context);
+void kel_stage_handler(kel_stage_function *handler, void *context);
+
+// ---------------------------------------------------------------------------------------------
+// Settings of jobs
+// ---------------------------------------------------------------------------------------------
+
+// A job's setting outside its range, as the job's check names it. text is the whole line with
+// each setting it names written as {name} (the settings' field names, dotted within a member:
+// "{tool} must be a finite diameter above 0 mm, not 0", "{step} divides the cut of {depth}: give
+// {depth}"); setting is the one at fault. A program shows it with kel_fault_line, naming the
+// settings as it calls them (the kel command by its options).
+struct kel_setting_fault {
+  std::string setting;
+  std::string text;
+  bool of_input = false;  // the setting is fine alone but not for this input (a refused job, not a usage error)
+};
+// text with every {name} replaced by rename(name), or by name itself when rename is null.
+std::string kel_fault_line(const kel_setting_fault &fault, std::string (*rename)(const std::string &name) = nullptr);
+
 // ---------------------------------------------------------------------------------------------
 // Memory
 // ---------------------------------------------------------------------------------------------
@@ -213,6 +249,9 @@ void kel_path_point(kel_vars *v);
 // A new axis value after the current value of the current point of the current segment.
 void kel_path_axis(kel_vars *v, int value);
 
+// True when a and b both exist and are one file (the same device and inode, links followed).
+bool kel_same_file(const char *a, const char *b);
+
 // Reads a .path file (white space before dof included): fills nx, ny, nz, dx, dy, dz, xmin,
 // ymin, zmin, a new path and a new raster of the path's grid (left untouched, so it costs no
 // resident memory); prints the report as it reads. Fatal, with the record left as it was:
@@ -249,6 +288,15 @@ void kel_path_append(kel_vars *src, kel_vars *dst);
 // changes: "kel: oops -- array counts must be at least 1, not %d by %d", and the memory limit
 // for the copies.
 void kel_path_array(kel_vars *src, kel_vars *out, int x_count, int y_count, float x_spacing, float y_spacing);
+// Whether kel_path_array(src, ..., x_count, y_count, x_spacing, y_spacing) makes a panel a .path
+// file holds, worked out in wide arithmetic before it forms the grid in 32 bits: the first fault,
+// or none. Settings "copies" and "gap": "{copies} must be at least 1 along x and y, not 0,1",
+// "{gap} must be finite, in mm, not nan,0", "{gap} must be above minus a copy's size (-10,-10
+// mm), not -10,0"; then, marked of_input, "the panel of {copies} 1,17 and {gap} 0,0 gives a grid
+// of more positions than a .path file holds (2147483647 along x and z, 16777216 along y)" and
+// "... gives points beyond 32-bit coordinates".
+std::optional<kel_setting_fault> kel_check_path_array(const kel_vars *src, int x_count, int y_count, float x_spacing,
+                                                      float y_spacing);
 
 // ---------------------------------------------------------------------------------------------
 // Raster, mesh and plot files
@@ -353,6 +401,38 @@ void kel_write_ps(kel_vars *v, const char *name);
 // Either way a coordinate is truncated toward zero once, from the whole sum of the held
 // (single-precision) step times the grid index and origin.
 enum kel_row_placement { kel_rows_tolvar = 0, kel_rows_true = 1 };
+
+// ---------------------------------------------------------------------------------------------
+// RML
+// ---------------------------------------------------------------------------------------------
+
+// Writes the path of v as RML ("PA;PA;VS<speed>;!VZ<speed>;!PZ<zmin>,<z_up>;!MC1;", then per
+// segment from the last to the first a PU to its first point, a PD (two axes) or Z move (three)
+// per point and a PU, then "!MC0;" a thousand times and "H;"), units RML units per mm, and prints
+// "wrote %s" with the counts of segments and of moves after each segment's first point. Reads nx,
+// ny, nz, dx, dy, dz, xmin, ymin, zmin and path; leaves the path's current on its first segment.
+// direction 0 walks each segment from its last point (conventional), any other value from its
+// first (climb). prefix begins every fatal line: "tolvar: " for the converter, "kel: oops -- "
+// for kel. Fatal, with nothing written: "can't open %s", "can't write %s", a grid with nx or ny
+// below 2, a dof other than 2 or 3, a point that maps outside 32-bit RML coordinates.
+// The same with another number of RML units per mm (100 for the iModela, 40 for the
+// Modela MDX-15/20); the unit factor is the only change to the bytes. prefix begins every
+// fatal line: "tolvar: " for the converter, "kel: oops -- " for the kel command.
+void kel_write_rml_units(kel_vars *v, const char *name, float speed, int direction, float z_up, double units_per_mm,
+                         const char *prefix);
+
+// The same on a chosen row placement (kel/kel.h); kel_write_rml_units is this on
+// kel_rows_tolvar, tolvar's placement. kel mill writes on kel_rows_true.
+void kel_write_rml_mapped(kel_vars *v, const char *name, float speed, int direction, float z_up, double units_per_mm,
+                          const char *prefix, kel_row_placement rows);
+
+// True when the header's "VS%.1f;" writes speed as zero ("0.0" or "-0.0", below 0.05 mm/s as
+// printf rounds it): the machine does not move at that speed.
+inline bool kel_rml_speed_stalls(float speed) {
+  char text[64];
+  snprintf(text, sizeof text, "%.1f", double(speed));
+  return strcmp(text, "0.0") == 0 || strcmp(text, "-0.0") == 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // G-code
@@ -527,22 +607,6 @@ uint8_t **kel_overlay_path(kel_vars *v, const kel_vars *job, int direction, int 
 void kel_shade_mesh(kel_vars *v, float scale, float resolution, char view);
 
 // ---------------------------------------------------------------------------------------------
-// Settings of jobs
-// ---------------------------------------------------------------------------------------------
-
-// A job's setting outside its range, as the job's check names it. text is the whole line with
-// each setting it names written as {name} (the settings' field names, dotted within a member:
-// "{tool} must be a finite diameter above 0 mm, not 0", "{step} divides the cut of {depth}: give
-// {depth}"); setting is the one at fault. A program shows it with kel_fault_line, naming the
-// settings as it calls them (the kel command by its options).
-struct kel_setting_fault {
-  std::string setting;
-  std::string text;
-};
-// text with every {name} replaced by rename(name), or by name itself when rename is null.
-std::string kel_fault_line(const kel_setting_fault &fault, std::string (*rename)(const std::string &name) = nullptr);
-
-// ---------------------------------------------------------------------------------------------
 // Machines
 // ---------------------------------------------------------------------------------------------
 
@@ -703,6 +767,10 @@ struct kel_tabs {
 // the depth to the micrometre, or a path that is not kel_cut_levels' (dof 3, one group value per
 // segment, its z grid starting at -dz) leave the path as it is and give no tabs. Prints nothing.
 kel_tabs kel_cut_tabs(kel_vars *v, kel_levels *levels, const kel_tab_settings *settings);
+// The first setting of s outside its range for a cut of depth mm, or none: "{count} must be at
+// least 1, not 0", "{width} must be a finite width above 0 mm, not 0", "{height} must be a finite
+// height above 0 mm and below the depth of 1.7 mm, not 2".
+std::optional<kel_setting_fault> kel_check_tab_settings(const kel_tab_settings *s, double depth);
 
 // A part from a height raster: the rough and the finish of a mesh's height map.
 enum kel_part_direction { kel_part_x = 1, kel_part_y = 2, kel_part_xy = 3 };
@@ -769,5 +837,227 @@ struct kel_part_plan {
 // 2 pixels, not %u x %u", and the memory limit ("the part job on %u x %u pixels"); then
 // kel_compensate's.
 kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s);
+
+// ---------------------------------------------------------------------------------------------
+// Whole jobs: what the kel command runs, one call each
+// ---------------------------------------------------------------------------------------------
+
+// Reads a board image: a PNG of any type (kel_read_image) or an SVG drawing (kel_read_svg), told
+// apart by the extension (.png; .svg, .svgz, in any case) or else by the first bytes; dpi and
+// over_white as those readers take them. Prints the reader's report. Returns true for a drawing.
+// Fatal: "kel: oops -- can't open %s", "kel: oops -- can't read %s: not a PNG image or an SVG
+// drawing", then the reader's.
+bool kel_read_artwork(kel_vars *v, const char *name, float dpi, int over_white);
+
+// The notices on the copper of a two-valued raster read from name: no copper, or copper over
+// most of it, with a hint on --invert; a pixel large against the tool diameter (mm), with the
+// resolution to export at (or to give as --dpi, for a drawing). A board's interior (board, a
+// cut-out's image) covers most of its image by nature and gets no notice for it.
+void kel_copper_notices(const kel_vars *v, const char *name, bool invert, float tool, bool drawing, bool board);
+
+// Writes v's path as kel mill writes every job: in m's dialect (kel_write_rml_mapped at m's units,
+// or kel_write_gcode with m's spindle, dwell, start and end texts, feed speed x 60 and plunge the
+// slower of speed and m's plunge x 60), on the true row placement, with the writer's report.
+void kel_write_machine_file(kel_vars *v, const char *name, const kel_machine *m, double speed, int direction,
+                            double z_up);
+
+// Writes output, a colour picture of job's path (cut in direction) over the artwork read as
+// kel_read_artwork reads it with dpi and invert, or over a black raster of the path's grid when
+// artwork is null or empty (kel_overlay_path, cuts 3 pixels wide; kel_write_png_rgb's report).
+void kel_write_job_preview(const kel_vars *job, const char *artwork, float dpi, bool invert, int direction,
+                           const char *output);
+
+// Offset contours pass by pass on v's two-valued raster after kel_distances: pass k (from 0)
+// offsets by offset(k) mm (kel_offset), marks directions and appends its contours, thinned to
+// error pixels at level z, to v's path. The passes end after passes of them (0: no limit), or at
+// the first that leaves no empty pixel or traces nothing (so a raster that fills ends them).
+// When pass_of_segment is not null, it gets the pass of each segment appended. Returns the
+// passes that traced a contour. Prints nothing.
+int kel_offset_passes(kel_vars *v, int passes, const std::function<float(int pass)> &offset, float error, int z,
+                      std::vector<int> *pass_of_segment = nullptr);
+
+// Settings of the isolation job: a board image to contours around its copper (or a cut-out
+// around its board, with depth), as kel trace and kel mill make them.
+struct kel_isolate_settings {
+  std::string input;                 // PNG or SVG image; or a .path file, whose contours are taken as they are
+  std::string holes;                 // an image of the board's holes (black) of the input's size, or empty
+  float threshold = 0.5f;            // copper at or above this fraction of full scale, 0 to 1
+  bool invert = false;               // copper darker than the board: grey levels mirrored first
+  float dpi = 0;                     // pixels per inch when above 0 (a PNG's own, else 1000)
+  float tool = 0.4f;                 // tool diameter, mm, above 0
+  std::optional<float> offset;       // first offset, mm; default half the tool and half a pixel
+  int passes = 1;                    // at most this many passes, 1 or more; 0 until none is left
+  float overlap = 0.5f;              // fraction of the tool shared by neighbouring passes, [0, 1)
+  std::optional<float> error;        // contour tolerance, pixels (default 1)
+  std::optional<float> tolerance;    // contour tolerance, mm, converted at the image's pixels per mm
+  bool three_axes = false;           // a three-axis path (z 0) instead of two (kel trace)
+  std::optional<double> depth;       // a cut in levels down to this many mm (a cut-out)
+  std::optional<double> step;        // mm per level of the depth; default the whole depth
+  bool drill = false;                // with depth: a pecked plunge at each hole the tool cannot enter
+  std::optional<int> tabs;           // with depth: tabs on each board piece's outline
+  std::optional<double> tab_width;   // mm along the outline (default 3)
+  std::optional<double> tab_height;  // mm of board left under each tab (default 0.5)
+  bool order = true;                 // segments reordered for short travel (kel_order_path), else as traced
+};
+
+// Reads s->input (kel_read_artwork, transparency as the background: over white with invert) and
+// makes it two-valued: mirrored over full scale with invert, kel_threshold at threshold, the
+// board left only where the holes image (read alike) has it too; then kel_copper_notices (a
+// board's interior when depth is set). Fatal: the reader's, and "kel: oops -- holes image %s is
+// %u x %u pixels, %s %u x %u: give images of one size".
+void kel_read_copper(kel_vars *v, const kel_isolate_settings *s);
+
+// The first setting of s outside its range, in the order listed, or none: "{threshold} must be
+// from 0 to 1, not 2", "{tool} must be a finite diameter above 0 mm, not 0", "{step} divides the
+// cut of {depth}: give {depth}", "{drill} plunges to {depth}: give {depth}", the tabs' ranges
+// (kel_check_tab_settings) and "{tabs} leaves bridges in the cut of {depth}: give {depth}".
+// Names: the fields' own ("tab_width"). A .path input takes no holes and no drill.
+std::optional<kel_setting_fault> kel_check_isolate(const kel_isolate_settings *s);
+
+// What kel_isolate made.
+struct kel_isolation {
+  kel_vars job;                       // the contours on the image's grid (padded for a cut-out)
+  bool path_file = false;             // the input was a .path file
+  int passes = 0;                     // passes that traced a contour (0 for a .path)
+  std::vector<uint32_t> group;        // with depth: each segment's contour, for kel_order_settings::group
+  double shift[2] = {0, 0};           // mm the grid's origin moved for the padding of a cut-out
+  std::vector<kel_hole> holes;        // the board's holes, on the grid
+  kel_drilled drilled;                // with drill: the drill segments and their order rules
+  kel_tabs tabs;                      // with tabs: the tabs left
+  std::vector<kel_order_rule> rules;  // the tabs' and the drills' order rules together
+};
+
+// The isolation job without its order: reads the image (kel_read_artwork; transparency as the
+// background), mirrors it with invert, thresholds it, punches the holes image's holes, gives the
+// copper notices; pads a cut-out's raster (by its outermost contour's reach and two pixels, the
+// pixels' spacing kept); one kel_distances, kel_find_holes at the first offset, kel_offset_passes;
+// then a two-axis path (or three with three_axes and no depth), cut in levels with depth
+// (kel_cut_levels), tabs (kel_cut_tabs, for direction) and drills (kel_drill_holes, direction).
+// A .path input is read (kel_read_path) and cut in levels with depth. Prints the readers'
+// reports and notices. Fatal: kel_check_isolate's fault as "kel: oops -- isolation: LINE",
+// "kel: oops -- holes image %s is %u x %u pixels, %s %u x %u: give images of one size", "kel:
+// oops -- --depth cuts the contours of a two-axis path, and %s is not one", then the operations'.
+kel_isolation kel_isolate(const kel_isolate_settings *s, kel_cut_direction direction);
+
+// Orders job's path for short travel with its groups and rules (kel_order_path), for direction.
+kel_order_travel kel_order_isolation(kel_isolation *job, kel_cut_direction direction);
+
+// The report line of the holes of job that the tool cannot enter (without indent and line end),
+// each centre at at(hole) in mm; empty when there are none: "3 holes narrower than the 0.4 mm tool
+// are not cut: at (16.88, 15.41) mm, ..." ("are drilled" with drill).
+std::string kel_holes_line(const kel_isolation &job, const kel_isolate_settings &s,
+                           const std::function<void(const kel_hole &, double mm[2])> &at);
+// The report line of the tabs, each centre at the machine coordinates of v's grid in units per
+// mm (true row placement): "tabs: 4 on 1 contour, at (5.00, 9.00), ... mm".
+std::string kel_tabs_line(const kel_tabs &tabs, const kel_vars &v, double units);
+
+// kel trace: the isolation job ordered for climb (when s->order), written as a .path (dof 2, or 3
+// with three_axes or depth) with kel_write_path's report, then "   passes: N, until no contour was
+// left" (passes 0), the holes line, the tabs line and "   travel: %.1f mm in the stored order,
+// %.1f mm ordered" (in the grid's mm). Fatal: "kel: oops -- can't write %s: it is the input file"
+// before anything is read, then kel_isolate's and the writer's.
+void kel_trace(const kel_isolate_settings *s, const char *output);
+
+// What a job does at the machine coordinates written, in mm: the counts of the machine file's
+// commands and the lengths of its moves.
+struct kel_job_figures {
+  unsigned long segments = 0, points = 0;  // times the tool goes down; points cut
+  double cutting = 0, travel = 0;          // with the tool down (along z too); up, between segments
+  double down = 0, up = 0;                 // from the travel height to each segment's first point; back up
+};
+
+struct kel_job_measure {
+  std::vector<kel_job_figures> phases;  // one per phase (one without phases)
+  double low[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, high[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};  // extent
+  bool complete = true;  // false when a point has no machine coordinates: measured up to it
+};
+
+// Measures v's path in the order the writers cut it (kel::visit_job: the last segment first,
+// points in direction) at the coordinates the writers write (units per mm, the true row
+// placement; a two-axis path at zmin), the tool rising to z_up between segments. With phase (one
+// value per segment in stored order, below phases), each segment's figures and the move to it
+// (travel, and the rise before it) count to its phase, the last rise to the last segment's.
+// A grid below 2 x 2 or a dof other than 2 or 3 is not complete. Prints nothing.
+kel_job_measure kel_measure_job(const kel_vars *v, kel_cut_direction direction, double units, double z_up,
+                                const std::vector<uint32_t> *phase = nullptr, uint32_t phases = 1);
+
+// The estimated seconds of figures on machine m at speed mm/s: every move at the cutting speed,
+// or, where the machine has a rapid speed, travel and rises at it and descents at the plunge
+// speed where that is slower (G-code; RML plunges at the cutting speed).
+double kel_job_seconds(const kel_job_figures &f, const kel_machine &m, double speed);
+// "600 s (10 min 00 s)"; and "600 s (10 min 00 s) at 4.0 mm/s[, rapids at 25.0 mm/s]".
+std::string kel_duration(double seconds);
+std::string kel_time_text(double seconds, double speed, double rapid);
+
+// The origin, as "X,Y" with at most three decimals, at which the job at v (measured as j) lies in
+// m's work area: each axis that leaves it moved by the least that brings it in, checked where it
+// would be written. pad: how far v's grid origin lies from the job's origin. Empty when the job is
+// larger than the area.
+std::string kel_fitting_origin(kel_vars v, const kel_job_measure &j, kel_cut_direction direction, const kel_machine &m,
+                               const double pad[2]);
+
+// Settings of the part job: a mesh roughed and finished (kel mill part.stl).
+struct kel_part_job_settings {
+  float resolution = 20;                  // pixels per mm of the height map, above 0
+  char view = 'z';                        // x, y, z from the positive side, X, Y, Z from the negative
+  float scale = 1;                        // mm per mesh unit, above 0
+  kel_part_settings plan;                 // the rough and the finish (z_unit set from the machine)
+  std::optional<double> finish_stepover;  // default a tenth of the finishing tool
+  std::string surface;                    // the finished surface as a 16-bit height map (PNG), when not empty
+};
+
+// Settings of kel mill: an image, a .path or a mesh to the machine's file.
+struct kel_mill_settings {
+  kel_isolate_settings isolate;  // input and the image job's settings (step and tolerance a mesh's too)
+  kel_part_job_settings part;    // a mesh's
+  std::string output;            // RML or G-code by the machine's dialect; a mesh's may be a .path
+  kel_machine machine;           // kel_find_machine's
+  float speed = 4;               // mm/s
+  std::optional<double> zmin;    // cut depth, mm; an image's default -0.1, a .path's its own
+  std::optional<float> z_up;     // travel height, mm; default the machine's
+  kel_cut_direction direction = kel_climb;
+  std::optional<std::array<double, 2>> origin;  // the job's lower left corner, mm (default 0,0 or the file's)
+  bool force = false;                           // write a job beyond the machine's limits, with a notice
+  std::string preview;                          // a colour picture of the job (PNG), when not empty
+};
+
+// A mesh file: a name ending in .stl in any case, which kel_mill roughs and finishes as a part.
+bool kel_is_mesh_file(const char *name);
+
+// The first setting of s outside its range or in conflict, as kel_check_isolate (and for a mesh
+// the part's: "{view} must be one of x, X, y, Y, z, Z", "{stock_top} must be ...", "{error} is in
+// pixels of an image: give {tolerance} (mm) for a mesh"); names as the fields' own ("z_up",
+// "stock_top", "zmin"). The speed: "{speed} must be a finite speed above 0 mm/s, not 0", and for
+// RML "{speed} 0.04 mm/s is written as 0.0 mm/s, which stalls the machine".
+std::optional<kel_setting_fault> kel_check_mill(const kel_mill_settings *s);
+
+// What kel_mill wrote, for a report over several jobs (kel_board).
+struct kel_mill_result {
+  std::string output;
+  kel_job_figures figures;         // the whole job
+  double seconds = 0;              // estimated
+  int passes = 0;                  // passes that traced a contour (0 for a .path or a mesh)
+  std::vector<std::string> lines;  // the job's further report lines (holes, tabs), without indent
+};
+
+// kel mill: the job of s (kel_isolate then kel_order_isolation at the origin for an image or a
+// .path, the part job for a mesh), checked against the machine (speeds and travel height before
+// anything is read, the cut depth, then the work area, with the origin that would fit, and the z
+// travel; each refused, or with force passed with a notice "kel: WHAT; writing anyway (--force)"),
+// written in the machine's dialect on the true row placement, and its one report ("wrote %s for
+// the %s (%g mm per unit)" or "(G-code, mm)", segments and points, cutting and travel, extent,
+// estimated time, passes, holes, tabs, travel, preview; a mesh's phases). Fatal: kel_check_mill's
+// fault as "kel: oops -- mill: LINE", an output that is an input, the machine's limits, then the
+// operations'.
+kel_mill_result kel_mill(const kel_mill_settings *s);
+
+// kel board: the traces and the cut-out of one board, each as kel_mill makes it (outputs and
+// previews named in folder: traces.rml and cutout.rml, .nc for G-code, traces.png and cutout.png),
+// with one report. Both images must have one size and resolution; the folder is made when missing.
+struct kel_board_settings {
+  std::string folder;
+  kel_mill_settings jobs[2];  // the traces' and the cut-out's; their output and preview are set here
+};
+void kel_board(kel_board_settings *s);
 
 #endif  // KEL_KEL_H

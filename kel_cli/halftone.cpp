@@ -15,7 +15,7 @@ int halftone(const halftone_options &o) {
   require(std::isfinite(o.min_radius) && o.min_radius >= 0, "--min-radius", "a finite radius of at least 0 pixels",
           shown(o.min_radius));
   kel_vars v = init_vars();
-  read_image(&v, o.input, o.dpi, o.invert);
+  kel_read_artwork(&v, o.input.c_str(), o.dpi, o.invert ? 1 : 0);
   stage("read %s, %u x %u px", o.input.c_str(), v.nx, v.ny);
   kel_halftone(&v, o.min_radius, o.points, o.size, o.spacing, o.stagger, o.invert ? 1 : 0);
   path_stage("halftone for", o.output, v);

@@ -1,9 +1,11 @@
 // kel: board images and meshes to toolpaths and machine files, with previews.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,19 +43,36 @@ void dpi_flag(CLI::App *app, float &dpi) {
       ->type_name("N");
 }
 
-void trace_flags(CLI::App *app, cli::trace_options &t, bool with_files) {
-  if (with_files) {
-    app->add_option("input", t.input, "board image (PNG or SVG), copper light on dark")->required();
-    app->add_option("output", t.output, "toolpath file (.path)")->required();
-  }
+// An option that sets an optional setting.
+template <class T>
+CLI::Option *optional(CLI::App *app, const std::string &name, std::optional<T> &target, const std::string &help) {
+  return app->add_option_function<T>(
+      name, [&target](const T &value) { target = value; }, help);
+}
+
+// "X,Y" into an optional pair.
+CLI::Option *optional_pair(CLI::App *app, const std::string &name, std::optional<std::array<double, 2>> &target,
+                           const std::string &help) {
+  return app
+      ->add_option_function<std::vector<double>>(
+          name,
+          [&target](const std::vector<double> &values) {
+            target = std::array<double, 2>{values[0], values[1]};
+          },
+          help)
+      ->delimiter(',')
+      ->expected(2)
+      ->type_name("X,Y");
+}
+
+void trace_flags(CLI::App *app, kel_isolate_settings &t, std::string &order) {
   dpi_flag(app, t.dpi);
   app->add_option("--threshold", t.threshold, "copper at or above this fraction of full scale, 0 to 1")
       ->capture_default_str();
   app->add_flag("--invert", t.invert, "copper is dark on a light board");
   app->add_option("--tool", t.tool, "tool diameter, mm, above 0")->capture_default_str();
-  app->add_option_function<float>(
-      "--offset", [&t](float d) { t.offset = d, t.offset_given = true; },
-      "first contour's distance from the copper, mm, 0 or more (default: half the tool and half a pixel)");
+  optional(app, "--offset", t.offset,
+           "first contour's distance from the copper, mm, 0 or more (default: half the tool and half a pixel)");
   app->add_option("--passes", t.passes,
                   "number of contours around the copper, 1 or more, or all (0): the passes stop early once no "
                   "contour is left")
@@ -61,57 +80,44 @@ void trace_flags(CLI::App *app, cli::trace_options &t, bool with_files) {
       ->capture_default_str();
   app->add_option("--overlap", t.overlap, "fraction of the tool shared by neighbouring passes, at least 0, below 1")
       ->capture_default_str();
-  app->add_option("--error", t.error, "contour tolerance, pixels, 0 or more (or give --tolerance)")
-      ->capture_default_str()
-      ->each([&t](const std::string &) { t.error_given = true; });
-  app->add_option_function<float>(
-      "--tolerance", [&t](float mm) { t.tolerance = mm, t.tolerance_given = true; },
-      "contour tolerance, mm, 0 or more, converted for the image's resolution (default: one pixel)");
+  optional(app, "--error", t.error, "contour tolerance, pixels, 0 or more (or give --tolerance)")->default_str("1");
+  optional(app, "--tolerance", t.tolerance,
+           "contour tolerance, mm, 0 or more, converted for the image's resolution (default: one pixel)");
   app->add_flag("--3d", t.three_axes, "write a three-axis path instead of a two-axis one");
-  app->add_option_function<double>(
-      "--depth", [&t](double d) { t.depth = d, t.depth_given = true; },
-      "cut the contours down to this depth, mm above 0, in levels of --step (a three-axis job)");
-  app->add_option_function<double>(
-      "--step", [&t](double s) { t.step = s, t.step_given = true; },
-      "depth of each level of --depth, mm above 0 (default: the whole depth at once)");
+  optional(app, "--depth", t.depth,
+           "cut the contours down to this depth, mm above 0, in levels of --step (a three-axis job)");
+  optional(app, "--step", t.step, "depth of each level of --depth, mm above 0 (default: the whole depth at once)");
   app->add_flag("--drill", t.drill, "with --depth: drill each hole narrower than the tool, in pecks of --step");
   app->add_option("--holes", t.holes, "image of the board's holes (black), of the input's size, read as the input")
       ->type_name("IMAGE");
-  app->add_option_function<int>(
-      "--tabs", [&t](int n) { t.tabs = n, t.tabs_given = true; },
-      "with --depth: leave this many tabs (1 or more) on each board piece's outline, holding it");
-  app->add_option_function<double>(
-      "--tab-width", [&t](double w) { t.tab_width = w, t.tab_width_given = true; },
-      "width of each tab along the outline, mm above 0 (default 3)");
-  app->add_option_function<double>(
-      "--tab-height", [&t](double h) { t.tab_height = h, t.tab_height_given = true; },
-      "board left under each tab, mm above 0 and below --depth (default 0.5)");
-  app->add_option("--order", t.order, "cut order: short (reordered for less travel) or stored (as traced or read)")
+  optional(app, "--tabs", t.tabs,
+           "with --depth: leave this many tabs (1 or more) on each board piece's outline, holding it");
+  optional(app, "--tab-width", t.tab_width, "width of each tab along the outline, mm above 0 (default 3)");
+  optional(app, "--tab-height", t.tab_height, "board left under each tab, mm above 0 and below --depth (default 0.5)");
+  app->add_option("--order", order, "cut order: short (reordered for less travel) or stored (as traced or read)")
       ->capture_default_str();
 }
 
 // The options of kel mill, kel board's jobs' too.
 void mill_flags(CLI::App *m, cli::mill_options &o) {
-  m->add_option("input", o.trace.input, "board image (PNG or SVG), toolpath (.path) or mesh (binary STL)")->required();
-  m->add_option("output", o.trace.output, "machine file to write (RML or G-code, as the machine takes)")->required();
-  trace_flags(m, o.trace, false);
+  kel_mill_settings &s = o.job;
+  m->add_option("input", s.isolate.input, "board image (PNG or SVG), toolpath (.path) or mesh (binary STL)")
+      ->required();
+  m->add_option("output", s.output, "machine file to write (RML or G-code, as the machine takes)")->required();
+  trace_flags(m, s.isolate, o.order);
   m->add_option("--machine", o.machine,
                 "a machine by name (kel machines lists them) or a machine file (a name with a / or ending in .ini)")
       ->capture_default_str()
       ->type_name("NAME|FILE");
-  m->add_option("--speed", o.speed, "cutting speed, mm/s (written with one decimal, so at least 0.05)")
+  m->add_option("--speed", s.speed, "cutting speed, mm/s (written with one decimal, so at least 0.05)")
       ->capture_default_str();
-  m->add_option_function<double>(
-      "--zmin", [&o](double z) { o.zmin = z, o.zmin_given = true; },
-      "cut depth, mm below the surface as a negative number (default -0.1 for an image, the file's for a .path)");
-  m->add_option_function<float>(
-      "--z-up", [&o](float z) { o.z_up = z, o.z_up_given = true; },
-      "travel height between cuts, mm (default: the machine's)");
+  optional(m, "--zmin", s.zmin,
+           "cut depth, mm below the surface as a negative number (default -0.1 for an image, the file's for a .path)");
+  optional(m, "--z-up", s.z_up, "travel height between cuts, mm (default: the machine's)");
   m->add_option("--direction", o.direction, "climb or conventional")->capture_default_str();
-  pair(m, "--origin", o.origin, "position of the job's lower left corner, mm (default 0,0 or the file's)")
-      ->each([&o](const std::string &) { o.origin_given = true; });
-  m->add_flag("--force", o.force, "write even when the job leaves the machine's limits");
-  m->add_option("--preview", o.preview, "also write a colour picture of the job over the image (PNG)")
+  optional_pair(m, "--origin", s.origin, "position of the job's lower left corner, mm (default 0,0 or the file's)");
+  m->add_flag("--force", s.force, "write even when the job leaves the machine's limits");
+  m->add_option("--preview", s.preview, "also write a colour picture of the job over the image (PNG)")
       ->type_name("PNG");
   cli::part_flags(m, o);
 }
@@ -145,7 +151,7 @@ cli::mill_options board_job(const char *job, const std::string &preset, const st
   app.allow_config_extras(CLI::config_extras_mode::error);
   app.set_config("--config");
   cli::trace_options trace;  // what the file's [trace] section sets, unused
-  trace_flags(app.add_subcommand("trace"), trace, true);
+  trace_flags(app.add_subcommand("trace"), trace.job, trace.order);
   cli::mill_options o;
   mill_flags(app.add_subcommand("mill"), o);
   const std::string file = cli::find_preset(preset);
@@ -199,7 +205,9 @@ int main(int argc, char **argv) {
 
   cli::trace_options trace;
   CLI::App *t = app.add_subcommand("trace", "trace a board image into isolation contours (.path)");
-  trace_flags(t, trace, true);
+  t->add_option("input", trace.job.input, "board image (PNG or SVG), copper light on dark")->required();
+  t->add_option("output", trace.output, "toolpath file (.path)")->required();
+  trace_flags(t, trace.job, trace.order);
   preset_flag(t, config);
   t->callback([&] { std::exit(cli::trace(trace)); });
 
@@ -216,8 +224,8 @@ int main(int argc, char **argv) {
   std::vector<std::string> cut;    // and those of the cut-out job alone
   CLI::App *b = app.add_subcommand(
       "board", "mill a whole board: the traces and the cut-out into one folder, with previews and one report");
-  b->add_option("traces", board.jobs[0].trace.input, "the traces (PNG or SVG), copper light on dark")->required();
-  b->add_option("interior", board.jobs[1].trace.input,
+  b->add_option("traces", board.jobs[0].job.isolate.input, "the traces (PNG or SVG), copper light on dark")->required();
+  b->add_option("interior", board.jobs[1].job.isolate.input,
                 "the board's interior (PNG or SVG): board light, outside and holes dark; of the traces' size and "
                 "resolution")
       ->required();
@@ -251,7 +259,7 @@ int main(int argc, char **argv) {
   b->footer("Each job takes the [mill] section of its preset (--traces, --cutout); the options above win over it.");
   b->callback([&] {
     for (int k = 0; k < 2; ++k) {
-      const std::string input = board.jobs[k].trace.input;
+      const std::string input = board.jobs[k].job.isolate.input;
       std::vector<std::string> options = given;
       if (k) options.insert(options.end(), cut.begin(), cut.end());
       board.jobs[k] = board_job(k ? "cutout" : "traces", presets[k], input, options);
@@ -285,7 +293,7 @@ int main(int argc, char **argv) {
   cli::states_options states;
   CLI::App *s = app.add_subcommand("states", "show the pixel states the tracing sees, as grey levels (PNG)");
   s->add_option("input", states.trace.input, "board image (PNG or SVG)")->required();
-  s->add_option("output", states.trace.output, "image (PNG)")->required();
+  s->add_option("output", states.output, "image (PNG)")->required();
   s->add_option("--threshold", states.trace.threshold, "copper at or above this fraction of full scale, 0 to 1")
       ->capture_default_str();
   s->add_flag("--invert", states.trace.invert, "copper is dark on a light board");
@@ -294,7 +302,7 @@ int main(int argc, char **argv) {
       "--tool", [&](float d) { states.trace.tool = d, states.grow = true; },
       "grow the copper by half this diameter, mm, above 0");
   s->add_option_function<float>(
-      "--offset", [&](float d) { states.trace.offset = d, states.trace.offset_given = states.grow = true; },
+      "--offset", [&](float d) { states.trace.offset = d, states.grow = true; },
       "grow the copper by this distance, mm, 0 or more");
   s->callback([&] { std::exit(cli::states(states)); });
 

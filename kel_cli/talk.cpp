@@ -6,8 +6,6 @@
 #include <chrono>
 #include <cstdarg>
 
-#include "kel/support/text.h"
-
 namespace cli {
 
 namespace {
@@ -15,6 +13,7 @@ namespace {
 using clock = std::chrono::steady_clock;
 clock::time_point last = clock::now();
 bool loud = false;
+FILE *report_stream = stdout;  // where the toolkit's reports go: stdout, or nowhere when quiet
 
 // The progress line: "kel: STAGE  42 %", redrawn only when the percentage changes and wiped
 // when the stage ends, so that the next line starts on a clean row.
@@ -34,10 +33,14 @@ void draw(const char *stage, double fraction, void *) {
 
 void silent(const char *, double, void *) {}
 
+// The toolkit's stages, shown as the command's own.
+void shown(const char *text, void *) { stage("%s", text); }
+
 }  // namespace
 
 void talk_plainly() {
   kel_text_streams(stdout, stderr);
+  report_stream = stdout;
   // Without a handler the toolkit would print its column counter; on a file or a pipe nothing
   // at all is shown.
   kel_progress_handler(isatty(2) ? draw : silent, nullptr);
@@ -45,10 +48,14 @@ void talk_plainly() {
 
 void be_quiet() {
   kel_text_streams(nowhere(), stderr);
+  report_stream = nowhere();
   kel_progress_handler(silent, nullptr);
 }
 
-void be_verbose() { loud = true; }
+void be_verbose() {
+  loud = true;
+  kel_stage_handler(shown, nullptr);
+}
 
 bool verbose() { return loud; }
 
@@ -60,7 +67,7 @@ void stage(const char *fmt, ...) {
   char text[512];
   vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  kel::notice("kel: %s (%.2f s)\n", text, std::chrono::duration<double>(now - last).count());
+  kel_notice("kel: %s (%.2f s)\n", text, std::chrono::duration<double>(now - last).count());
   last = clock::now();
 }
 
@@ -77,10 +84,9 @@ FILE *nowhere() {
 }
 
 void without_reports(const std::function<void()> &f) {
-  FILE *reports = kel::reports();
-  kel_text_streams(nowhere(), kel::messages());
+  kel_text_streams(nowhere(), stderr);
   f();
-  kel_text_streams(reports, kel::messages());
+  kel_text_streams(report_stream, stderr);
 }
 
 void count(const kel_path_type *path, unsigned long *segments, unsigned long *points) {

@@ -561,9 +561,10 @@ TEST(PartCommand, ChecksTheJobAgainstTheMachine) {
   EXPECT_EQ(out.status, 255);
   EXPECT_EQ(out.err,
             "kel: oops -- job leaves the work area of the iModela (86.0 x 55.0 mm): x -3.53 to 27.53 mm, y -3.53 to "
-            "27.53 mm (--origin 3.54,3.54 would fit it; --force to write anyway)\n");
+            "27.53 mm (--origin 3.53,3.53 would fit it; --force to write anyway)\n");
   EXPECT_FALSE(exists(dir + "/a.rml"));
-  const split fits = run_kel({"mill", bundled(), dir + "/a.rml", "--resolution", "4", "--origin", "3.54,3.54"});
+  // The origin suggested is the least that fits, as the job would be written there.
+  const split fits = run_kel({"mill", bundled(), dir + "/a.rml", "--resolution", "4", "--origin", "3.53,3.53"});
   EXPECT_EQ(fits.status, 0) << fits.err;
   const split deep =
       run_kel({"mill", bundled(), dir + "/b.rml", "--resolution", "4", "--origin", "4,4", "--stock-top", "20"});

@@ -1,10 +1,15 @@
 // Joining, concatenating, appending and arraying paths. Every combiner walks its sources with
 // kel::each_segment / kel::each_point, so the source cursors end on the last segment and point,
 // and copies points with kel::add_point (one arena block per point and its values).
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <string>
 
 #include "kel/kel.h"
+#include "kel/paths/limits.h"
 #include "kel/paths/walk.h"
 #include "kel/support/convert.h"
 #include "kel/support/fatal.h"
@@ -152,6 +157,61 @@ void kel_path_append(kel_vars *src, kel_vars *dst) {
   });
 }
 
+namespace {
+
+// The gap between copies in grid positions: spacing mm at n positions over d mm a copy.
+int32_t gap_positions(uint32_t n, double d, float spacing) { return whole<int32_t>(n * double(spacing) / d); }
+
+// One axis of a panel in wide arithmetic: its positions, its largest coordinate, and whether each
+// copy starts after the one before.
+struct axis_plan {
+  double positions, highest;
+  bool advances;
+};
+
+axis_plan plan_axis(uint32_t n, double d, int count, float spacing, int32_t high) {
+  const double step = double(n) + gap_positions(n, d, spacing);
+  return {double(n) + (count - 1) * step, double(high) + (count - 1) * step, count == 1 || step >= 1};
+}
+
+std::string shown(double value) {
+  char text[32];
+  snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+}  // namespace
+
+std::optional<kel_setting_fault> kel_check_path_array(const kel_vars *src, int x_count, int y_count, float x_spacing,
+                                                      float y_spacing) {
+  const std::string copies = std::to_string(x_count) + "," + std::to_string(y_count);
+  const std::string gap = shown(x_spacing) + "," + shown(y_spacing);
+  if (x_count < 1 || y_count < 1)
+    return kel_setting_fault{"copies", "{copies} must be at least 1 along x and y, not " + copies};
+  if (!std::isfinite(x_spacing) || !std::isfinite(y_spacing))
+    return kel_setting_fault{"gap", "{gap} must be finite, in mm, not " + gap};
+  int32_t high[2] = {0, 0};
+  for (const kel_segment_type *s = src->path ? src->path->first : nullptr; s; s = s->next)
+    for (const kel_point_type *p = s->first; p; p = p->next)
+      for (int k = 0; k < 2; ++k) high[k] = std::max(high[k], kel::axis(p, k));
+  const axis_plan x = plan_axis(src->nx, src->dx, x_count, x_spacing, high[0]);
+  const axis_plan y = plan_axis(src->ny, src->dy, y_count, y_spacing, high[1]);
+  if (!x.advances || !y.advances)
+    return kel_setting_fault{"gap", "{gap} must be above minus a copy's size (-" + shown(src->dx) + ",-" +
+                                        shown(src->dy) + " mm), not " + gap};
+  const std::string what = "the panel of {copies} " + copies + " and {gap} " + gap + " gives";
+  if (!(x.positions <= kel::max_path_positions && y.positions <= kel::max_path_rows &&
+        double(src->nz) <= kel::max_path_positions))
+    return kel_setting_fault{"copies",
+                             what +
+                                 " a grid of more positions than a .path file holds (2147483647 along x and z, "
+                                 "16777216 along y)",
+                             true};
+  if (x.highest > INT32_MAX || y.highest > INT32_MAX)
+    return kel_setting_fault{"copies", what + " points beyond 32-bit coordinates", true};
+  return std::nullopt;
+}
+
 void kel_path_array(kel_vars *src, kel_vars *out, int x_count, int y_count, float x_spacing, float y_spacing) {
   if (x_count < 1 || y_count < 1) kel::fatal(MSG_ARRAY_COUNT, x_count, y_count);
   const grid S = grid_of(src);
@@ -163,8 +223,8 @@ void kel_path_array(kel_vars *src, kel_vars *out, int x_count, int y_count, floa
   kel::afford(double(x_count) * double(y_count) *
                   (double(segments) * sizeof(kel_segment_type) + double(points) * kel::point_bytes(n)),
               MSG_NEED_ARRAY, x_count, y_count, (unsigned long long)points);
-  const int32_t x_gap = whole<int32_t>(S.nx * double(x_spacing) / S.dx);
-  const int32_t y_gap = whole<int32_t>(S.ny * double(y_spacing) / S.dy);
+  const int32_t x_gap = gap_positions(S.nx, S.dx, x_spacing);
+  const int32_t y_gap = gap_positions(S.ny, S.dy, y_spacing);
 
   out->dx = x_count * S.dx + (x_count - 1) * double(x_spacing);
   out->dy = y_count * S.dy + (y_count - 1) * double(y_spacing);

@@ -36,3 +36,5 @@ void fatal(const char *fmt, ...) {
 }
 
 }  // namespace kel
+
+void kel_refuse(const std::string &line) { kel::fatal(KEL_OOPS "%s\n", line.c_str()); }

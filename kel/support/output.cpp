@@ -206,3 +206,5 @@ void output::close() {
 }
 
 }  // namespace kel
+
+bool kel_same_file(const char *a, const char *b) { return kel::same_file(a, b); }

@@ -9,6 +9,8 @@ namespace {
 FILE *report_stream = nullptr;
 FILE *message_stream = nullptr;
 kel_progress_function *progress_handler = nullptr;
+kel_stage_function *stage_handler = nullptr;
+void *stage_context = nullptr;
 void *progress_context = nullptr;
 
 // Flushes the stream the text is not going to, when the two differ.
@@ -30,29 +32,46 @@ void kel_progress_handler(kel_progress_function *handler, void *context) {
   progress_context = handler ? context : nullptr;
 }
 
+void kel_stage_handler(kel_stage_function *handler, void *context) {
+  stage_handler = handler;
+  stage_context = handler ? context : nullptr;
+}
+
+void kel_report(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  kel::print_to(kel::reports(), fmt, ap);
+  va_end(ap);
+}
+
+void kel_notice(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  kel::print_to(kel::messages(), fmt, ap);
+  va_end(ap);
+}
+
 namespace kel {
 
 FILE *reports() { return report_stream ? report_stream : stdout; }
 FILE *messages() { return message_stream ? message_stream : stdout; }
 
-namespace {
-void print(FILE *to, const char *fmt, va_list ap) {
+void print_to(FILE *to, const char *fmt, va_list ap) {
   before(to);
   vfprintf(to, fmt, ap);
 }
-}  // namespace
 
 void report(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  print(reports(), fmt, ap);
+  print_to(reports(), fmt, ap);
   va_end(ap);
 }
 
 void notice(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  print(messages(), fmt, ap);
+  print_to(messages(), fmt, ap);
   va_end(ap);
 }
 
@@ -66,6 +85,23 @@ bool progress_fraction(const char *stage, double fraction) {
   if (!progress_handler) return false;
   progress_handler(stage, fraction, progress_context);
   return true;
+}
+
+bool staging() { return stage_handler != nullptr; }
+
+void stage(const char *fmt, ...) {
+  if (!stage_handler) return;
+  va_list ap;
+  va_start(ap, fmt);
+  char text[512];
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  stage_handler(text, stage_context);
+}
+
+void drop_reports(bool drop) {
+  static FILE *sink = fopen("/dev/null", "w");
+  if (drop) kel_text_streams(sink, messages());
 }
 
 }  // namespace kel

@@ -1,4 +1,4 @@
-// How the commands read a board image or drawing, and what they tell the user about its copper.
+// A board image or drawing read as the jobs read it, and what they tell the user about its copper.
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -6,11 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "kel/kel.h"
 #include "kel/support/fatal.h"
 #include "kel/support/text.h"
-#include "kel_cli/commands.h"
-
-namespace cli {
 
 namespace {
 
@@ -44,19 +42,20 @@ kind sniff(const std::string &name) {
 
 }  // namespace
 
-bool read_image(kel_vars *v, const std::string &name, float dpi, bool invert) {
+bool kel_read_artwork(kel_vars *v, const char *file, float dpi, int over_white) {
+  const std::string name = file;
   kind k = ends_with(name, ".png")                               ? kind::png
            : ends_with(name, ".svg") || ends_with(name, ".svgz") ? kind::svg
                                                                  : sniff(name);
-  if (k == kind::other) refuse("can't read " + name + ": not a PNG image or an SVG drawing");
+  if (k == kind::other) kel_refuse("can't read " + name + ": not a PNG image or an SVG drawing");
   if (k == kind::png)
-    kel_read_image(v, name.c_str(), dpi, invert ? 1 : 0);
+    kel_read_image(v, file, dpi, over_white);
   else
-    kel_read_svg(v, name.c_str(), dpi, invert ? 1 : 0);
+    kel_read_svg(v, file, dpi, over_white);
   return k == kind::svg;
 }
 
-void copper_notices(const kel_vars *v, const std::string &name, bool invert, float tool, bool drawing, bool board) {
+void kel_copper_notices(const kel_vars *v, const char *name, bool invert, float tool, bool drawing, bool board) {
   const char *hint = invert ? "if the copper is light, leave out --invert" : "if the copper is dark, use --invert";
   const uint32_t nx = v->nx, ny = v->ny;
   double copper = 0;
@@ -74,9 +73,9 @@ void copper_notices(const kel_vars *v, const std::string &name, bool invert, flo
   const double pixels = double(nx) * ny;
   bool framed = nx && ny && border[0] * 2 > nx && border[1] * 2 > nx && border[2] * 2 > ny && border[3] * 2 > ny;
   if (pixels > 0 && copper == 0)
-    kel::notice("kel: no copper in %s: %s\n", name.c_str(), hint);
+    kel::notice("kel: no copper in %s: %s\n", name, hint);
   else if (!board && (copper * 2 > pixels || framed))
-    kel::notice("kel: copper covers %.0f %% of %s: %s\n", std::floor(100 * copper / pixels + 0.5), name.c_str(), hint);
+    kel::notice("kel: copper covers %.0f %% of %s: %s\n", std::floor(100 * copper / pixels + 0.5), name, hint);
 
   // A pixel more than a sixth of the tool shows in the cut; a tenth is what to aim for.
   if (!nx || !ny || !(tool > 0)) return;
@@ -88,8 +87,6 @@ void copper_notices(const kel_vars *v, const std::string &name, bool invert, flo
     snprintf(advice, sizeof advice, "give --dpi %.0f or more", aim);
   else
     snprintf(advice, sizeof advice, "export the board at %.0f dpi or more", aim);
-  kel::notice("kel: a pixel of %s is %.3f mm, %.0f %% of the %g mm tool: %s for a closer trace\n", name.c_str(), pixel,
+  kel::notice("kel: a pixel of %s is %.3f mm, %.0f %% of the %g mm tool: %s for a closer trace\n", name, pixel,
               std::floor(100 * pixel / tool + 0.5), double(tool), advice);
 }
-
-}  // namespace cli

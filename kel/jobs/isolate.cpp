@@ -1,0 +1,302 @@
+// The isolation job: a board image to contours around its copper (or a cut-out around its board),
+// with its holes, levels, tabs and drills, and kel trace, which writes it as a .path.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kel/jobs/passes.h"
+#include "kel/paths/walk.h"
+#include "kel/support/fatal.h"
+#include "kel/support/grid_map.h"
+#include "kel/support/output.h"
+#include "kel/support/sizes.h"
+#include "kel/support/text.h"
+
+namespace {
+
+bool is_path_file(const std::string &name) {
+  return name.size() >= 5 && name.compare(name.size() - 5, 5, ".path") == 0;
+}
+
+// A number as the refusals show it ("%g": 0.04, nan, 1e+30).
+std::string shown(double value) {
+  char text[32];
+  snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+// Reads name and makes it two-valued with the settings' threshold and invert; true for a drawing.
+bool read_two_valued(kel_vars *v, const std::string &name, const kel_isolate_settings &s) {
+  const bool drawing = kel_read_artwork(v, name.c_str(), s.dpi, s.invert ? 1 : 0);
+  if (s.invert) {
+    // Dark copper: mirror the grey levels over full scale so that copper lies above the threshold.
+    const uint32_t full = kel::full_scale(v);
+    for (uint32_t i = 0; i < v->ny; ++i)
+      for (uint32_t j = 0; j < v->nx; ++j) v->array[i][j] = full - v->array[i][j];
+  }
+  kel_threshold(v, s.threshold);
+  return drawing;
+}
+
+// The board is left only where the holes image has it too.
+void punch_holes(kel_vars *v, const kel_isolate_settings &s) {
+  kel_vars h = init_vars();
+  read_two_valued(&h, s.holes, s);
+  if (h.nx != v->nx || h.ny != v->ny)
+    kel_refuse("holes image " + s.holes + " is " + std::to_string(h.nx) + " x " + std::to_string(h.ny) + " pixels, " +
+               s.input + " " + std::to_string(v->nx) + " x " + std::to_string(v->ny) + ": give images of one size");
+  for (uint32_t i = 0; i < v->ny; ++i)
+    for (uint32_t j = 0; j < v->nx; ++j)
+      if (h.array[i][j] != h.interior) v->array[i][j] = v->empty;
+}
+
+// The contour tolerance in pixels: tolerance in mm at the image's pixels per mm, else error.
+float pixel_error(const kel_vars &v, const kel_isolate_settings &s) {
+  return s.tolerance ? float(double(*s.tolerance) * kel_pixels_per_mm(&v)) : s.error.value_or(1.0f);
+}
+
+// The first offset and the step between passes, in mm of the raster as traced.
+struct offsets {
+  float first, step;
+};
+
+// Room around a cut-out's board for the outermost contour (the first one when the passes go on
+// until none is left) and two pixels more, so that it closes inside the raster. The padded grid
+// keeps the pixels' spacing, not nx / dx: the offsets are scaled so that each contour lies as
+// many pixels from the board as on the image as it was read.
+void pad_for_cut(kel_vars *v, const kel_isolate_settings &s, offsets *o, double shift[2]) {
+  const double pixel = std::fmin(kel_step_x(v), kel_step_y(v));
+  const double reach = double(o->first) + (s.passes > 1 ? double(s.passes - 1) * double(o->step) : 0);
+  const double per_mm = kel_pixels_per_mm(v);
+  const uint32_t pixels = uint32_t(std::ceil(reach / pixel)) + 2;
+  kel::afford(kel::raster_bytes(v->nx + 2 * pixels, v->ny + 2 * pixels), "the padded raster");
+  v->array = kel::pad_raster(v, pixels, v->empty, shift);
+  const double scale = per_mm / kel_pixels_per_mm(v);
+  o->first = float(double(o->first) * scale);
+  o->step = float(double(o->step) * scale);
+}
+
+// The image traced: its contours on a three-axis path of the (padded) grid.
+kel_vars trace(const kel_isolate_settings &s, kel_isolation *job) {
+  kel_vars v = init_vars();
+  kel_read_copper(&v, &s);
+  kel::stage("read %s, %u x %u px", s.input.c_str(), v.nx, v.ny);
+  const float error = pixel_error(v, s);
+  // By default the first contour lies half a pixel beyond the tool's radius: the traced contour's
+  // corners cut up to a pixel and a half into the offset, and the machine's truncation of
+  // coordinates moves it a little more, which would leave the tool's edge inside the copper.
+  offsets o = {s.offset ? *s.offset : float(double(s.tool) / 2 + (v.nx ? 0.5 * v.dx / v.nx : 0)),
+               s.tool * (1 - s.overlap)};
+  if (s.depth && v.nx >= 2 && v.ny >= 2) pad_for_cut(&v, s, &o, job->shift);
+  kel_distances(&v);
+  kel::stage("distances");
+  job->holes = kel_find_holes(&v, o.first);
+  kel_path_start(&v, 3);
+  // passes 0 goes on until a pass ends them: the offset grows by a step above 0 each pass, so
+  // the raster fills and kel_offset leaves no empty pixel at the latest.
+  job->passes = kel_offset_passes(
+      &v, s.passes, [&](int pass) { return o.first + float(pass) * o.step; }, error, 0);
+  if (kel::staging()) {
+    unsigned long contours = 0, points = 0;
+    for (const kel_segment_type *g = v.path->first; g; g = g->next) {
+      contours += g->first != nullptr;
+      for (const kel_point_type *p = g->first; p; p = p->next) ++points;
+    }
+    kel::stage("traced %d pass%s: %lu contours, %lu points", job->passes, job->passes == 1 ? "" : "es", contours,
+               points);
+  }
+  return v;
+}
+
+// The tabs of s left in the levels of job (their groups updated) for direction.
+void cut_tabs(kel_isolation *job, const kel_isolate_settings &s, kel_cut_direction direction) {
+  if (!s.tabs) return;
+  kel_levels levels;
+  levels.group = std::move(job->group);
+  kel_tab_settings t;
+  t.count = *s.tabs;
+  t.width = s.tab_width.value_or(t.width);
+  t.height = s.tab_height.value_or(t.height);
+  t.direction = direction;
+  job->tabs = kel_cut_tabs(&job->job, &levels, &t);
+  job->group = std::move(levels.group);
+}
+
+// A drill segment at each hole the tool cannot enter, cut in direction; drills are free units of
+// the travel order (group 0).
+void drill(kel_isolation *job, const kel_isolate_settings &s, kel_cut_direction direction) {
+  if (!s.drill) return;
+  std::vector<kel_hole> narrow;
+  for (const kel_hole &h : job->holes)
+    if (!h.entered) narrow.push_back(h);
+  job->drilled = kel_drill_holes(&job->job, narrow, *s.depth, s.step.value_or(*s.depth), direction);
+  if (!job->group.empty()) job->group.resize(job->group.size() + narrow.size(), 0);
+}
+
+// A coordinate in mm with two decimals, without a minus sign on zero.
+std::string two_decimals(double mm) {
+  char text[64];
+  snprintf(text, sizeof text, "%.2f", mm);
+  return std::string(text) == "-0.00" ? "0.00" : text;
+}
+
+}  // namespace
+
+void kel_read_copper(kel_vars *v, const kel_isolate_settings *s) {
+  const bool drawing = read_two_valued(v, s->input, *s);
+  if (!s->holes.empty()) punch_holes(v, *s);
+  kel_copper_notices(v, s->input.c_str(), s->invert, s->tool, drawing, s->depth.has_value());
+}
+
+std::optional<kel_setting_fault> kel_check_isolate(const kel_isolate_settings *s) {
+  auto fault = [](const char *setting, const std::string &text) {
+    return std::optional<kel_setting_fault>(kel_setting_fault{setting, text});
+  };
+  auto range = [&](bool ok, const char *setting, const char *what, const std::string &value) {
+    return ok ? std::nullopt : fault(setting, std::string("{") + setting + "} must be " + what + ", not " + value);
+  };
+  std::optional<kel_setting_fault> f;
+  if ((f = range(s->threshold >= 0 && s->threshold <= 1, "threshold", "from 0 to 1", shown(s->threshold)))) return f;
+  if ((f = range(std::isfinite(s->tool) && s->tool > 0, "tool", "a finite diameter above 0 mm", shown(s->tool))))
+    return f;
+  if (s->offset && (f = range(std::isfinite(*s->offset) && *s->offset >= 0, "offset",
+                              "a finite distance of at least 0 mm", shown(*s->offset))))
+    return f;
+  if ((f = range(s->passes >= 0, "passes", "at least 1, or all (0)", std::to_string(s->passes)))) return f;
+  if ((f = range(s->overlap >= 0 && s->overlap < 1, "overlap", "at least 0 and below 1", shown(s->overlap)))) return f;
+  const float error = s->error.value_or(1.0f);
+  if ((f = range(std::isfinite(error) && error >= 0, "error", "a finite tolerance of at least 0 pixels", shown(error))))
+    return f;
+  if (s->error && s->tolerance)
+    return fault("error", "{error} (pixels) and {tolerance} (mm) both set the contour tolerance: give one of them");
+  if (s->tolerance && (f = range(std::isfinite(*s->tolerance) && *s->tolerance >= 0, "tolerance",
+                                 "a finite tolerance of at least 0 mm", shown(*s->tolerance))))
+    return f;
+  if (s->depth &&
+      (f = range(std::isfinite(*s->depth) && *s->depth > 0, "depth", "a finite depth above 0 mm", shown(*s->depth))))
+    return f;
+  if (s->step) {
+    if (!s->depth) return fault("step", "{step} divides the cut of {depth}: give {depth}");
+    if ((f = range(std::isfinite(*s->step) && *s->step > 0, "step", "a finite step above 0 mm", shown(*s->step))))
+      return f;
+  }
+  if (s->drill && !s->depth) return fault("drill", "{drill} plunges to {depth}: give {depth}");
+  if (!s->tabs) {
+    if (s->tab_width) return fault("tab_width", "{tab_width} shapes the tabs of {tabs}: give {tabs}");
+    if (s->tab_height) return fault("tab_height", "{tab_height} shapes the tabs of {tabs}: give {tabs}");
+    return std::nullopt;
+  }
+  if (!s->depth) return fault("tabs", "{tabs} leaves bridges in the cut of {depth}: give {depth}");
+  kel_tab_settings t;
+  t.count = *s->tabs;
+  t.width = s->tab_width.value_or(t.width);
+  t.height = s->tab_height.value_or(t.height);
+  if ((f = kel_check_tab_settings(&t, *s->depth))) {
+    // The tabs' own names, as the isolation's settings call them.
+    const std::string own = f->setting, name = own == "count" ? "tabs" : "tab_" + own;
+    const size_t at = f->text.find("{" + own + "}");
+    if (at != std::string::npos) f->text.replace(at, own.size() + 2, "{" + name + "}");
+    f->setting = name;
+  }
+  return f;
+}
+
+kel_isolation kel_isolate(const kel_isolate_settings *s, kel_cut_direction direction) {
+  if (const std::optional<kel_setting_fault> f = kel_check_isolate(s)) kel_refuse("isolation: " + kel_fault_line(*f));
+  kel_isolation job;
+  job.path_file = is_path_file(s->input);
+  if (job.path_file) {
+    job.job = init_vars();
+    kel_read_path(&job.job, s->input.c_str());
+    if (s->depth) {
+      if (!job.job.path || job.job.path->dof != 2)
+        kel_refuse("--depth cuts the contours of a two-axis path, and " + s->input + " is not one");
+      job.group = kel_cut_levels(&job.job, *s->depth, s->step.value_or(*s->depth)).group;
+    }
+  } else {
+    kel_vars v = trace(*s, &job);
+    if (s->three_axes && !s->depth) {
+      job.job = v;
+    } else {
+      // A flat job: a copy holding x and y only, so the mill moves pen-up/pen-down at its depth.
+      // The one-copy array takes z only from a path that declares three values a point.
+      job.job = init_vars();
+      v.path->dof = 2;
+      kel_path_array(&v, &job.job, 1, 1, 0, 0);
+      if (s->depth) job.group = kel_cut_levels(&job.job, *s->depth, s->step.value_or(*s->depth)).group;
+    }
+  }
+  // Tabs split levels, which renumbers segments: the drills, named by index in their rules, come
+  // after.
+  cut_tabs(&job, *s, direction);
+  if (!job.path_file) drill(&job, *s, direction);
+  job.rules = job.tabs.rules;
+  job.rules.insert(job.rules.end(), job.drilled.rules.begin(), job.drilled.rules.end());
+  return job;
+}
+
+kel_order_travel kel_order_isolation(kel_isolation *job, kel_cut_direction direction) {
+  kel_order_settings order;
+  order.direction = direction;
+  if (!job->group.empty()) order.group = job->group.data();
+  order.rules = job->rules.data();
+  order.rule_count = job->rules.size();
+  return kel_order_path(&job->job, &order);
+}
+
+std::string kel_holes_line(const kel_isolation &job, const kel_isolate_settings &s,
+                           const std::function<void(const kel_hole &, double mm[2])> &at) {
+  std::string places;
+  size_t narrow = 0;
+  for (const kel_hole &h : job.holes) {
+    if (h.entered) continue;
+    double mm[2];
+    at(h, mm);
+    places += std::string(narrow++ ? ", (" : "at (") + two_decimals(mm[0]) + ", " + two_decimals(mm[1]) + ") mm";
+  }
+  if (!narrow) return "";
+  const bool one = narrow == 1;
+  return std::to_string(narrow) + " hole" + (one ? "" : "s") + " narrower than the " + shown(double(s.tool)) +
+         " mm tool " + (one ? "is " : "are ") + (s.drill ? "drilled" : "not cut") + ": " + places;
+}
+
+std::string kel_tabs_line(const kel_tabs &tabs, const kel_vars &v, double units) {
+  if (tabs.tabs.empty()) return "tabs: none, no outline is two tab widths long";
+  const kel::grid_map map(&v, units, kel_rows_true);
+  size_t contours = 0;
+  std::string at;
+  for (size_t i = 0; i < tabs.tabs.size(); ++i) {
+    const kel_tab &t = tabs.tabs[i];
+    if (!i || t.contour != tabs.tabs[i - 1].contour) ++contours;
+    int32_t X = 0, Y = 0;
+    map.xy(t.x, t.y, &X, &Y);
+    char text[96];
+    snprintf(text, sizeof text, "%s(%.2f, %.2f)", i ? ", " : "", map.mm(X), map.mm(Y));
+    at += text;
+  }
+  return "tabs: " + std::to_string(tabs.tabs.size()) + " on " + std::to_string(contours) + " contour" +
+         (contours == 1 ? "" : "s") + ", at " + at + " mm";
+}
+
+void kel_trace(const kel_isolate_settings *s, const char *output) {
+  for (const std::string &input : {s->input, s->holes})
+    if (!input.empty() && kel::same_file(input.c_str(), output))
+      kel_refuse(std::string("can't write ") + output + ": it is the input file");
+  // Ordered for kel mill's default direction, climb.
+  kel_isolation job = kel_isolate(s, kel_climb);
+  const kel_order_travel travel = s->order ? kel_order_isolation(&job, kel_climb) : kel_order_travel{0, 0};
+  kel_vars &v = job.job;
+  kel_write_path(&v, output);
+  if (s->passes == 0) kel::report("   passes: %d, until no contour was left\n", job.passes);
+  // Hole centres on the path's grid, in mm.
+  const std::string holes = kel_holes_line(job, *s, [&](const kel_hole &h, double mm[2]) {
+    mm[0] = v.xmin + h.x * kel_step_x(&v);
+    mm[1] = v.ymin + (double(v.ny) - 1 - h.y) * kel_step_y(&v);
+  });
+  if (!holes.empty()) kel::report("   %s\n", holes.c_str());
+  if (s->tabs) kel::report("   %s\n", kel_tabs_line(job.tabs, v, 1000).c_str());
+  if (s->order) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", travel.stored, travel.ordered);
+  kel::stage("wrote %s", output);
+}

@@ -1,0 +1,184 @@
+// What a job does at the machine coordinates written, its time, and its check against a machine.
+#include "kel/jobs/measure.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "kel/paths/walk.h"
+#include "kel/support/fatal.h"
+#include "kel/support/grid_map.h"
+#include "kel/support/text.h"
+
+namespace {
+
+// Every job is written with the grid's last row at ymin, so jobs of one board at different
+// resolutions register; the measure reads those coordinates.
+constexpr kel_row_placement rows = kel_rows_true;
+
+bool inside(const kel_job_measure &j, const kel_machine &m) {
+  return j.low[0] >= 0 && j.low[1] >= 0 && j.high[0] <= m.area[0] && j.high[1] <= m.area[1];
+}
+
+// A length in mm as --origin takes it: at most three decimals, without trailing zeros.
+std::string mm_text(double value) {
+  char text[64];
+  snprintf(text, sizeof text, "%.3f", value);
+  std::string t = text;
+  t.erase(t.find_last_not_of('0') + 1);
+  if (t.back() == '.') t.pop_back();
+  return t == "-0" ? "0" : t;
+}
+
+}  // namespace
+
+kel_job_measure kel_measure_job(const kel_vars *v, kel_cut_direction direction, double units, double z_up,
+                                const std::vector<uint32_t> *phase, uint32_t phases) {
+  kel_job_measure j;
+  j.phases.resize(phase ? phases : 1);
+  const kel::grid_map grid(v, units, rows);
+  const int dof = v->path ? v->path->dof : 0;
+  const bool writable = v->nx >= 2 && v->ny >= 2 && (dof == 2 || dof == 3);  // what the writers take
+  uint32_t index = 0;  // counted down to each segment's stored index
+  for (const kel_segment_type *s = v->path ? v->path->first : nullptr; s; s = s->next) ++index;
+  kel_job_figures *f = &j.phases[0];
+  bool moved = false;
+  double last[3] = {0, 0, 0};
+  auto point = [&](const kel_point_type *p, bool first) {
+    if (!j.complete) return;
+    int32_t X, Y, Z;
+    j.complete =
+        writable && grid.xy(kel::axis(p, 0), kel::axis(p, 1), &X, &Y) && (dof == 2 || grid.z(kel::axis(p, 2), &Z));
+    if (!j.complete) return;
+    // A two-axis job cuts at zmin throughout.
+    const double at[3] = {grid.mm(X), grid.mm(Y), dof == 3 ? grid.mm(Z) : v->zmin};
+    for (int k = 0; k < 3; ++k) {
+      j.low[k] = std::fmin(j.low[k], at[k]);
+      j.high[k] = std::fmax(j.high[k], at[k]);
+    }
+    if (first) {
+      if (phase) f = &j.phases[(*phase)[index]];
+      ++f->segments;
+      if (moved) f->up += z_up - last[2];
+      f->travel += moved ? std::hypot(at[0] - last[0], at[1] - last[1]) : 0;
+      f->down += z_up - at[2];
+    } else {
+      f->cutting += std::sqrt((at[0] - last[0]) * (at[0] - last[0]) + (at[1] - last[1]) * (at[1] - last[1]) +
+                              (at[2] - last[2]) * (at[2] - last[2]));
+    }
+    moved = true;
+    ++f->points;
+    for (int k = 0; k < 3; ++k) last[k] = at[k];
+  };
+  // Segments and points in the order the writers emit them (kel::visit_job's), each segment's
+  // stored index known for its phase.
+  kel::visit(
+      v->path,
+      [&](const kel_segment_type *s) {
+        --index;
+        bool first = true;
+        kel::visit(
+            s,
+            [&](const kel_point_type *p) {
+              point(p, first);
+              first = false;
+            },
+            direction ? kel::from::first : kel::from::last);
+      },
+      kel::from::last);
+  if (moved) f->up += z_up - last[2];
+  return j;
+}
+
+double kel_job_seconds(const kel_job_figures &f, const kel_machine &m, double speed) {
+  if (m.rapid > 0)
+    return f.cutting / speed + f.down / (m.gcode() ? std::fmin(speed, m.plunge) : speed) + (f.travel + f.up) / m.rapid;
+  return (f.cutting + f.travel + f.down + f.up) / speed;
+}
+
+std::string kel_duration(double seconds) {
+  const long whole = std::lround(seconds);
+  char text[64];
+  snprintf(text, sizeof text, "%ld s (%ld min %02ld s)", whole, whole / 60, whole % 60);
+  return text;
+}
+
+std::string kel_time_text(double seconds, double speed, double rapid) {
+  char text[128];
+  if (rapid > 0)
+    snprintf(text, sizeof text, "%s at %.1f mm/s, rapids at %.1f mm/s", kel_duration(seconds).c_str(), speed, rapid);
+  else
+    snprintf(text, sizeof text, "%s at %.1f mm/s", kel_duration(seconds).c_str(), speed);
+  return text;
+}
+
+// Each axis that leaves the area moved by the least that brings it in, the text read back and the
+// job measured there as it would be written (one unit further in at a time, for the truncation of
+// the written coordinates).
+std::string kel_fitting_origin(kel_vars v, const kel_job_measure &j, kel_cut_direction direction, const kel_machine &m,
+                               const double pad[2]) {
+  double base[2] = {v.xmin - pad[0], v.ymin - pad[1]}, shift[2], inward[2];
+  for (int k = 0; k < 2; ++k) {
+    if (j.high[k] - j.low[k] > m.area[k]) return "";
+    shift[k] = j.low[k] < 0 ? -j.low[k] : j.high[k] > m.area[k] ? m.area[k] - j.high[k] : 0;
+    inward[k] = shift[k] > 0 ? 1 / m.units : shift[k] < 0 ? -1 / m.units : 0;
+  }
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::string text[2];
+    for (int k = 0; k < 2; ++k) text[k] = mm_text(base[k] + shift[k] + attempt * inward[k]);
+    v.xmin = std::strtod(text[0].c_str(), nullptr) + pad[0];
+    v.ymin = std::strtod(text[1].c_str(), nullptr) + pad[1];
+    const kel_job_measure there = kel_measure_job(&v, direction, m.units, 0);
+    if (there.complete && inside(there, m)) return text[0] + "," + text[1];
+  }
+  return "";
+}
+
+namespace kel {
+
+void machine_limit(bool force, bool ok, const std::string &what, const std::string &hint) {
+  if (ok) return;
+  if (force) {
+    notice("kel: %s; writing anyway (--force)\n", what.c_str());
+    return;
+  }
+  kel_refuse(what + hint);
+}
+
+void check_speeds(const kel_machine &m, double speed, double z_up, bool force) {
+  char line[512];
+  snprintf(line, sizeof line, "speed %.1f mm/s is above the %s's fastest, %.1f mm/s", speed, m.name.c_str(), m.fastest);
+  machine_limit(force, speed <= m.fastest, line);
+  // RML plunges at the cutting speed; G-code at the machine's plunge speed where that is slower.
+  if (!m.gcode()) {
+    snprintf(line, sizeof line, "speed %.1f mm/s is above the %s's fastest plunge, %.1f mm/s", speed, m.name.c_str(),
+             m.plunge);
+    machine_limit(force, speed <= m.plunge, line);
+  }
+  snprintf(line, sizeof line, "travel height %.3f mm is below the surface (0)", z_up);
+  machine_limit(force, z_up >= 0, line);
+}
+
+void check_area(const kel_vars &v, const kel_job_measure &j, kel_cut_direction direction, const kel_machine &m,
+                const double pad[2], double z_up, bool force) {
+  char line[512];
+  const bool points = !j.phases.empty() && [&] {
+    for (const kel_job_figures &f : j.phases)
+      if (f.points) return true;
+    return false;
+  }();
+  // A job with a point the writer cannot map is left to the writer's refusal.
+  if (points && j.complete && !inside(j, m)) {
+    snprintf(line, sizeof line,
+             "job leaves the work area of the %s (%.1f x %.1f mm): x %.2f to %.2f mm, y %.2f to %.2f mm",
+             m.name.c_str(), m.area[0], m.area[1], j.low[0], j.high[0], j.low[1], j.high[1]);
+    const std::string fits = kel_fitting_origin(v, j, direction, m, pad);
+    machine_limit(force, false, line,
+                  fits.empty() ? forced : " (--origin " + fits + " would fit it; --force to write anyway)");
+  }
+  snprintf(line, sizeof line, "depth %.3f mm to %.3f mm leaves the %s's %.1f mm of z travel", v.zmin, z_up,
+           m.name.c_str(), m.area[2]);
+  machine_limit(force, z_up - v.zmin <= m.area[2], line);
+}
+
+}  // namespace kel

@@ -1,0 +1,29 @@
+// The check of a job against a machine's limits, as every job applies it.
+#ifndef KEL_JOBS_MEASURE_H
+#define KEL_JOBS_MEASURE_H
+
+#include <string>
+
+#include "kel/kel.h"
+
+namespace kel {
+
+// The hint of a limit that force lets a job pass.
+constexpr const char *forced = " (--force to write anyway)";
+
+// A limit of the machine: passed with the notice "kel: WHAT; writing anyway (--force)" when
+// force is set, else refused with what followed by hint.
+void machine_limit(bool force, bool ok, const std::string &what, const std::string &hint = forced);
+
+// The limits a job meets before anything is read: speed against the machine's fastest (and, for
+// RML, which plunges at it, its fastest plunge) and the travel height above the surface.
+void check_speeds(const kel_machine &m, double speed, double z_up, bool force);
+
+// The limits of the job measured as j at v: the work area (with the origin that fits it; pad as
+// kel_fitting_origin's) and the z travel from zmin to z_up.
+void check_area(const kel_vars &v, const kel_job_measure &j, kel_cut_direction direction, const kel_machine &m,
+                const double pad[2], double z_up, bool force);
+
+}  // namespace kel
+
+#endif

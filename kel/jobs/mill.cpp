@@ -1,0 +1,211 @@
+// kel mill: a board image or a .path file to the machine's file (RML or G-code), checked against
+// the machine, with one report; and the colour picture of a job over its artwork.
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kel/jobs/measure.h"
+#include "kel/jobs/part_job.h"
+#include "kel/support/fatal.h"
+#include "kel/support/grid_map.h"
+#include "kel/support/messages.h"
+#include "kel/support/output.h"
+#include "kel/support/sizes.h"
+#include "kel/support/store.h"
+#include "kel/support/text.h"
+
+namespace {
+
+constexpr kel_row_placement rows = kel_rows_true;
+
+// The width in pixels of the cut lines of a colour picture; travel is one pixel.
+constexpr int cut_width = 3;
+
+bool is_path_file(const std::string &name) {
+  return name.size() >= 5 && name.compare(name.size() - 5, 5, ".path") == 0;
+}
+
+std::string shown(double value) {
+  char text[32];
+  snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+// Refuses, before anything is read, an output that is one of the inputs.
+void distinct(const std::string &output, std::initializer_list<std::string> inputs) {
+  for (const std::string &input : inputs)
+    if (!input.empty() && kel::same_file(input.c_str(), output.c_str()))
+      kel_refuse("can't write " + output + ": it is the input file");
+}
+
+// The travel height of the job: given, else the machine's.
+double travel_height(const kel_mill_settings &s) { return s.z_up ? double(*s.z_up) : s.machine.z_up; }
+
+// Refuses a cut depth at or above the surface, which cuts nothing.
+void check_depth(const kel_mill_settings &s, double zmin) {
+  kel::machine_limit(s.force, zmin < 0,
+                     "cut depth " + (zmin == 0 ? std::string("0") : shown(zmin)) + " mm cuts nothing: give --zmin", "");
+}
+
+// The job's report after the writer's: the machine, the counts, lengths, extent and time.
+void report_job(const kel_mill_settings &s, const kel_job_measure &j, double seconds) {
+  const kel_machine &m = s.machine;
+  const kel_job_figures &f = j.phases[0];
+  if (m.gcode())
+    kel::report("wrote %s for the %s (G-code, mm)\n", s.output.c_str(), m.name.c_str());
+  else
+    kel::report("wrote %s for the %s (%g mm per unit)\n", s.output.c_str(), m.name.c_str(), 1 / m.units);
+  kel::report("   segments: %lu, points: %lu\n", f.segments, f.points);
+  kel::report("   cutting: %.1f mm, travel: %.1f mm\n", f.cutting, f.travel);
+  if (f.points)
+    kel::report("   extent: x %.2f to %.2f mm, y %.2f to %.2f mm\n", j.low[0], j.high[0], j.low[1], j.high[1]);
+  kel::report("   estimated time: %s\n", kel_time_text(seconds, s.speed, m.rapid).c_str());
+}
+
+kel_mill_result mill_image(const kel_mill_settings &s) {
+  const kel_isolate_settings &t = s.isolate;
+  const kel_machine &m = s.machine;
+  distinct(s.output, {t.input, t.holes});
+  if (!s.preview.empty()) distinct(s.preview, {t.input, s.output, t.holes});
+  if (const std::optional<kel_setting_fault> f = kel_check_mill(&s)) kel_refuse("mill: " + kel_fault_line(*f));
+  const double z_up = travel_height(s);
+  kel::check_speeds(m, s.speed, z_up, s.force);
+  const bool path_file = is_path_file(t.input), levels = t.depth.has_value();
+  // A .path file's own depth is known once it is read.
+  if (!levels && (s.zmin || !path_file)) check_depth(s, s.zmin.value_or(-0.1));
+
+  kel_isolation job = kel_isolate(&t, s.direction);
+  kel_vars &v = job.job;
+  if (path_file && !levels && !s.zmin) check_depth(s, v.zmin);
+  const kel_vars traced = v;  // on the image's grid, before the origin moves it, for the preview
+  if (!levels && (s.zmin || !path_file)) v.zmin = s.zmin.value_or(-0.1);
+  if (s.origin || !path_file) {
+    // The padding of a cut-out's raster moved the grid's origin; the image's pixels stay put.
+    const std::array<double, 2> origin = s.origin.value_or(std::array<double, 2>{0, 0});
+    v.xmin = origin[0] + job.shift[0];
+    v.ymin = origin[1] + job.shift[1];
+  }
+  const double stored = t.order ? kel_measure_job(&v, s.direction, m.units, 0).phases[0].travel : 0;
+  if (t.order) kel_order_isolation(&job, s.direction);
+  const kel_job_measure j = kel_measure_job(&v, s.direction, m.units, z_up);
+  kel::check_area(v, j, s.direction, m, job.shift, z_up, s.force);
+
+  // The writer's own report counts moves after each segment's first point; the job report below
+  // is the one report of the job, its counts those of the file's commands.
+  kel::without_reports([&] { kel_write_machine_file(&v, s.output.c_str(), &m, s.speed, s.direction, z_up); });
+  const kel_job_figures &f = j.phases[0];
+  kel::stage("wrote %s, %lu segments, %lu points", s.output.c_str(), f.segments, f.points);
+
+  kel_mill_result result;
+  result.output = s.output;
+  result.figures = f;
+  result.seconds = kel_job_seconds(f, m, s.speed);
+  result.passes = job.passes;
+  report_job(s, j, result.seconds);
+  if (!path_file && t.passes == 0) kel::report("   passes: %d, until no contour was left\n", job.passes);
+  // Hole centres as the machine file places them.
+  const kel::grid_map grid(&v, m.units, rows);
+  const std::string holes = kel_holes_line(job, t, [&](const kel_hole &h, double mm[2]) {
+    int32_t X = 0, Y = 0;
+    grid.xy(h.x, h.y, &X, &Y);
+    mm[0] = grid.mm(X);
+    mm[1] = grid.mm(Y);
+  });
+  if (!holes.empty()) result.lines.push_back(holes);
+  if (t.tabs) result.lines.push_back(kel_tabs_line(job.tabs, v, m.units));
+  for (const std::string &line : result.lines) kel::report("   %s\n", line.c_str());
+  if (t.order) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", stored, f.travel);
+  if (!s.preview.empty()) {
+    kel::without_reports([&] {
+      kel_write_job_preview(&traced, path_file ? "" : t.input.c_str(), t.dpi, t.invert, s.direction, s.preview.c_str());
+    });
+    kel::report("   preview: %s\n", s.preview.c_str());
+  }
+  return result;
+}
+
+}  // namespace
+
+std::optional<kel_setting_fault> kel_check_mill(const kel_mill_settings *s) {
+  auto fault = [](const char *setting, const std::string &text) {
+    return std::optional<kel_setting_fault>(kel_setting_fault{setting, text});
+  };
+  auto range = [&](bool ok, const char *setting, const char *what, const std::string &value) {
+    return ok ? std::nullopt : fault(setting, std::string("{") + setting + "} must be " + what + ", not " + value);
+  };
+  std::optional<kel_setting_fault> f;
+  const kel_isolate_settings &t = s->isolate;
+  const bool mesh = kel_is_mesh_file(t.input.c_str());
+  if ((f = range(std::isfinite(s->speed) && s->speed > 0, "speed", "a finite speed above 0 mm/s", shown(s->speed))))
+    return f;
+  if (!s->machine.gcode() && kel_rml_speed_stalls(s->speed))
+    return fault("speed", "{speed} " + shown(s->speed) + " mm/s is written as 0.0 mm/s, which stalls the machine");
+  if (!mesh && s->zmin && (f = range(std::isfinite(*s->zmin), "zmin", "a finite depth in mm", shown(*s->zmin))))
+    return f;
+  if (s->z_up && (f = range(std::isfinite(*s->z_up), "z_up", "a finite height in mm", shown(*s->z_up)))) return f;
+  if (s->origin && (f = range(std::isfinite((*s->origin)[0]) && std::isfinite((*s->origin)[1]), "origin",
+                              "finite, in mm", shown((*s->origin)[0]) + "," + shown((*s->origin)[1]))))
+    return f;
+  if (mesh) return kel::check_part(s);
+  if ((f = kel_check_isolate(&t))) return f;
+  if (t.depth && s->zmin) return fault("zmin", "{zmin} and {depth} both set the cut depth: give one of them");
+  if (is_path_file(t.input)) {
+    if (t.drill) return fault("drill", "{drill} finds the holes of an image, and " + t.input + " is a .path file");
+    if (!t.holes.empty()) return fault("holes", "{holes} adds holes to an image, and " + t.input + " is a .path file");
+  }
+  return std::nullopt;
+}
+
+void kel_write_machine_file(kel_vars *v, const char *name, const kel_machine *m, double speed, int direction,
+                            double z_up) {
+  if (!m->gcode()) {
+    kel_write_rml_mapped(v, name, float(speed), direction, float(z_up), m->units, KEL_OOPS, rows);
+    return;
+  }
+  // Feed and plunge in mm/min; the plunge never faster than the cut.
+  const kel_gcode_settings settings = {speed * 60,
+                                       std::fmin(speed, m->plunge) * 60,
+                                       m->spindle,
+                                       m->dwell,
+                                       z_up,
+                                       m->start.empty() ? nullptr : m->start.c_str(),
+                                       m->end.empty() ? nullptr : m->end.c_str()};
+  kel_write_gcode(v, name, &settings, direction);
+}
+
+void kel_write_job_preview(const kel_vars *job, const char *artwork, float dpi, bool invert, int direction,
+                           const char *output) {
+  kel_vars art = init_vars();
+  if (!artwork || !*artwork) {
+    art.nx = job->nx;
+    art.ny = job->ny;
+    art.dx = job->dx;
+    art.dy = job->dy;
+    art.xmin = job->xmin;
+    art.ymin = job->ymin;
+    art.bit_depth = 8;
+    kel::afford(kel::raster_bytes(art.nx, art.ny), MSG_NEED_RASTER, art.nx, art.ny);
+    art.array = kel::rows<uint32_t>(&art, art.nx, art.ny);  // zero-filled: black
+  } else {
+    kel_read_artwork(&art, artwork, dpi, invert ? 1 : 0);
+    kel::stage("read %s, %u x %u px", artwork, art.nx, art.ny);
+  }
+  uint8_t **picture = kel_overlay_path(&art, job, direction, cut_width);
+  kel::stage("drew %u x %u px", art.nx, art.ny);
+  kel_write_png_rgb(&art, output, picture);
+  kel::stage("wrote %s", output);
+}
+
+bool kel_is_mesh_file(const char *name) {
+  const size_t n = strlen(name);
+  if (n < 4) return false;
+  std::string end(name + n - 4);
+  for (char &c : end) c = char(std::tolower((unsigned char)c));
+  return end == ".stl";
+}
+
+kel_mill_result kel_mill(const kel_mill_settings *s) {
+  if (kel_is_mesh_file(s->isolate.input.c_str())) return kel::mill_part(*s);
+  return mill_image(*s);
+}
