@@ -180,49 +180,34 @@ void forward(CLI::App *app, const std::string &name, const std::string &type, co
       ->type_name(type);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  cli::talk_plainly();
-  CLI::App app{"kel: board images and meshes to toolpaths and RML machine files, with previews.", "kel"};
-  app.set_version_flag("--version", "kel " KEL_VERSION);
-  app.require_subcommand(1);
-  app.failure_message([](const CLI::App *, const CLI::Error &e) {
-    return std::string("kel: ") + e.what() + " (kel --help lists the commands)\n";
-  });
-  // Options of every command, given before or after its name or in the configuration file's
-  // section of the command ([trace], [mill], ...); a key no command knows is refused.
-  app.fallthrough();
-  app.allow_config_extras(CLI::config_extras_mode::error);
-  // A later file wins over an earlier one (and a --preset's file comes first).
-  CLI::Option *config =
-      app.set_config("--config", "", "read options from an INI file, one [COMMAND] section each; a later file wins")
-          ->type_name("FILE")
-          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  CLI::Option *quiet = app.add_flag_callback("-q,--quiet", cli::be_quiet, "print no reports and no progress line");
-  app.add_flag_callback("-v,--verbose", cli::be_verbose, "print each stage with its time and size on standard error")
-      ->excludes(quiet);
-
-  cli::trace_options trace;
-  CLI::App *t = app.add_subcommand("trace", "trace a board image into isolation contours (.path)");
+// kel trace.
+void add_trace(CLI::App *app, CLI::Option *config) {
+  static cli::trace_options trace;
+  CLI::App *t = app->add_subcommand("trace", "trace a board image into isolation contours (.path)");
   t->add_option("input", trace.job.input, "board image (PNG or SVG), copper light on dark")->required();
   t->add_option("output", trace.output, "toolpath file (.path)")->required();
   trace_flags(t, trace.job, trace.order);
   preset_flag(t, config);
-  t->callback([&] { std::exit(cli::trace(trace)); });
+  t->callback([] { std::exit(cli::trace(trace)); });
+}
 
-  cli::mill_options mill;
+// kel mill.
+void add_mill(CLI::App *app, CLI::Option *config) {
+  static cli::mill_options mill;
   CLI::App *m =
-      app.add_subcommand("mill", "trace a board image (or take a .path) and write the machine's file (RML or G-code)");
+      app->add_subcommand("mill", "trace a board image (or take a .path) and write the machine's file (RML or G-code)");
   mill_flags(m, mill);
   preset_flag(m, config);
-  m->callback([&] { std::exit(cli::mill(mill)); });
+  m->callback([] { std::exit(cli::mill(mill)); });
+}
 
-  cli::board_options board;
-  std::string presets[2] = {"traces", "cutout"};
-  std::vector<std::string> given;  // kel board's options for both jobs
-  std::vector<std::string> cut;    // and those of the cut-out job alone
-  CLI::App *b = app.add_subcommand(
+// kel board: each job from its preset, the options given to kel board winning.
+void add_board(CLI::App *app) {
+  static cli::board_options board;
+  static std::string presets[2] = {"traces", "cutout"};
+  static std::vector<std::string> given;  // kel board's options for both jobs
+  static std::vector<std::string> cut;    // and those of the cut-out job alone
+  CLI::App *b = app->add_subcommand(
       "board", "mill a whole board: the traces and the cut-out into one folder, with previews and one report");
   b->add_option("traces", board.jobs[0].job.isolate.input, "the traces (PNG or SVG), copper light on dark")->required();
   b->add_option("interior", board.jobs[1].job.isolate.input,
@@ -257,7 +242,7 @@ int main(int argc, char **argv) {
       "--drill", [&] { cut.push_back("--drill"); }, "drill each hole narrower than the cut-out's tool, in pecks");
   forward(b, "--holes", "IMAGE", "an image of the board's holes (black) for the cut-out, of the interior's size", cut);
   b->footer("Each job takes the [mill] section of its preset (--traces, --cutout); the options above win over it.");
-  b->callback([&] {
+  b->callback([] {
     for (int k = 0; k < 2; ++k) {
       const std::string input = board.jobs[k].job.isolate.input;
       std::vector<std::string> options = given;
@@ -266,15 +251,24 @@ int main(int argc, char **argv) {
     }
     std::exit(cli::board(board));
   });
+}
 
-  CLI::App *ps = app.add_subcommand("presets", "list the presets --preset finds by name");
-  ps->callback([&] { std::exit(cli::presets()); });
+// kel presets.
+void add_presets(CLI::App *app) {
+  CLI::App *ps = app->add_subcommand("presets", "list the presets --preset finds by name");
+  ps->callback([] { std::exit(cli::presets()); });
+}
 
-  CLI::App *ms = app.add_subcommand("machines", "list the machines --machine finds by name, with dialect and area");
-  ms->callback([&] { std::exit(cli::machines()); });
+// kel machines.
+void add_machines(CLI::App *app) {
+  CLI::App *ms = app->add_subcommand("machines", "list the machines --machine finds by name, with dialect and area");
+  ms->callback([] { std::exit(cli::machines()); });
+}
 
-  cli::preview_options preview;
-  CLI::App *p = app.add_subcommand("preview", "draw a .path into a PNG image");
+// kel preview.
+void add_preview(CLI::App *app) {
+  static cli::preview_options preview;
+  CLI::App *p = app->add_subcommand("preview", "draw a .path into a PNG image");
   p->add_option("input", preview.input, "toolpath (.path)")->required();
   p->add_option("output", preview.output, "image (PNG)")->required();
   CLI::Option *oblique = p->add_flag("--oblique", preview.oblique,
@@ -282,16 +276,22 @@ int main(int argc, char **argv) {
   p->add_option("--over", preview.over, "draw the job in colour over this artwork (PNG or SVG) at its resolution")
       ->type_name("IMAGE")
       ->excludes(oblique);
-  p->callback([&] { std::exit(cli::preview(preview)); });
+  p->callback([] { std::exit(cli::preview(preview)); });
+}
 
-  cli::plot_options plot;
-  CLI::App *pl = app.add_subcommand("plot", "plot a .path as a one-page PostScript file");
+// kel plot.
+void add_plot(CLI::App *app) {
+  static cli::plot_options plot;
+  CLI::App *pl = app->add_subcommand("plot", "plot a .path as a one-page PostScript file");
   pl->add_option("input", plot.input, "toolpath (.path)")->required();
   pl->add_option("output", plot.output, "PostScript file")->required();
-  pl->callback([&] { std::exit(cli::plot(plot)); });
+  pl->callback([] { std::exit(cli::plot(plot)); });
+}
 
-  cli::states_options states;
-  CLI::App *s = app.add_subcommand("states", "show the pixel states the tracing sees, as grey levels (PNG)");
+// kel states.
+void add_states(CLI::App *app) {
+  static cli::states_options states;
+  CLI::App *s = app->add_subcommand("states", "show the pixel states the tracing sees, as grey levels (PNG)");
   s->add_option("input", states.trace.input, "board image (PNG or SVG)")->required();
   s->add_option("output", states.output, "image (PNG)")->required();
   s->add_option("--threshold", states.trace.threshold, "copper at or above this fraction of full scale, 0 to 1")
@@ -304,20 +304,26 @@ int main(int argc, char **argv) {
   s->add_option_function<float>(
       "--offset", [&](float d) { states.trace.offset = d, states.grow = true; },
       "grow the copper by this distance, mm, 0 or more");
-  s->callback([&] { std::exit(cli::states(states)); });
+  s->callback([] { std::exit(cli::states(states)); });
+}
 
-  cli::heightmap_options height;
-  CLI::App *h = app.add_subcommand("heightmap", "render a binary STL mesh as a 16-bit height map (PNG)");
+// kel heightmap.
+void add_heightmap(CLI::App *app) {
+  static cli::heightmap_options height;
+  CLI::App *h = app->add_subcommand("heightmap", "render a binary STL mesh as a 16-bit height map (PNG)");
   h->add_option("input", height.input, "mesh (binary STL)")->required();
   h->add_option("output", height.output, "image (PNG)")->required();
   h->add_option("--scale", height.scale, "mm per mesh unit, above 0")->capture_default_str();
   h->add_option("--resolution", height.resolution, "pixels per mm, above 0")->capture_default_str();
   h->add_option("--view", height.view, "seen along x, y or z from the positive side, X, Y or Z from the negative")
       ->capture_default_str();
-  h->callback([&] { std::exit(cli::heightmap(height)); });
+  h->callback([] { std::exit(cli::heightmap(height)); });
+}
 
-  cli::halftone_options half;
-  CLI::App *ht = app.add_subcommand("halftone", "turn a grey image into a .path of circles");
+// kel halftone.
+void add_halftone(CLI::App *app) {
+  static cli::halftone_options half;
+  CLI::App *ht = app->add_subcommand("halftone", "turn a grey image into a .path of circles");
   ht->add_option("input", half.input, "image (PNG or SVG)")->required();
   ht->add_option("output", half.output, "toolpath (.path)")->required();
   ht->add_option("--size", half.size, "largest spot diameter, mm, above 0")->capture_default_str();
@@ -329,60 +335,108 @@ int main(int argc, char **argv) {
   ht->add_option("--min-radius", half.min_radius, "smallest circle drawn, pixels, 0 or more")->capture_default_str();
   ht->add_flag("--invert", half.invert, "larger circles where the image is dark");
   dpi_flag(ht, half.dpi);
-  ht->callback([&] { std::exit(cli::halftone(half)); });
+  ht->callback([] { std::exit(cli::halftone(half)); });
+}
 
-  cli::join_options join;
-  CLI::App *j = app.add_subcommand("join", "join two .path files on a common grid, the first moved by an offset");
+// kel join.
+void add_join(CLI::App *app) {
+  static cli::join_options join;
+  CLI::App *j = app->add_subcommand("join", "join two .path files on a common grid, the first moved by an offset");
   j->add_option("first", join.first, "toolpath (.path)")->required();
   j->add_option("second", join.second, "toolpath (.path)")->required();
   j->add_option("output", join.output, "toolpath (.path)")->required();
   pair(j, "--offset", join.offset, "move of the first path, mm (x right, y toward the front)");
-  j->callback([&] { std::exit(cli::join(join)); });
+  j->callback([] { std::exit(cli::join(join)); });
+}
 
-  cli::join_options cat;
-  CLI::App *c = app.add_subcommand("cat", "concatenate two .path files on the first one's grid");
+// kel cat.
+void add_cat(CLI::App *app) {
+  static cli::join_options cat;
+  CLI::App *c = app->add_subcommand("cat", "concatenate two .path files on the first one's grid");
   c->add_option("first", cat.first, "toolpath (.path)")->required();
   c->add_option("second", cat.second, "toolpath (.path)")->required();
   c->add_option("output", cat.output, "toolpath (.path)")->required();
-  c->callback([&] { std::exit(cli::cat(cat)); });
+  c->callback([] { std::exit(cli::cat(cat)); });
+}
 
-  cli::array_options array;
-  CLI::App *a = app.add_subcommand("array", "repeat a .path in rows and columns (panelise a board)");
+// kel array.
+void add_array(CLI::App *app) {
+  static cli::array_options array;
+  CLI::App *a = app->add_subcommand("array", "repeat a .path in rows and columns (panelise a board)");
   a->add_option("input", array.input, "toolpath (.path)")->required();
   a->add_option("output", array.output, "toolpath (.path)")->required();
   pair(a, "--copies", array.copies, "copies along x and along y, 1 or more");
   pair(a, "--gap", array.gap, "gap between copies along x and along y, mm (above minus a copy's size)");
-  a->callback([&] { std::exit(cli::array(array)); });
+  a->callback([] { std::exit(cli::array(array)); });
+}
 
-  // The most memory one step may set out to fill, in MiB, and the threads of the image steps: on
-  // kel itself (before the command's name) and on every command (after it).
-  auto settings = [](CLI::App *command) {
-    command
-        ->add_option_function<double>(
-            "--max-memory",
-            [](double mib) {
-              if (!(mib > 0)) cli::usage("--max-memory must be above 0 MiB");
-              kel_memory_limit(mib * 1024 * 1024);
-            },
-            "refuse a step that needs more memory than this, MiB (default: the machine's physical memory)")
-        ->type_name("MIB");
-    command
-        ->add_option_function<int>(
-            "--threads",
-            [](int n) {
-              if (n < 0) cli::usage("--threads must be 0 (every core) or more");
-              kel_threads(n);
-            },
-            "threads for the image steps, 0 for every core (default: KEL_THREADS, else every core)")
-        ->type_name("N");
-  };
+// The most memory one step may set out to fill, in MiB, and the threads of the image steps: on
+// kel itself (before the command's name) and on every command (after it).
+void add_settings(CLI::App *command) {
+  command
+      ->add_option_function<double>(
+          "--max-memory",
+          [](double mib) {
+            if (!(mib > 0)) cli::usage("--max-memory must be above 0 MiB");
+            kel_memory_limit(mib * 1024 * 1024);
+          },
+          "refuse a step that needs more memory than this, MiB (default: the machine's physical memory)")
+      ->type_name("MIB");
+  command
+      ->add_option_function<int>(
+          "--threads",
+          [](int n) {
+            if (n < 0) cli::usage("--threads must be 0 (every core) or more");
+            kel_threads(n);
+          },
+          "threads for the image steps, 0 for every core (default: KEL_THREADS, else every core)")
+      ->type_name("N");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  cli::talk_plainly();
+  CLI::App app{"kel: board images and meshes to toolpaths and RML machine files, with previews.", "kel"};
+  app.set_version_flag("--version", "kel " KEL_VERSION);
+  app.require_subcommand(1);
+  app.failure_message([](const CLI::App *, const CLI::Error &e) {
+    return std::string("kel: ") + e.what() + " (kel --help lists the commands)\n";
+  });
+  // Options of every command, given before or after its name or in the configuration file's
+  // section of the command ([trace], [mill], ...); a key no command knows is refused.
+  app.fallthrough();
+  app.allow_config_extras(CLI::config_extras_mode::error);
+  // A later file wins over an earlier one (and a --preset's file comes first).
+  CLI::Option *config =
+      app.set_config("--config", "", "read options from an INI file, one [COMMAND] section each; a later file wins")
+          ->type_name("FILE")
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  CLI::Option *quiet = app.add_flag_callback("-q,--quiet", cli::be_quiet, "print no reports and no progress line");
+  app.add_flag_callback("-v,--verbose", cli::be_verbose, "print each stage with its time and size on standard error")
+      ->excludes(quiet);
+
+  add_trace(&app, config);
+  add_mill(&app, config);
+  add_board(&app);
+  add_presets(&app);
+  add_machines(&app);
+  add_preview(&app);
+  add_plot(&app);
+  add_states(&app);
+  add_heightmap(&app);
+  add_halftone(&app);
+  add_join(&app);
+  add_cat(&app);
+  add_array(&app);
+
   for (CLI::App *command : app.get_subcommands([](CLI::App *) { return true; })) {
     const std::string own = command->get_footer();
     command->footer((own.empty() ? "" : own + "\n") +
                     "Every command also takes --config FILE, -q/--quiet and -v/--verbose (kel --help).");
-    settings(command);
+    add_settings(command);
   }
-  settings(&app);
+  add_settings(&app);
 
   // Every command runs from its callback and ends the process there; what returns here is help,
   // the version, or a command line at fault.
