@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kel/jobs/passes.h"
 #include "kel/kel.h"
 #include "kel/support/fatal.h"
 #include "kel/support/sizes.h"
@@ -101,37 +102,53 @@ std::vector<int32_t> lines(uint32_t count, uint32_t spacing) {
   return at;
 }
 
-}  // namespace
-
-kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s) {
-  check(v, s);
+// The work of one kel_part call: the padded record and what the phases share.
+struct part_job {
+  kel_vars *v = nullptr;  // the caller's record, committed at the end
+  const kel_part_settings *s = nullptr;
+  kel_vars w{};                      // the padded grid, sharing v's store
+  uint32_t **heights = nullptr;      // the padded heights
+  uint32_t nx = 0, ny = 0;           // the padded size
+  double px = 0, py = 0, pixel = 0;  // mm per pixel in x and y, and the smaller
+  double rough_r = 0, finish_r = 0;  // the rough's reach and the finishing tool's radius, mm
+  double shift = 0;                  // from the raster's heights to the job's z (the stock's top at 0)
+  z_grid g{1, 1};
+  uint32_t segments = 0;                       // segments stored so far
+  std::vector<std::pair<size_t, int>> traced;  // each rough segment's level (0 the top) and pass
   kel_part_plan plan;
-  const double px = v->dx / (double(v->nx) - 1), py = v->dy / (double(v->ny) - 1);
+
+  void pad();
+  void finish();
+  void rough();
+  void stages();
+  void commit();
+};
+
+// Room around the part and the z grid: the padded heights on a record sharing v's store, so
+// that what it builds lives as long as v.
+void part_job::pad() {
+  px = kel_step_x(v);
+  py = kel_step_y(v);
   // The footprints are circles of pixels: the smaller pixel makes them no smaller than the tool.
-  const double pixel = std::min(px, py);
-  const double rough_r = s->rough_tool / 2 + s->allowance, finish_r = s->finish_tool / 2;
+  pixel = std::min(px, py);
+  rough_r = s->rough_tool / 2 + s->allowance;
+  finish_r = s->finish_tool / 2;
   // Room around the part: for the rough, its reach and a ring wide enough for a contour two and a
   // half pixels off both the reach and the raster's outer ring; for the finish, the tool's radius
   // and two pixels.
   const uint32_t pad = std::max(s->rough ? uint32_t(std::ceil(rough_r / pixel - 1e-9)) + 6 : 0,
                                 s->finish ? uint32_t(std::ceil(finish_r / pixel - 1e-9)) + 2 : 0);
-  const uint32_t nx = v->nx + 2 * pad, ny = v->ny + 2 * pad;
+  nx = v->nx + 2 * pad;
+  ny = v->ny + 2 * pad;
   kel::afford(9 * kel::raster_bytes(nx, ny), "the part job on %u x %u pixels", nx, ny);
 
   // The padded heights on a record sharing v's store, so that what it builds lives as long as v.
-  kel_vars w = *v;
-  uint32_t **heights = kel::rows<uint32_t>(&w, nx, ny);
-  for (uint32_t i = 0; i < v->ny; ++i) std::copy(v->array[i], v->array[i] + v->nx, heights[i + pad] + pad);
+  w = *v;
+  heights = kel::pad_raster(&w, pad, 0);
   w.array = heights;
-  w.nx = nx;
-  w.ny = ny;
-  w.dx = px * (double(nx) - 1);
-  w.dy = py * (double(ny) - 1);
-  w.xmin = v->xmin - pad * px;
-  w.ymin = v->ymin - pad * py;
   const double top = v->zmin + v->dz;  // the part's top in the raster's heights
-  const double shift = -top - s->stock_top;
-  z_grid g{s->z_unit, int64_t(std::ceil((v->dz + s->stock_top) / s->z_unit - 1e-9))};
+  shift = -top - s->stock_top;
+  g = z_grid{s->z_unit, int64_t(std::ceil((v->dz + s->stock_top) / s->z_unit - 1e-9))};
   if (g.n < 1) g.n = 1;
 
   plan.pad = pad;
@@ -139,96 +156,95 @@ kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s) {
   plan.pixel[1] = py;
   plan.bottom = v->zmin + shift;
   kel_path_start(&w, 3);
-  uint32_t segments = 0;
-  std::vector<std::pair<size_t, int>> traced;  // each rough segment's level (0 the top) and pass
+}
 
-  if (s->finish) {
-    double **tip = kel_compensate(&w, s->finish_shape, finish_r / pixel, pixel);
-    plan.finish_first = segments;
-    // Stored y before x, so that the writers, cutting from the last segment, take x first.
-    for (int dir : {kel_part_y, kel_part_x}) {
-      if (!(s->finish_direction & dir)) continue;
-      const bool along_x = dir == kel_part_x;
-      const uint32_t spacing = uint32_t(std::max<long long>(1, std::llround(s->finish_stepover / (along_x ? py : px))));
-      plan.line_pixels = spacing;
-      const uint32_t length = along_x ? nx : ny;
-      const std::vector<int32_t> at = lines(along_x ? ny : nx, spacing);
-      auto point = [&](int32_t along, int32_t across) {
-        const int32_t x = along_x ? along : across, y = along_x ? across : along;
-        return sample{x, y, tip[y][x] + shift};
-      };
-      kel_path_segment(&w);
-      ++segments;
-      std::vector<sample> run;
-      for (size_t m = 0; m < at.size(); ++m) {
-        const bool forward = m % 2 == 0;
-        run.clear();
-        for (uint32_t k = 0; k < length; ++k) {
-          const int32_t along = forward ? int32_t(k) : int32_t(length - 1 - k);
-          run.push_back(point(along, at[m]));
-        }
-        thin(&w, run, g, s->tolerance, m == 0);
-        if (m + 1 == at.size()) break;
-        // Over to the next line along the raster's edge, where the line ended.
-        const int32_t edge = forward ? int32_t(length) - 1 : 0;
-        run.clear();
-        for (int32_t across = at[m]; across <= at[m + 1]; ++across) run.push_back(point(edge, across));
-        thin(&w, run, g, s->tolerance, false);
+// The finish: lines along x, y or both over the compensated surface, each direction one zigzag segment.
+void part_job::finish() {
+  if (!s->finish) return;
+  double **tip = kel_compensate(&w, s->finish_shape, finish_r / pixel, pixel);
+  plan.finish_first = segments;
+  // Stored y before x, so that the writers, cutting from the last segment, take x first.
+  for (int dir : {kel_part_y, kel_part_x}) {
+    if (!(s->finish_direction & dir)) continue;
+    const bool along_x = dir == kel_part_x;
+    const uint32_t spacing = uint32_t(std::max<long long>(1, std::llround(s->finish_stepover / (along_x ? py : px))));
+    plan.line_pixels = spacing;
+    const uint32_t length = along_x ? nx : ny;
+    const std::vector<int32_t> at = lines(along_x ? ny : nx, spacing);
+    auto point = [&](int32_t along, int32_t across) {
+      const int32_t x = along_x ? along : across, y = along_x ? across : along;
+      return sample{x, y, tip[y][x] + shift};
+    };
+    kel_path_segment(&w);
+    ++segments;
+    std::vector<sample> run;
+    for (size_t m = 0; m < at.size(); ++m) {
+      const bool forward = m % 2 == 0;
+      run.clear();
+      for (uint32_t k = 0; k < length; ++k) {
+        const int32_t along = forward ? int32_t(k) : int32_t(length - 1 - k);
+        run.push_back(point(along, at[m]));
       }
+      thin(&w, run, g, s->tolerance, m == 0);
+      if (m + 1 == at.size()) break;
+      // Over to the next line along the raster's edge, where the line ended.
+      const int32_t edge = forward ? int32_t(length) - 1 : 0;
+      run.clear();
+      for (int32_t across = at[m]; across <= at[m + 1]; ++across) run.push_back(point(edge, across));
+      thin(&w, run, g, s->tolerance, false);
     }
-    plan.finish_count = segments - plan.finish_first;
   }
+  plan.finish_count = segments - plan.finish_first;
+}
 
-  if (s->rough) {
-    double **surface = kel_compensate(&w, kel_tool_flat, rough_r / pixel, pixel);
-    // Levels in whole units under the stock's top: every step, the last at the allowance over the
-    // floor (rounded toward the top, so never nearer the floor than the allowance).
-    const int64_t step = std::max<int64_t>(1, std::llround(s->step / g.q));
-    const int64_t deepest = int64_t(std::floor((v->dz + s->stock_top - s->allowance) / g.q + 1e-9));
-    std::vector<int64_t> depths;
-    for (int64_t d = step; deepest > 0; d += step) {
-      depths.push_back(std::min(d, deepest));
-      if (d >= deepest) break;
-    }
-    for (int64_t d : depths) plan.levels.push_back(double(-d) * g.q);
-    plan.step = double(step) * g.q;
+// The rough: at each level the region the tool may clear, in offset contours from the middle out.
+void part_job::rough() {
+  if (!s->rough) return;
+  double **surface = kel_compensate(&w, kel_tool_flat, rough_r / pixel, pixel);
+  // Levels in whole units under the stock's top: every step, the last at the allowance over the
+  // floor (rounded toward the top, so never nearer the floor than the allowance).
+  const int64_t step = std::max<int64_t>(1, std::llround(s->step / g.q));
+  const int64_t deepest = int64_t(std::floor((v->dz + s->stock_top - s->allowance) / g.q + 1e-9));
+  std::vector<int64_t> depths;
+  for (int64_t d = step; deepest > 0; d += step) {
+    depths.push_back(std::min(d, deepest));
+    if (d >= deepest) break;
+  }
+  for (int64_t d : depths) plan.levels.push_back(double(-d) * g.q);
+  plan.step = double(step) * g.q;
 
-    uint32_t **mask = kel::rows<uint32_t>(&w, nx, ny);
-    w.array = mask;
-    const double spacing = s->stepover * s->rough_tool / pixel;  // pixels between contours
-    plan.rough_first = segments;
-    traced.reserve(1024);
-    // Deepest level first in the path, so that the writers cut the top level first.
-    for (size_t k = depths.size(); k-- > 0;) {
-      const double level = double(-depths[k]) * g.q;
-      const int32_t z = int32_t(g.n - depths[k]);
-      // Interior: where the tool may not go at this level, and the raster's outer ring. The level
-      // is a multiple of the unit, held to a few ulps: a surface at the allowance below it is not
-      // held against it.
-      for (uint32_t i = 0; i < ny; ++i)
-        for (uint32_t j = 0; j < nx; ++j) {
-          const bool ring = i == 0 || j == 0 || i == ny - 1 || j == nx - 1;
-          mask[i][j] = ring || surface[i][j] + shift + s->allowance > level + 1e-9 ? w.interior : w.empty;
-        }
-      kel_distances(&w);
-      // The first contour two and a half pixels out, so that its moves, within a pixel of the
-      // traced pixels, keep off what they may not touch; each pass's contours after the last.
-      for (int pass = 0;; ++pass) {
-        const double out = 2.5 + pass * spacing;
-        if (kel_offset(&w, float(out * w.dx / double(w.nx))) == 0) break;
-        kel_directions(&w);
-        kel_segment_type *last = w.path->last;
-        kel_vectorize(&w, 1, z);
-        if (w.path->last == last) break;
-        for (const kel_segment_type *seg = last ? last->next : w.path->first; seg; seg = seg->next)
-          traced.push_back({k, pass});
+  uint32_t **mask = kel::rows<uint32_t>(&w, nx, ny);
+  w.array = mask;
+  const double spacing = s->stepover * s->rough_tool / pixel;  // pixels between contours
+  plan.rough_first = segments;
+  traced.reserve(1024);
+  std::vector<int> passes;  // the pass of each segment a level traces
+  // Deepest level first in the path, so that the writers cut the top level first.
+  for (size_t k = depths.size(); k-- > 0;) {
+    const double level = double(-depths[k]) * g.q;
+    const int32_t z = int32_t(g.n - depths[k]);
+    // Interior: where the tool may not go at this level, and the raster's outer ring. The level
+    // is a multiple of the unit, held to a few ulps: a surface at the allowance below it is not
+    // held against it.
+    for (uint32_t i = 0; i < ny; ++i)
+      for (uint32_t j = 0; j < nx; ++j) {
+        const bool ring = i == 0 || j == 0 || i == ny - 1 || j == nx - 1;
+        mask[i][j] = ring || surface[i][j] + shift + s->allowance > level + 1e-9 ? w.interior : w.empty;
       }
-    }
-    plan.rough_count = uint32_t(traced.size());
-    segments += plan.rough_count;
+    kel_distances(&w);
+    // The first contour two and a half pixels out, so that its moves, within a pixel of the
+    // traced pixels, keep off what they may not touch; each pass's contours after the last.
+    passes.clear();
+    kel_offset_passes(
+        &w, 0, [&](int pass) { return float((2.5 + pass * spacing) * w.dx / double(w.nx)); }, 1, z, &passes);
+    for (int pass : passes) traced.push_back({k, pass});
   }
+  plan.rough_count = uint32_t(traced.size());
+  segments += plan.rough_count;
+}
 
-  // Stages in the cut order: the rough's levels from the top, each level's passes from the last
+// Stages in the cut order: the rough's levels from the top, each level's passes from the last
+void part_job::stages() {
   // traced; then the finish, x before y.
   std::vector<std::pair<size_t, int>> order = traced;
   for (auto &t : order) t.second = -t.second;
@@ -242,7 +258,10 @@ kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s) {
     plan.stage[plan.rough_first + k] =
         uint32_t(std::lower_bound(order.begin(), order.end(), std::make_pair(traced[k].first, -traced[k].second)) -
                  order.begin());
+}
 
+// The padded grid, its z levels and the path into the caller's record.
+void part_job::commit() {
   v->array = heights;
   v->nx = nx;
   v->ny = ny;
@@ -259,5 +278,19 @@ kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s) {
   v->spare_rows = w.spare_rows;
   v->starts = w.starts;
   v->minimums = w.minimums;
-  return plan;
+}
+
+}  // namespace
+
+kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s) {
+  check(v, s);
+  part_job job;
+  job.v = v;
+  job.s = s;
+  job.pad();
+  job.finish();
+  job.rough();
+  job.stages();
+  job.commit();
+  return job.plan;
 }
