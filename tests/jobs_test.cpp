@@ -1,0 +1,130 @@
+// The whole jobs as a program calls them: settings refused by name, the job measure, and the
+// panel check that kel array and kel_path_array share.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "kel/kel.h"
+#include "tests/support/process.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::string option(const std::string &name) { return "--" + name; }
+
+// The first fault of the isolation settings, each setting named by its field.
+std::string isolate_fault(const kel_isolate_settings &s) {
+  const std::optional<kel_setting_fault> f = kel_check_isolate(&s);
+  return f ? f->setting + ": " + kel_fault_line(*f) : "";
+}
+
+}  // namespace
+
+TEST(Jobs, FaultLinesNameSettingsAsTheProgramCallsThem) {
+  const kel_setting_fault f{"step", "{step} divides the cut of {depth}: give {depth}"};
+  EXPECT_EQ(kel_fault_line(f), "step divides the cut of depth: give depth");
+  EXPECT_EQ(kel_fault_line(f, option), "--step divides the cut of --depth: give --depth");
+  // An unclosed brace is text.
+  EXPECT_EQ(kel_fault_line({"x", "{x} is {odd"}, option), "--x is {odd");
+}
+
+TEST(Jobs, IsolationSettingsAreRefusedByName) {
+  struct row {
+    const char *what;
+    std::function<void(kel_isolate_settings &)> set;
+    const char *fault;
+  };
+  const std::vector<row> rows = {
+      {"defaults", [](kel_isolate_settings &) {}, ""},
+      {"threshold", [](kel_isolate_settings &s) { s.threshold = 2; },
+       "threshold: threshold must be from 0 to 1, not 2"},
+      {"tool", [](kel_isolate_settings &s) { s.tool = 0; }, "tool: tool must be a finite diameter above 0 mm, not 0"},
+      {"offset", [](kel_isolate_settings &s) { s.offset = -1.0f; },
+       "offset: offset must be a finite distance of at least 0 mm, not -1"},
+      {"both tolerances", [](kel_isolate_settings &s) { s.error = 1.0f, s.tolerance = 0.1f; },
+       "error: error (pixels) and tolerance (mm) both set the contour tolerance: give one of them"},
+      {"step alone", [](kel_isolate_settings &s) { s.step = 0.5; }, "step: step divides the cut of depth: give depth"},
+      {"drill alone", [](kel_isolate_settings &s) { s.drill = true; }, "drill: drill plunges to depth: give depth"},
+      {"tab width alone", [](kel_isolate_settings &s) { s.tab_width = 2.0; },
+       "tab_width: tab_width shapes the tabs of tabs: give tabs"},
+      {"tabs without depth", [](kel_isolate_settings &s) { s.tabs = 4; },
+       "tabs: tabs leaves bridges in the cut of depth: give depth"},
+      // The tabs' own ranges, under the isolation's names for them.
+      {"no tabs", [](kel_isolate_settings &s) { s.depth = 1.7, s.tabs = 0; }, "tabs: tabs must be at least 1, not 0"},
+      {"tall tabs", [](kel_isolate_settings &s) { s.depth = 1.7, s.tabs = 2, s.tab_height = 2.0; },
+       "tab_height: tab_height must be a finite height above 0 mm and below the depth of 1.7 mm, not 2"},
+  };
+  for (const row &r : rows) {
+    kel_isolate_settings s;
+    r.set(s);
+    EXPECT_EQ(isolate_fault(s), r.fault) << r.what;
+  }
+}
+
+TEST(Jobs, AJobRefusesWhatItsCheckRefuses) {
+  kel_isolate_settings s;
+  s.input = "board.png";
+  s.tool = 0;
+  const std::string out = fails([&] { kel_isolate(&s, kel_climb); });
+  EXPECT_TRUE(has(out, "kel: oops -- isolation: tool must be a finite diameter above 0 mm, not 0\n")) << out;
+}
+
+TEST(Jobs, TheMeasureFollowsTheWritersOrderAndPhases) {
+  // Two segments on a 11 x 11 grid of 10 x 10 mm: the writers cut the last one first.
+  kel_vars v = grid(11, 11, 1, 10, 10);
+  build_path(&v, 2, {{{0, 10}, {10, 10}}, {{0, 0}, {0, 5}}});
+  const kel_job_measure all = kel_measure_job(&v, kel_climb, 100, 1);
+  ASSERT_EQ(all.phases.size(), 1u);
+  const kel_job_figures &f = all.phases[0];
+  EXPECT_EQ(f.segments, 2u);
+  EXPECT_EQ(f.points, 4u);
+  EXPECT_DOUBLE_EQ(f.cutting, 15);  // 5 mm up the left side, then 10 mm along the front
+  EXPECT_DOUBLE_EQ(f.travel, 5);    // from (0, 5) to (0, 0)
+  EXPECT_DOUBLE_EQ(f.down, 2);      // from 1 mm to the surface, twice (a two-axis job at zmin 0)
+  EXPECT_DOUBLE_EQ(f.up, 2);
+  EXPECT_DOUBLE_EQ(all.low[0], 0);
+  EXPECT_DOUBLE_EQ(all.high[0], 10);
+  EXPECT_DOUBLE_EQ(all.high[1], 10);
+  // Phases by stored segment: the move to a segment counts to its phase.
+  const std::vector<uint32_t> phase = {0, 1};
+  const kel_job_measure split = kel_measure_job(&v, kel_climb, 100, 1, &phase, 2);
+  EXPECT_DOUBLE_EQ(split.phases[1].cutting, 5);
+  EXPECT_DOUBLE_EQ(split.phases[0].cutting, 10);
+  EXPECT_DOUBLE_EQ(split.phases[0].travel, 5);
+  EXPECT_DOUBLE_EQ(split.phases[0].up + split.phases[1].up, 2);
+  // A grid the writers refuse is not complete.
+  kel_vars flat = grid(1, 11, 1, 0, 10);
+  build_path(&flat, 2, {{{0, 0}}});
+  EXPECT_FALSE(kel_measure_job(&flat, kel_climb, 100, 1).complete);
+}
+
+TEST(Jobs, APanelIsCheckedAsTheArrayWouldFormIt) {
+  kel_vars v = grid(11, 11, 1, 10, 10);
+  build_path(&v, 2, {{{0, 0}, {10, 10}}});
+  struct row {
+    int nx, ny;
+    float gx, gy;
+    const char *fault;
+    bool of_input;
+  };
+  const std::vector<row> rows = {
+      {2, 3, 1, 1, "", false},
+      {0, 1, 0, 0, "--copies must be at least 1 along x and y, not 0,1", false},
+      {2, 1, NAN, 0, "--gap must be finite, in mm, not nan,0", false},
+      {2, 1, -10, 0, "--gap must be above minus a copy's size (-10,-10 mm), not -10,0", false},
+      {1, 1600000, 0, 0,
+       "the panel of --copies 1,1600000 and --gap 0,0 gives a grid of more positions than a .path file holds "
+       "(2147483647 along x and z, 16777216 along y)",
+       true},
+  };
+  for (const row &r : rows) {
+    const std::optional<kel_setting_fault> f = kel_check_path_array(&v, r.nx, r.ny, r.gx, r.gy);
+    EXPECT_EQ(f ? kel_fault_line(*f, option) : "", r.fault);
+    if (f) {
+      EXPECT_EQ(f->of_input, r.of_input) << r.fault;
+    }
+  }
+}
