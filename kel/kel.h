@@ -2,10 +2,25 @@
 //
 // Every operation works on one workspace record, kel_vars, taken by address as the first
 // argument; operations that combine paths take the source records first and the output last.
-// Reports, notices, progress and fatal lines go to stdout (see kel_text_streams and
-// kel_progress_handler). A fatal
-// condition prints one line and ends the process with exit status -1 (or throws kel_error, see
-// kel_fatal_throw).
+// Each one is described in one shape: what it reads, what it fills, what it prints, and what it
+// refuses ("Fatal: ..."), in that order. A fatal condition prints one line and ends the process
+// with exit status -1 (or throws kel_error, see kel_fatal_throw).
+//
+// Contents
+//   Records            the path model, the mesh, the workspace record (kel_vars)
+//   Process-wide       errors, where texts go, stages, memory limit, threads, signals
+//   Settings of jobs   a job's setting fault and how a program shows it
+//   Workspace, paths   init_vars, building paths, .path files, joining, panels
+//   Files              PNG, any image, SVG, array files, STL, PostScript
+//   Machine files      row placement, RML, G-code
+//   Rasters            threshold, rescale, edges, distances, offset, halftone
+//   Compensation       tool compensation on a height raster
+//   Vectorisation      direction marking, contour following
+//   Rendering          path shading, mesh height maps, job pictures
+//   Machines           a machine's description
+//   Job parts          travel order, depth levels, holes and drills, tabs, the part plan
+//   Whole jobs         artwork, offset passes, isolation, the job measure, kel trace, kel mill,
+//                      the part job, kel board
 #ifndef KEL_KEL_H
 #define KEL_KEL_H
 
@@ -136,8 +151,19 @@ struct kel_vars {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Errors and where texts go
+// Process-wide settings. Each holds for the whole process until changed, for every record:
+//   kel_fatal_throw     fatal lines end the process (default) or throw kel_error
+//   kel_text_streams    where reports and messages go (both stdout by default)
+//   kel_progress_handler, kel_stage_handler   progress and stages as numbers or lines
+//   kel_memory_limit    the most memory one operation may set out to fill
+//   kel_threads         the threads of the operations that split cleanly
+// Signals: the first output a writer opens installs handlers for SIGINT and SIGTERM (where they
+// still have their default action) that remove the temporary files of outputs being written,
+// then end the process as the signal would; a fatal line removes them too. Nothing else of the
+// process is changed.
 // ---------------------------------------------------------------------------------------------
+
+// Errors and where texts go.
 
 // Thrown instead of exiting once kel_fatal_throw(true) has been called; what() is the message
 // line (without its line end), which has been printed on the messages stream as well.
@@ -177,6 +203,30 @@ void kel_notice(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 typedef void kel_stage_function(const char *text, void *context);
 void kel_stage_handler(kel_stage_function *handler, void *context);
 
+// Memory.
+
+// The most memory, in bytes, that one operation may set out to fill. Before allocating what it
+// will write, an operation estimates it and, when that exceeds the limit, refuses with "kel:
+// oops -- <what> needs N MiB, more than the memory limit of M MiB" (N rounded up, M down), before
+// anything changes. Checked: kel_read_png and kel_read_image (their row buffers and raster,
+// from the header), kel_read_svg (its raster and drawing tiles),
+// kel_read_path (its row pointers; its raster is never touched and costs nothing),
+// kel_shade_path and kel_shade_path_displace (the raster they clear or allocate),
+// kel_shade_mesh (the height map), kel_compensate (its result and scratch), kel_halftone and
+// kel_path_array (the path they build).
+// A value of 0 or below restores the default, the machine's physical memory.
+void kel_memory_limit(double bytes);
+
+// Threads.
+
+// How many threads an operation whose work splits cleanly may use: the distance transform,
+// threshold, offset and rescale, the PNG rows into the raster, the direction marking, the
+// mesh rendering and the tool compensation. n above 0 uses n threads (at most 256), 0 every core, below 0 the default:
+// KEL_THREADS from the environment when it holds a whole number (0 for every core), else every
+// core. Results and every printed text are the same for any count, and 1 runs everything on the
+// calling thread.
+void kel_threads(int n);
+
 // ---------------------------------------------------------------------------------------------
 // Settings of jobs
 // ---------------------------------------------------------------------------------------------
@@ -193,34 +243,6 @@ struct kel_setting_fault {
 };
 // text with every {name} replaced by rename(name), or by name itself when rename is null.
 std::string kel_fault_line(const kel_setting_fault &fault, std::string (*rename)(const std::string &name) = nullptr);
-
-// ---------------------------------------------------------------------------------------------
-// Memory
-// ---------------------------------------------------------------------------------------------
-
-// The most memory, in bytes, that one operation may set out to fill. Before allocating what it
-// will write, an operation estimates it and, when that exceeds the limit, refuses with "kel:
-// oops -- <what> needs N MiB, more than the memory limit of M MiB" (N rounded up, M down), before
-// anything changes. Checked: kel_read_png and kel_read_image (their row buffers and raster,
-// from the header), kel_read_svg (its raster and drawing tiles),
-// kel_read_path (its row pointers; its raster is never touched and costs nothing),
-// kel_shade_path and kel_shade_path_displace (the raster they clear or allocate),
-// kel_shade_mesh (the height map), kel_compensate (its result and scratch), kel_halftone and
-// kel_path_array (the path they build).
-// A value of 0 or below restores the default, the machine's physical memory.
-void kel_memory_limit(double bytes);
-
-// ---------------------------------------------------------------------------------------------
-// Threads
-// ---------------------------------------------------------------------------------------------
-
-// How many threads an operation whose work splits cleanly may use: the distance transform,
-// threshold, offset and rescale, the PNG rows into the raster, the direction marking, the
-// mesh rendering and the tool compensation. n above 0 uses n threads (at most 256), 0 every core, below 0 the default:
-// KEL_THREADS from the environment when it holds a whole number (0 for every core), else every
-// core. Results and every printed text are the same for any count, and 1 runs everything on the
-// calling thread.
-void kel_threads(int n);
 
 // ---------------------------------------------------------------------------------------------
 // Workspace and paths
@@ -629,7 +651,7 @@ struct kel_machine {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Jobs: cutting plans made of the operations above
+// Job parts: cutting plans made of the operations above
 // ---------------------------------------------------------------------------------------------
 
 // "Cut a before b" between two segments, each named by its index in the path's stored order
