@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kel/jobs/passes.h"
+#include "kel/jobs/settings.h"
 #include "kel/paths/walk.h"
 #include "kel/support/fatal.h"
 #include "kel/support/grid_map.h"
@@ -15,17 +16,6 @@
 #include "kel/support/text.h"
 
 namespace {
-
-bool is_path_file(const std::string &name) {
-  return name.size() >= 5 && name.compare(name.size() - 5, 5, ".path") == 0;
-}
-
-// A number as the refusals show it ("%g": 0.04, nan, 1e+30).
-std::string shown(double value) {
-  char text[32];
-  snprintf(text, sizeof text, "%g", value);
-  return text;
-}
 
 // Reads name and makes it two-valued with the settings' threshold and invert; true for a drawing.
 bool read_two_valued(kel_vars *v, const std::string &name, const kel_isolate_settings &s) {
@@ -151,44 +141,44 @@ void kel_read_copper(kel_vars *v, const kel_isolate_settings *s) {
 }
 
 std::optional<kel_setting_fault> kel_check_isolate(const kel_isolate_settings *s) {
-  auto fault = [](const char *setting, const std::string &text) {
-    return std::optional<kel_setting_fault>(kel_setting_fault{setting, text});
-  };
-  auto range = [&](bool ok, const char *setting, const char *what, const std::string &value) {
-    return ok ? std::nullopt : fault(setting, std::string("{") + setting + "} must be " + what + ", not " + value);
-  };
   std::optional<kel_setting_fault> f;
-  if ((f = range(s->threshold >= 0 && s->threshold <= 1, "threshold", "from 0 to 1", shown(s->threshold)))) return f;
-  if ((f = range(std::isfinite(s->tool) && s->tool > 0, "tool", "a finite diameter above 0 mm", shown(s->tool))))
+  if ((f = kel::range(s->threshold >= 0 && s->threshold <= 1, "threshold", "from 0 to 1", kel::shown(s->threshold))))
     return f;
-  if (s->offset && (f = range(std::isfinite(*s->offset) && *s->offset >= 0, "offset",
-                              "a finite distance of at least 0 mm", shown(*s->offset))))
+  if ((f = kel::range(std::isfinite(s->tool) && s->tool > 0, "tool", "a finite diameter above 0 mm",
+                      kel::shown(s->tool))))
     return f;
-  if ((f = range(s->passes >= 0, "passes", "at least 1, or all (0)", std::to_string(s->passes)))) return f;
-  if ((f = range(s->overlap >= 0 && s->overlap < 1, "overlap", "at least 0 and below 1", shown(s->overlap)))) return f;
+  if (s->offset && (f = kel::range(std::isfinite(*s->offset) && *s->offset >= 0, "offset",
+                                   "a finite distance of at least 0 mm", kel::shown(*s->offset))))
+    return f;
+  if ((f = kel::range(s->passes >= 0, "passes", "at least 1, or all (0)", std::to_string(s->passes)))) return f;
+  if ((f = kel::range(s->overlap >= 0 && s->overlap < 1, "overlap", "at least 0 and below 1", kel::shown(s->overlap))))
+    return f;
   const float error = s->error.value_or(1.0f);
-  if ((f = range(std::isfinite(error) && error >= 0, "error", "a finite tolerance of at least 0 pixels", shown(error))))
+  if ((f = kel::range(std::isfinite(error) && error >= 0, "error", "a finite tolerance of at least 0 pixels",
+                      kel::shown(error))))
     return f;
   if (s->error && s->tolerance)
-    return fault("error", "{error} (pixels) and {tolerance} (mm) both set the contour tolerance: give one of them");
-  if (s->tolerance && (f = range(std::isfinite(*s->tolerance) && *s->tolerance >= 0, "tolerance",
-                                 "a finite tolerance of at least 0 mm", shown(*s->tolerance))))
+    return kel::fault("error",
+                      "{error} (pixels) and {tolerance} (mm) both set the contour tolerance: give one of them");
+  if (s->tolerance && (f = kel::range(std::isfinite(*s->tolerance) && *s->tolerance >= 0, "tolerance",
+                                      "a finite tolerance of at least 0 mm", kel::shown(*s->tolerance))))
     return f;
-  if (s->depth &&
-      (f = range(std::isfinite(*s->depth) && *s->depth > 0, "depth", "a finite depth above 0 mm", shown(*s->depth))))
+  if (s->depth && (f = kel::range(std::isfinite(*s->depth) && *s->depth > 0, "depth", "a finite depth above 0 mm",
+                                  kel::shown(*s->depth))))
     return f;
   if (s->step) {
-    if (!s->depth) return fault("step", "{step} divides the cut of {depth}: give {depth}");
-    if ((f = range(std::isfinite(*s->step) && *s->step > 0, "step", "a finite step above 0 mm", shown(*s->step))))
+    if (!s->depth) return kel::fault("step", "{step} divides the cut of {depth}: give {depth}");
+    if ((f = kel::range(std::isfinite(*s->step) && *s->step > 0, "step", "a finite step above 0 mm",
+                        kel::shown(*s->step))))
       return f;
   }
-  if (s->drill && !s->depth) return fault("drill", "{drill} plunges to {depth}: give {depth}");
+  if (s->drill && !s->depth) return kel::fault("drill", "{drill} plunges to {depth}: give {depth}");
   if (!s->tabs) {
-    if (s->tab_width) return fault("tab_width", "{tab_width} shapes the tabs of {tabs}: give {tabs}");
-    if (s->tab_height) return fault("tab_height", "{tab_height} shapes the tabs of {tabs}: give {tabs}");
+    if (s->tab_width) return kel::fault("tab_width", "{tab_width} shapes the tabs of {tabs}: give {tabs}");
+    if (s->tab_height) return kel::fault("tab_height", "{tab_height} shapes the tabs of {tabs}: give {tabs}");
     return std::nullopt;
   }
-  if (!s->depth) return fault("tabs", "{tabs} leaves bridges in the cut of {depth}: give {depth}");
+  if (!s->depth) return kel::fault("tabs", "{tabs} leaves bridges in the cut of {depth}: give {depth}");
   kel_tab_settings t;
   t.count = *s->tabs;
   t.width = s->tab_width.value_or(t.width);
@@ -206,7 +196,7 @@ std::optional<kel_setting_fault> kel_check_isolate(const kel_isolate_settings *s
 kel_isolation kel_isolate(const kel_isolate_settings *s, kel_cut_direction direction) {
   if (const std::optional<kel_setting_fault> f = kel_check_isolate(s)) kel_refuse("isolation: " + kel_fault_line(*f));
   kel_isolation job;
-  job.path_file = is_path_file(s->input);
+  job.path_file = kel::is_path_file(s->input);
   if (job.path_file) {
     job.job = init_vars();
     kel_read_path(&job.job, s->input.c_str());
@@ -258,7 +248,7 @@ std::string kel_holes_line(const kel_isolation &job, const kel_isolate_settings 
   }
   if (!narrow) return "";
   const bool one = narrow == 1;
-  return std::to_string(narrow) + " hole" + (one ? "" : "s") + " narrower than the " + shown(double(s.tool)) +
+  return std::to_string(narrow) + " hole" + (one ? "" : "s") + " narrower than the " + kel::shown(double(s.tool)) +
          " mm tool " + (one ? "is " : "are ") + (s.drill ? "drilled" : "not cut") + ": " + places;
 }
 

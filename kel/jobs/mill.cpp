@@ -7,6 +7,7 @@
 
 #include "kel/jobs/measure.h"
 #include "kel/jobs/part_job.h"
+#include "kel/jobs/settings.h"
 #include "kel/support/fatal.h"
 #include "kel/support/grid_map.h"
 #include "kel/support/messages.h"
@@ -22,16 +23,6 @@ constexpr kel_row_placement rows = kel_rows_true;
 // The width in pixels of the cut lines of a colour picture; travel is one pixel.
 constexpr int cut_width = 3;
 
-bool is_path_file(const std::string &name) {
-  return name.size() >= 5 && name.compare(name.size() - 5, 5, ".path") == 0;
-}
-
-std::string shown(double value) {
-  char text[32];
-  snprintf(text, sizeof text, "%g", value);
-  return text;
-}
-
 // Refuses, before anything is read, an output that is one of the inputs.
 void distinct(const std::string &output, std::initializer_list<std::string> inputs) {
   for (const std::string &input : inputs)
@@ -45,7 +36,8 @@ double travel_height(const kel_mill_settings &s) { return s.z_up ? double(*s.z_u
 // Refuses a cut depth at or above the surface, which cuts nothing.
 void check_depth(const kel_mill_settings &s, double zmin) {
   kel::machine_limit(s.force, zmin < 0,
-                     "cut depth " + (zmin == 0 ? std::string("0") : shown(zmin)) + " mm cuts nothing: give --zmin", "");
+                     "cut depth " + (zmin == 0 ? std::string("0") : kel::shown(zmin)) + " mm cuts nothing: give --zmin",
+                     "");
 }
 
 // The job's report after the writer's: the machine, the counts, lengths, extent and time.
@@ -71,7 +63,7 @@ kel_mill_result mill_image(const kel_mill_settings &s) {
   if (const std::optional<kel_setting_fault> f = kel_check_mill(&s)) kel_refuse("mill: " + kel_fault_line(*f));
   const double z_up = travel_height(s);
   kel::check_speeds(m, s.speed, z_up, s.force);
-  const bool path_file = is_path_file(t.input), levels = t.depth.has_value();
+  const bool path_file = kel::is_path_file(t.input), levels = t.depth.has_value();
   // A .path file's own depth is known once it is read.
   if (!levels && (s.zmin || !path_file)) check_depth(s, s.zmin.value_or(-0.1));
 
@@ -128,31 +120,30 @@ kel_mill_result mill_image(const kel_mill_settings &s) {
 }  // namespace
 
 std::optional<kel_setting_fault> kel_check_mill(const kel_mill_settings *s) {
-  auto fault = [](const char *setting, const std::string &text) {
-    return std::optional<kel_setting_fault>(kel_setting_fault{setting, text});
-  };
-  auto range = [&](bool ok, const char *setting, const char *what, const std::string &value) {
-    return ok ? std::nullopt : fault(setting, std::string("{") + setting + "} must be " + what + ", not " + value);
-  };
   std::optional<kel_setting_fault> f;
   const kel_isolate_settings &t = s->isolate;
   const bool mesh = kel_is_mesh_file(t.input.c_str());
-  if ((f = range(std::isfinite(s->speed) && s->speed > 0, "speed", "a finite speed above 0 mm/s", shown(s->speed))))
+  if ((f = kel::range(std::isfinite(s->speed) && s->speed > 0, "speed", "a finite speed above 0 mm/s",
+                      kel::shown(s->speed))))
     return f;
   if (!s->machine.gcode() && kel_rml_speed_stalls(s->speed))
-    return fault("speed", "{speed} " + shown(s->speed) + " mm/s is written as 0.0 mm/s, which stalls the machine");
-  if (!mesh && s->zmin && (f = range(std::isfinite(*s->zmin), "zmin", "a finite depth in mm", shown(*s->zmin))))
+    return kel::fault("speed",
+                      "{speed} " + kel::shown(s->speed) + " mm/s is written as 0.0 mm/s, which stalls the machine");
+  if (!mesh && s->zmin &&
+      (f = kel::range(std::isfinite(*s->zmin), "zmin", "a finite depth in mm", kel::shown(*s->zmin))))
     return f;
-  if (s->z_up && (f = range(std::isfinite(*s->z_up), "z_up", "a finite height in mm", shown(*s->z_up)))) return f;
-  if (s->origin && (f = range(std::isfinite((*s->origin)[0]) && std::isfinite((*s->origin)[1]), "origin",
-                              "finite, in mm", shown((*s->origin)[0]) + "," + shown((*s->origin)[1]))))
+  if (s->z_up && (f = kel::range(std::isfinite(*s->z_up), "z_up", "a finite height in mm", kel::shown(*s->z_up))))
+    return f;
+  if (s->origin && (f = kel::range(std::isfinite((*s->origin)[0]) && std::isfinite((*s->origin)[1]), "origin",
+                                   "finite, in mm", kel::shown((*s->origin)[0]) + "," + kel::shown((*s->origin)[1]))))
     return f;
   if (mesh) return kel::check_part(s);
   if ((f = kel_check_isolate(&t))) return f;
-  if (t.depth && s->zmin) return fault("zmin", "{zmin} and {depth} both set the cut depth: give one of them");
-  if (is_path_file(t.input)) {
-    if (t.drill) return fault("drill", "{drill} finds the holes of an image, and " + t.input + " is a .path file");
-    if (!t.holes.empty()) return fault("holes", "{holes} adds holes to an image, and " + t.input + " is a .path file");
+  if (t.depth && s->zmin) return kel::fault("zmin", "{zmin} and {depth} both set the cut depth: give one of them");
+  if (kel::is_path_file(t.input)) {
+    if (t.drill) return kel::fault("drill", "{drill} finds the holes of an image, and " + t.input + " is a .path file");
+    if (!t.holes.empty())
+      return kel::fault("holes", "{holes} adds holes to an image, and " + t.input + " is a .path file");
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kel/jobs/measure.h"
+#include "kel/jobs/settings.h"
 #include "kel/paths/walk.h"
 #include "kel/support/fatal.h"
 #include "kel/support/messages.h"
@@ -18,16 +19,6 @@
 #include "kel/support/text.h"
 
 namespace {
-
-std::string shown(double value) {
-  char text[32];
-  snprintf(text, sizeof text, "%g", value);
-  return text;
-}
-
-bool is_path_file(const std::string &name) {
-  return name.size() >= 5 && name.compare(name.size() - 5, 5, ".path") == 0;
-}
 
 // The phases of the measure: the finish (0) and the rough (1).
 enum phase_index : uint32_t { finishing = 0, roughing = 1 };
@@ -132,7 +123,7 @@ void report_part(const kel_mill_settings &s, const kel_vars &v, const kel_part_s
                  const kel_order_travel &travel) {
   const kel_machine &m = s.machine;
   const kel_job_figures &rough = j.phases[roughing], &finish = j.phases[finishing];
-  if (is_path_file(s.output))
+  if (kel::is_path_file(s.output))
     kel::report("wrote %s for the %s (a .path on a grid of %u x %u x %u)\n", s.output.c_str(), m.name.c_str(), v.nx,
                 v.ny, v.nz);
   else if (m.gcode())
@@ -176,49 +167,47 @@ void report_part(const kel_mill_settings &s, const kel_vars &v, const kel_part_s
 namespace kel {
 
 std::optional<kel_setting_fault> check_part(const kel_mill_settings *s) {
-  auto fault = [](const char *setting, const std::string &text) {
-    return std::optional<kel_setting_fault>(kel_setting_fault{setting, text});
-  };
-  auto range = [&](bool ok, const char *setting, const char *what, const std::string &value) {
-    return ok ? std::nullopt : fault(setting, std::string("{") + setting + "} must be " + what + ", not " + value);
-  };
   auto finite = [](double x) { return std::isfinite(x); };
   const kel_part_job_settings &j = s->part;
   const kel_part_settings &p = j.plan;
   const kel_isolate_settings &t = s->isolate;
   std::optional<kel_setting_fault> f;
   if (s->zmin || t.depth)
-    return fault(s->zmin ? "zmin" : "depth", std::string(s->zmin ? "{zmin}" : "{depth}") +
-                                                 " is an image's or a .path's cut depth: a mesh is cut to its own "
-                                                 "({stock_top}, {allowance})");
+    return kel::fault(s->zmin ? "zmin" : "depth", std::string(s->zmin ? "{zmin}" : "{depth}") +
+                                                      " is an image's or a .path's cut depth: a mesh is cut to its own "
+                                                      "({stock_top}, {allowance})");
   if (std::string("xXyYzZ").find(j.view) == std::string::npos || !j.view)
-    return fault("view", "{view} must be one of x, X, y, Y, z, Z");
-  if ((f = range(finite(j.scale) && j.scale > 0, "scale", "a finite factor above 0", shown(j.scale)))) return f;
-  if ((f = range(finite(j.resolution) && j.resolution > 0, "resolution", "a finite number above 0 pixels per mm",
-                 shown(j.resolution))))
+    return kel::fault("view", "{view} must be one of x, X, y, Y, z, Z");
+  if ((f = kel::range(finite(j.scale) && j.scale > 0, "scale", "a finite factor above 0", kel::shown(j.scale))))
     return f;
-  if ((f = range(finite(p.stock_top) && p.stock_top >= 0, "stock_top", "a finite height of at least 0 mm",
-                 shown(p.stock_top))))
+  if ((f = kel::range(finite(j.resolution) && j.resolution > 0, "resolution", "a finite number above 0 pixels per mm",
+                      kel::shown(j.resolution))))
     return f;
-  if ((f = range(finite(p.rough_tool) && p.rough_tool > 0, "rough_tool", "a finite diameter above 0 mm",
-                 shown(p.rough_tool))))
+  if ((f = kel::range(finite(p.stock_top) && p.stock_top >= 0, "stock_top", "a finite height of at least 0 mm",
+                      kel::shown(p.stock_top))))
     return f;
-  if (t.step && (f = range(finite(*t.step) && *t.step > 0, "step", "a finite step above 0 mm", shown(*t.step))))
+  if ((f = kel::range(finite(p.rough_tool) && p.rough_tool > 0, "rough_tool", "a finite diameter above 0 mm",
+                      kel::shown(p.rough_tool))))
     return f;
-  if ((f = range(finite(p.allowance) && p.allowance >= 0, "allowance", "a finite thickness of at least 0 mm",
-                 shown(p.allowance))))
+  if (t.step &&
+      (f = kel::range(finite(*t.step) && *t.step > 0, "step", "a finite step above 0 mm", kel::shown(*t.step))))
     return f;
-  if ((f = range(p.stepover > 0 && p.stepover <= 1, "stepover", "above 0 and at most 1", shown(p.stepover)))) return f;
-  if ((f = range(finite(p.finish_tool) && p.finish_tool > 0, "finish_tool", "a finite diameter above 0 mm",
-                 shown(p.finish_tool))))
+  if ((f = kel::range(finite(p.allowance) && p.allowance >= 0, "allowance", "a finite thickness of at least 0 mm",
+                      kel::shown(p.allowance))))
+    return f;
+  if ((f = kel::range(p.stepover > 0 && p.stepover <= 1, "stepover", "above 0 and at most 1", kel::shown(p.stepover))))
+    return f;
+  if ((f = kel::range(finite(p.finish_tool) && p.finish_tool > 0, "finish_tool", "a finite diameter above 0 mm",
+                      kel::shown(p.finish_tool))))
     return f;
   const double stepover = j.finish_stepover.value_or(p.finish_tool / 10);
-  if ((f = range(finite(stepover) && stepover > 0, "finish_stepover", "a finite distance above 0 mm", shown(stepover))))
+  if ((f = kel::range(finite(stepover) && stepover > 0, "finish_stepover", "a finite distance above 0 mm",
+                      kel::shown(stepover))))
     return f;
-  if (t.error) return fault("error", "{error} is in pixels of an image: give {tolerance} (mm) for a mesh");
+  if (t.error) return kel::fault("error", "{error} is in pixels of an image: give {tolerance} (mm) for a mesh");
   const double tolerance = t.tolerance ? double(*t.tolerance) : 0.01;
-  if ((f = range(finite(tolerance) && tolerance >= 0, "tolerance", "a finite tolerance of at least 0 mm",
-                 shown(tolerance))))
+  if ((f = kel::range(finite(tolerance) && tolerance >= 0, "tolerance", "a finite tolerance of at least 0 mm",
+                      kel::shown(tolerance))))
     return f;
   return std::nullopt;
 }
@@ -266,7 +255,7 @@ kel_mill_result mill_part(const kel_mill_settings &s) {
 
   // A .path output keeps the job on its grid, for kel preview and kel plot.
   without_reports([&] {
-    if (is_path_file(s.output))
+    if (kel::is_path_file(s.output))
       kel_write_path(&v, s.output.c_str());
     else
       kel_write_machine_file(&v, s.output.c_str(), &m, s.speed, s.direction, z_up);

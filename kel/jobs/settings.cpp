@@ -1,7 +1,8 @@
 // How a job's setting fault reads: its template with each {name} replaced.
-#include <string>
+#include "kel/jobs/settings.h"
 
-#include "kel/kel.h"
+#include <cstdio>
+#include <string>
 
 std::string kel_fault_line(const kel_setting_fault &fault, std::string (*rename)(const std::string &name)) {
   std::string line;
@@ -18,3 +19,11 @@ std::string kel_fault_line(const kel_setting_fault &fault, std::string (*rename)
   }
   return line;
 }
+
+namespace kel {
+
+bool is_path_file(const std::string &name) {
+  return name.size() >= 5 && name.compare(name.size() - 5, 5, ".path") == 0;
+}
+
+}  // namespace kel

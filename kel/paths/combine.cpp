@@ -14,6 +14,7 @@
 #include "kel/support/convert.h"
 #include "kel/support/fatal.h"
 #include "kel/support/sizes.h"
+#include "kel/support/text.h"
 
 namespace {
 
@@ -174,18 +175,12 @@ axis_plan plan_axis(uint32_t n, double d, int count, float spacing, int32_t high
   return {double(n) + (count - 1) * step, double(high) + (count - 1) * step, count == 1 || step >= 1};
 }
 
-std::string shown(double value) {
-  char text[32];
-  snprintf(text, sizeof text, "%g", value);
-  return text;
-}
-
 }  // namespace
 
 std::optional<kel_setting_fault> kel_check_path_array(const kel_vars *src, int x_count, int y_count, float x_spacing,
                                                       float y_spacing) {
   const std::string copies = std::to_string(x_count) + "," + std::to_string(y_count);
-  const std::string gap = shown(x_spacing) + "," + shown(y_spacing);
+  const std::string gap = kel::shown(x_spacing) + "," + kel::shown(y_spacing);
   if (x_count < 1 || y_count < 1)
     return kel_setting_fault{"copies", "{copies} must be at least 1 along x and y, not " + copies};
   if (!std::isfinite(x_spacing) || !std::isfinite(y_spacing))
@@ -197,8 +192,8 @@ std::optional<kel_setting_fault> kel_check_path_array(const kel_vars *src, int x
   const axis_plan x = plan_axis(src->nx, src->dx, x_count, x_spacing, high[0]);
   const axis_plan y = plan_axis(src->ny, src->dy, y_count, y_spacing, high[1]);
   if (!x.advances || !y.advances)
-    return kel_setting_fault{"gap", "{gap} must be above minus a copy's size (-" + shown(src->dx) + ",-" +
-                                        shown(src->dy) + " mm), not " + gap};
+    return kel_setting_fault{"gap", "{gap} must be above minus a copy's size (-" + kel::shown(src->dx) + ",-" +
+                                        kel::shown(src->dy) + " mm), not " + gap};
   const std::string what = "the panel of {copies} " + copies + " and {gap} " + gap + " gives";
   if (!(x.positions <= kel::max_path_positions && y.positions <= kel::max_path_rows &&
         double(src->nz) <= kel::max_path_positions))

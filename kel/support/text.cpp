@@ -87,6 +87,12 @@ bool progress_fraction(const char *stage, double fraction) {
   return true;
 }
 
+std::string shown(double value) {
+  char text[32];
+  snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
 bool staging() { return stage_handler != nullptr; }
 
 void stage(const char *fmt, ...) {

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 #include "kel/kel.h"
 
@@ -27,6 +28,9 @@ void progress(const char *text, size_t size);
 // Hands the fraction done of stage to the caller's progress handler; false when none is set,
 // and the operation prints its progress text instead.
 bool progress_fraction(const char *stage, double fraction);
+
+// A number as the refusals show it ("%g": 0.04, nan, 1e+30).
+std::string shown(double value);
 
 // Whether a stage handler is set (kel_stage_handler), and a stage's line handed to it.
 bool staging();
