@@ -167,17 +167,24 @@ cli::mill_options board_job(const char *job, const std::string &preset, const st
   return o;
 }
 
-// An option of kel board that both jobs take as it is given.
-void forward(CLI::App *app, const std::string &name, const std::string &type, const std::string &help,
-             std::vector<std::string> &given) {
-  app->add_option_function<std::string>(
-         name,
-         [&given, name](const std::string &value) {
-           given.push_back(name);
-           given.push_back(value);
-         },
-         help)
-      ->type_name(type);
+// kel board's own copy of one of kel mill's options, which it hands to its jobs as it is given
+// (to given); its help and type are mill's.
+void forward(CLI::App *board, const CLI::App *mill, const std::string &name, std::vector<std::string> &given) {
+  const CLI::Option *of = mill->get_option(name);
+  if (of->get_type_size() == 0) {
+    board->add_flag_callback(
+        name, [&given, name] { given.push_back(name); }, of->get_description());
+    return;
+  }
+  board
+      ->add_option_function<std::string>(
+          name,
+          [&given, name](const std::string &value) {
+            given.push_back(name);
+            given.push_back(value);
+          },
+          of->get_description())
+      ->type_name(of->get_type_name());
 }
 
 // kel trace.
@@ -202,7 +209,7 @@ void add_mill(CLI::App *app, CLI::Option *config) {
 }
 
 // kel board: each job from its preset, the options given to kel board winning.
-void add_board(CLI::App *app) {
+void add_board(CLI::App *app, const CLI::App *mill) {
   static cli::board_options board;
   static std::string presets[2] = {"traces", "cutout"};
   static std::vector<std::string> given;  // kel board's options for both jobs
@@ -223,25 +230,14 @@ void add_board(CLI::App *app) {
   b->add_option("--cutout", presets[1], "the cut-out job's preset or settings file")
       ->capture_default_str()
       ->type_name("NAME|FILE");
-  forward(b, "--machine", "NAME|FILE", "a machine by name or a machine file, for both jobs (default imodela)", given);
-  forward(b, "--speed", "MM/S", "cutting speed, mm/s", given);
-  forward(b, "--z-up", "MM", "travel height between cuts, mm (default: the machine's)", given);
-  forward(b, "--direction", "TEXT", "climb or conventional", given);
-  forward(b, "--origin", "X,Y", "position of both jobs' lower left corner, mm (default 0,0)", given);
-  forward(b, "--order", "TEXT", "cut order: short or stored", given);
-  forward(b, "--dpi", "N", "pixels per inch of both images (default: the PNG's, else 1000)", given);
-  forward(b, "--threshold", "FRACTION", "board and copper at or above this fraction of full scale", given);
-  b->add_flag_callback(
-      "--invert", [&] { given.push_back("--invert"); }, "copper and board are dark on light");
-  b->add_flag_callback(
-      "--force", [&] { given.push_back("--force"); }, "write even when a job leaves the machine's limits");
-  forward(b, "--tabs", "N", "the cut-out's tabs on each board piece's outline (as kel mill --tabs)", cut);
-  forward(b, "--tab-width", "MM", "width of each tab along the outline, mm (default 3)", cut);
-  forward(b, "--tab-height", "MM", "board left under each tab, mm (default 0.5)", cut);
-  b->add_flag_callback(
-      "--drill", [&] { cut.push_back("--drill"); }, "drill each hole narrower than the cut-out's tool, in pecks");
-  forward(b, "--holes", "IMAGE", "an image of the board's holes (black) for the cut-out, of the interior's size", cut);
-  b->footer("Each job takes the [mill] section of its preset (--traces, --cutout); the options above win over it.");
+  // kel mill's options that both jobs take, then those of the cut-out alone.
+  for (const char *name : {"--machine", "--speed", "--z-up", "--direction", "--origin", "--order", "--dpi",
+                           "--threshold", "--invert", "--force"})
+    forward(b, mill, name, given);
+  for (const char *name : {"--tabs", "--tab-width", "--tab-height", "--drill", "--holes"}) forward(b, mill, name, cut);
+  b->footer(
+      "Each job takes the [mill] section of its preset (--traces, --cutout); the options above win over it. --tabs, "
+      "--tab-width, --tab-height, --drill and --holes go to the cut-out alone; the others to both jobs.");
   b->callback([] {
     for (int k = 0; k < 2; ++k) {
       const std::string input = board.jobs[k].job.isolate.input;
@@ -418,7 +414,7 @@ int main(int argc, char **argv) {
 
   add_trace(&app, config);
   add_mill(&app, config);
-  add_board(&app);
+  add_board(&app, app.get_subcommand("mill"));
   add_presets(&app);
   add_machines(&app);
   add_preview(&app);
