@@ -171,7 +171,7 @@ cli::mill_options board_job(const char *job, const std::string &preset, const st
 // (to given); its help and type are mill's.
 void forward(CLI::App *board, const CLI::App *mill, const std::string &name, std::vector<std::string> &given) {
   const CLI::Option *of = mill->get_option(name);
-  if (of->get_type_size() == 0) {
+  if (of->get_expected_max() == 0) {
     board->add_flag_callback(
         name, [&given, name] { given.push_back(name); }, of->get_description());
     return;
