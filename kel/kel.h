@@ -799,18 +799,18 @@ enum kel_part_direction { kel_part_x = 1, kel_part_y = 2, kel_part_xy = 3 };
 
 // Settings of kel_part: lengths in mm, z 0 the stock's top.
 struct kel_part_settings {
-  double stock_top = 0;               // the stock's top over the part's top (the part's top at -stock_top)
-  double rough_tool = 3.175;          // flat end mill of the rough, diameter
-  double step = 1;                    // depth of each rough level
-  double allowance = 0.2;             // stock the rough leaves over the part and beside its walls
-  double stepover = 0.5;              // rough contours' spacing, fraction of the rough tool, above 0 up to 1
-  double finish_tool = 1.5875;        // finishing tool, diameter
-  int finish_shape = kel_tool_ball;   // or kel_tool_flat
-  int finish_direction = kel_part_x;  // finishing lines along x, y or both (x first)
-  double finish_stepover = 0.15875;   // spacing of the finishing lines, taken to whole pixels (at least one)
-  double tolerance = 0.01;            // finishing lines thinned to this in z (never below the surface)
-  double z_unit = 0.001;              // the z grid's step: every level and tip height is a whole unit
-  bool rough = true, finish = true;   // the phases made
+  double stock_top = 0;                         // the stock's top over the part's top (the part's top at -stock_top)
+  double rough_tool = 3.175;                    // flat end mill of the rough, diameter
+  double step = 1;                              // depth of each rough level
+  double allowance = 0.2;                       // stock the rough leaves over the part and beside its walls
+  double stepover = 0.5;                        // rough contours' spacing, fraction of the rough tool, above 0 up to 1
+  double finish_tool = 1.5875;                  // finishing tool, diameter
+  kel_tool_shape finish_shape = kel_tool_ball;  // or kel_tool_flat
+  kel_part_direction finish_direction = kel_part_x;  // finishing lines along x, y or both (x first)
+  double finish_stepover = 0.15875;  // spacing of the finishing lines, taken to whole pixels (at least one)
+  double tolerance = 0.01;           // finishing lines thinned to this in z (never below the surface)
+  double z_unit = 0.001;             // the z grid's step: every level and tip height is a whole unit
+  bool rough = true, finish = true;  // the phases made
 };
 
 // What kel_part made. Segments are counted in the path's stored order (0 its first).

@@ -205,8 +205,8 @@ kel_part_settings coarse() {
 TEST(PartJob, NeverCutsBelowTheCompensatedSurface) {
   struct run {
     const char *part;
-    int shape;
-    int direction;
+    kel_tool_shape shape;
+    kel_part_direction direction;
   };
   const run runs[] = {{"sphere", kel_tool_ball, kel_part_x}, {"pyramid", kel_tool_ball, kel_part_xy},
                       {"step", kel_tool_ball, kel_part_y},   {"wall", kel_tool_ball, kel_part_x},
@@ -413,7 +413,7 @@ TEST(PartJob, RefusesSettingsBeforeAnythingChanges) {
        "kel: oops -- part job: the step must be a finite depth above 0 mm, not 0\n"},
       {[](kel_part_settings &s) { s.stepover = 1.5; },
        "kel: oops -- part job: the stepover must be above 0 and at most 1 (of the tool), not 1.5\n"},
-      {[](kel_part_settings &s) { s.finish_shape = 2; },
+      {[](kel_part_settings &s) { s.finish_shape = kel_tool_shape(2); },
        "kel: oops -- part job: the finishing tool's shape must be flat (0) or ball (1), not 2\n"},
       {[](kel_part_settings &s) { s.rough = s.finish = false; },
        "kel: oops -- part job: no phase to make (rough and finish both off)\n"},
