@@ -130,7 +130,7 @@ void preset_flag(CLI::App *app, CLI::Option *config) {
            config->clear();
            for (const std::string &file : files) config->add_result(file);
          },
-         "settings for a job (kel presets lists them) or a settings file (a name with a / or ending in .ini); "
+         "settings for a job (kel presets lists them) or a settings file (a name with a / or ending in .toml); "
          "the command line and --config win over them")
       ->type_name("NAME|FILE")
       ->trigger_on_parse()

@@ -157,7 +157,8 @@ TEST(Presets, FoundByNameAndListed) {
   // A folder of KEL_PRESETS comes first: its preset hides the installed one of the same name.
   const std::string folder = d.dir + "/mine";
   ASSERT_TRUE(std::filesystem::create_directory(folder));
-  write_file(folder + "/traces.ini", "; Two passes only.\n[mill]\ntool = 0.4\npasses = 2\n");
+  write_file(folder + "/traces.toml", "# Two passes only.\n[mill]\ntool = 0.4\npasses = 2\n");
+  write_file(folder + "/fine.ini", "; Not a preset: presets are .toml files.\n[mill]\ntool = 0.2\n");
   presets_variable mine(folder);
   const split listed = run_kel({"presets"});
   EXPECT_EQ(listed.out,
@@ -178,8 +179,8 @@ TEST(Presets, UnknownOrUnreadableIsAUsageError) {
   const std::vector<refusal> cases = {
       {{"mill", d.traces, out, "--preset", "fine"}, "kel: oops -- unknown preset \"fine\" (cutout or traces)\n"},
       {{"trace", d.traces, out, "--preset", "fine"}, "kel: oops -- unknown preset \"fine\" (cutout or traces)\n"},
-      {{"mill", d.traces, out, "--preset", d.dir + "/none.ini"},
-       "kel: oops -- can't read preset file " + d.dir + "/none.ini\n"},
+      {{"mill", d.traces, out, "--preset", d.dir + "/none.toml"},
+       "kel: oops -- can't read preset file " + d.dir + "/none.toml\n"},
       {{"mill", d.traces, out, "--preset", d.dir}, "kel: oops -- can't read preset file " + d.dir + "\n"},
       {{"mill", d.traces, out, "--preset", "traces", "--preset", "cutout"},
        "kel: oops -- --preset is given twice: give one preset\n"},
@@ -196,11 +197,27 @@ TEST(Presets, UnknownOrUnreadableIsAUsageError) {
   EXPECT_FALSE(exists(d.dir + "/board"));
 
   // A key of the preset that kel mill does not know names the job and the file.
-  write_file(d.dir + "/typo.ini", "[mill]\npases = 2\n");
-  const split typo = run_kel({"board", d.traces, d.interior, d.dir + "/board", "--traces", d.dir + "/typo.ini"});
+  write_file(d.dir + "/typo.toml", "[mill]\npases = 2\n");
+  const split typo = run_kel({"board", d.traces, d.interior, d.dir + "/board", "--traces", d.dir + "/typo.toml"});
   EXPECT_EQ(typo.status, 2);
-  EXPECT_EQ(typo.err, "kel: oops -- the traces job (" + d.dir + "/typo.ini): INI was not able to parse mill.pases\n");
+  EXPECT_EQ(typo.err, "kel: oops -- the traces job (" + d.dir + "/typo.toml): INI was not able to parse mill.pases\n");
   EXPECT_FALSE(exists(d.dir + "/board"));
+}
+
+// A preset folder that cannot be listed is a refusal naming it.
+TEST(Presets, UnreadablePresetFolderIsRefused) {
+  const design d = make_design();
+  const std::string file = d.dir + "/plain";
+  write_file(file, "");
+  presets_variable variable(file);
+  const std::string line = "kel: oops -- can't read the preset folder " + file + ": Not a directory\n";
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"presets"}, {"mill", d.traces, d.dir + "/out.rml", "--preset", "traces"}}) {
+    const split r = run_kel(args);
+    EXPECT_EQ(r.status, 255) << args[0];
+    EXPECT_EQ(r.err, line);
+  }
+  EXPECT_FALSE(exists(d.dir + "/out.rml"));
 }
 
 // One job's report of kel mill next to kel board's lines for it: the lines that give the job's
