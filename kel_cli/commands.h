@@ -140,8 +140,12 @@ int machines();
 // kel_data_folders("KEL_PRESETS", "presets").
 std::vector<std::string> preset_folders();
 // The file of a preset: NAME from the folders, or a FILE (a name with a slash or ending in
-// .toml). An unknown name, or a file that cannot be read, is a usage error.
-std::string find_preset(const std::string &name);
+// .toml), read strictly before CLI11 reads it as a --config file of commands (the sections it
+// may hold are the commands' names, their keys the commands' configurable options). An unknown
+// name, a file that cannot be read, and a file at fault ("FILE:LINE:COLUMN: what": a TOML syntax
+// error, a section no command has, a key its command does not take, a nested or inline table,
+// a value that --config would read otherwise) are usage errors.
+std::string find_preset(const std::string &name, const CLI::App &commands);
 // kel presets: one line for each preset found, with the first line of its description.
 int presets();
 

@@ -121,12 +121,12 @@ void mill_flags(CLI::App *m, cli::mill_options &o) {
 void preset_flag(CLI::App *app, CLI::Option *config) {
   app->add_option_function<std::string>(
          "--preset",
-         [config](const std::string &name) {
+         [app, config](const std::string &name) {
            static bool given = false;
            if (given) cli::usage("--preset is given twice: give one preset");
            given = true;
            std::vector<std::string> files = config->results();
-           files.insert(files.begin(), cli::find_preset(name));
+           files.insert(files.begin(), cli::find_preset(name, *app->get_parent()));
            config->clear();
            for (const std::string &file : files) config->add_result(file);
          },
@@ -148,7 +148,7 @@ cli::mill_options board_job(const char *job, const std::string &preset, const st
   trace_flags(app.add_subcommand("trace"), trace, true);
   cli::mill_options o;
   mill_flags(app.add_subcommand("mill"), o);
-  const std::string file = cli::find_preset(preset);
+  const std::string file = cli::find_preset(preset, app);
   std::vector<std::string> args = {"--config", file, "mill"};
   args.insert(args.end(), given.begin(), given.end());
   args.insert(args.end(), {"--", input, job});  // the files after the options, whatever their names
