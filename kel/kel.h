@@ -650,6 +650,41 @@ struct kel_machine {
   bool gcode() const { return dialect == "gcode"; }
 };
 
+// Reads a machine file, TOML: name, dialect ("rml" or "gcode") and units (RML units per mm for
+// rml, "mm" for gcode) outside any table, then [area] x, y, z, [speed] fastest, plunge, rapid,
+// [spindle] rpm, dwell, [travel] height and [gcode] start, end; numbers are TOML integers or
+// floats, start and end a string or an array of strings, one line each. rapid is required for
+// gcode only, [spindle] and [gcode] are for gcode only, [gcode] is optional. Fills every field:
+// file as given, key the file name's stem, units kel_gcode_units for gcode, start and end each
+// line with a line end. Prints nothing. Fatal: "kel: oops -- can't read machine file %s"; "kel:
+// oops -- FILE:LINE:COLUMN: WHAT" for a TOML syntax error (toml++'s description: a repeated key,
+// an unclosed quote or bracket, stray bytes), an unknown key ("unknown key speed.fast", at the
+// key), a value of the wrong type or outside its range ("area.x must be a length in mm above 0,
+// not "3OO"", at the value: a string quoted, any other value as TOML writes it), a line of start
+// or end that is not printable or longer than 255 characters, and a gcode key in an rml machine
+// ("spindle.rpm is for gcode machines only", at the key); then "kel: oops -- FILE: KEY is
+// missing" for a required key, in the order of the keys above.
+kel_machine kel_read_machine(const char *file);
+
+// The folders of one kind of data file (kind "machines" or "presets"), in order: those of the
+// environment variable (colon-separated; empty names skipped), then share/kel/KIND beside the
+// program's folder (its bin/../share/kel/KIND) when that is a folder, else the source tree's
+// share/KIND, which a program run from its build tree reads. Reads nothing else; prints nothing.
+std::vector<std::string> kel_data_folders(const char *variable, const char *kind);
+// The regular files of the folders ending in extension (".toml"), by name (the file name without
+// it) -> file (folder/name.toml); a name in an earlier folder hides the same name in later
+// ones. A folder that does not exist is skipped. Prints nothing. Fatal: "kel: oops -- can't read
+// the KIND folder %s: %s" with the system's reason, for a folder that cannot be listed (kind
+// names the files in the line: "machine", "preset").
+std::map<std::string, std::string> kel_data_files(const std::vector<std::string> &folders, const char *extension,
+                                                  const char *kind);
+// The folders a machine is found in by name: kel_data_folders("KEL_MACHINES", "machines").
+std::vector<std::string> kel_machine_folders();
+// Fills m with the machine name names: a name with a '/' or ending in ".toml" is a file, any
+// other the NAME.toml of the machine folders; returns false, with m untouched, for a name that
+// no folder holds. Prints nothing. Fatal: kel_read_machine's and kel_data_files'.
+bool kel_find_machine(const char *name, kel_machine *m);
+
 // ---------------------------------------------------------------------------------------------
 // Job parts: cutting plans made of the operations above
 // ---------------------------------------------------------------------------------------------

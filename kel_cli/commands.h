@@ -49,33 +49,27 @@ void part_flags(CLI::App *mill, mill_options &o);
 // A machine as its file describes it.
 using machine_profile = kel_machine;
 constexpr double gcode_units = kel_gcode_units;
-// The folders of one kind of data file (machines, presets), in order: those of the environment
-// variable (colon-separated), then share/kel/KIND beside the program's folder, or source (the
-// source tree's, when not null) for a build tree.
-std::vector<std::string> data_folders(const char *variable, const char *kind, const char *source);
-// The .ini files of the folders by name (the file name without .ini); a name in an earlier
-// folder hides the same name in later ones.
-std::map<std::string, std::string> ini_files(const std::vector<std::string> &folders);
 // The names found, as the usage errors list them: "a, b or c" ("none is installed" for none).
 std::string name_list(const std::map<std::string, std::string> &found);
-// The folders --machine NAME looks in, in order: those of KEL_MACHINES (colon-separated), then
-// share/kel/machines beside the program's folder, or the source tree's for a build tree.
-std::vector<std::string> machine_folders();
-// NAME from the folders, or a FILE (a name with a slash or ending in .ini); a file at fault is
-// refused naming it, the line and the key, an unknown name as a usage error.
+// NAME from the machine folders (kel_find_machine), or a FILE (a name with a slash or ending in
+// .toml); a file at fault is refused naming it, the line and the column, an unknown name as a
+// usage error naming the machines found.
 machine_profile find_machine(const std::string &name);
 machine_profile read_machine(const std::string &file);
 // kel machines: one line for each machine found, with its dialect and work area.
 int machines();
 
 // Setting files of the form --config reads, one [COMMAND] section each, for the jobs everyone
-// does (traces, cutout). The folders --preset NAME looks in: those of KEL_PRESETS
-// (colon-separated), then share/kel/presets beside the program's folder, or the source tree's
-// for a build tree.
+// does (traces, cutout), in TOML. The folders --preset NAME looks in:
+// kel_data_folders("KEL_PRESETS", "presets").
 std::vector<std::string> preset_folders();
 // The file of a preset: NAME from the folders, or a FILE (a name with a slash or ending in
-// .ini). An unknown name, or a file that cannot be read, is a usage error.
-std::string find_preset(const std::string &name);
+// .toml), read strictly before CLI11 reads it as a --config file of commands (the sections it
+// may hold are the commands' names, their keys the commands' configurable options). An unknown
+// name, a file that cannot be read, and a file at fault ("FILE:LINE:COLUMN: what": a TOML syntax
+// error, a section no command has, a key its command does not take, a nested or inline table,
+// a value that --config would read otherwise) are usage errors.
+std::string find_preset(const std::string &name, const CLI::App &commands);
 // kel presets: one line for each preset found, with the first line of its description.
 int presets();
 

@@ -106,7 +106,7 @@ void mill_flags(CLI::App *m, cli::mill_options &o) {
   m->add_option("output", s.output, "machine file to write (RML or G-code, as the machine takes)")->required();
   trace_flags(m, s.isolate, o.order);
   m->add_option("--machine", o.machine,
-                "a machine by name (kel machines lists them) or a machine file (a name with a / or ending in .ini)")
+                "a machine by name (kel machines lists them) or a machine file (a name with a / or ending in .toml)")
       ->capture_default_str()
       ->type_name("NAME|FILE");
   m->add_option("--speed", s.speed, "cutting speed, mm/s (written with one decimal, so at least 0.05)")
@@ -127,16 +127,16 @@ void mill_flags(CLI::App *m, cli::mill_options &o) {
 void preset_flag(CLI::App *app, CLI::Option *config) {
   app->add_option_function<std::string>(
          "--preset",
-         [config](const std::string &name) {
+         [app, config](const std::string &name) {
            static bool given = false;
            if (given) cli::usage("--preset is given twice: give one preset");
            given = true;
            std::vector<std::string> files = config->results();
-           files.insert(files.begin(), cli::find_preset(name));
+           files.insert(files.begin(), cli::find_preset(name, *app->get_parent()));
            config->clear();
            for (const std::string &file : files) config->add_result(file);
          },
-         "settings for a job (kel presets lists them) or a settings file (a name with a / or ending in .ini); "
+         "settings for a job (kel presets lists them) or a settings file (a name with a / or ending in .toml); "
          "the command line and --config win over them")
       ->type_name("NAME|FILE")
       ->trigger_on_parse()
@@ -154,7 +154,7 @@ cli::mill_options board_job(const char *job, const std::string &preset, const st
   trace_flags(app.add_subcommand("trace"), trace.job, trace.order);
   cli::mill_options o;
   mill_flags(app.add_subcommand("mill"), o);
-  const std::string file = cli::find_preset(preset);
+  const std::string file = cli::find_preset(preset, app);
   std::vector<std::string> args = {"--config", file, "mill"};
   args.insert(args.end(), given.begin(), given.end());
   args.insert(args.end(), {"--", input, job});  // the files after the options, whatever their names

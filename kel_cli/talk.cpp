@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <string>
 
 namespace cli {
 
@@ -35,6 +36,17 @@ void silent(const char *, double, void *) {}
 
 // The toolkit's stages, shown as the command's own.
 void shown(const char *text, void *) { stage("%s", text); }
+
+// printf's text of fmt, of any length.
+std::string formatted(const char *fmt, va_list ap) {
+  va_list again;
+  va_copy(again, ap);
+  const int n = vsnprintf(nullptr, 0, fmt, ap);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) vsnprintf(&text[0], text.size() + 1, fmt, again);
+  va_end(again);
+  return text;
+}
 
 }  // namespace
 
@@ -69,6 +81,41 @@ void stage(const char *fmt, ...) {
   va_end(ap);
   kel_notice("kel: %s (%.2f s)\n", text, std::chrono::duration<double>(now - last).count());
   last = clock::now();
+}
+
+void report(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const std::string text = formatted(fmt, ap);
+  va_end(ap);
+  kel_report("%s", text.c_str());
+}
+
+void notice(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const std::string text = formatted(fmt, ap);
+  va_end(ap);
+  kel_notice("%s", text.c_str());
+}
+
+std::string refusal(const std::function<void()> &f) {
+  // Put back on the way out, whatever f throws.
+  struct restore {
+    ~restore() {
+      kel_fatal_throw(false);
+      kel_text_streams(report_stream, stderr);
+    }
+  } streams;
+  kel_text_streams(report_stream, nowhere());
+  kel_fatal_throw(true);
+  try {
+    f();
+  } catch (const kel_error &e) {
+    const std::string line = e.what(), oops = "kel: oops -- ";
+    return line.compare(0, oops.size(), oops) == 0 ? line.substr(oops.size()) : line;
+  }
+  return "";
 }
 
 void path_stage(const char *verb, const std::string &name, const kel_vars &v) {

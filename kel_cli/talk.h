@@ -20,6 +20,14 @@ void be_quiet();
 // --verbose: stage() prints its lines.
 void be_verbose();
 
+// A report line (printf) where the toolkit's reports go, and a notice where its notices go.
+void report(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void notice(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Runs f with the toolkit's fatal lines thrown and not printed; returns the line f was refused
+// with, without its "kel: oops -- ", or "" when it was not. Fatal lines end the process again
+// after it.
+std::string refusal(const std::function<void()> &f);
+
 // With --verbose, "kel: TEXT (0.41 s)" on stderr, the time since the stage before ended (or
 // since the command started).
 void stage(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -157,7 +157,8 @@ TEST(Presets, FoundByNameAndListed) {
   // A folder of KEL_PRESETS comes first: its preset hides the installed one of the same name.
   const std::string folder = d.dir + "/mine";
   ASSERT_TRUE(std::filesystem::create_directory(folder));
-  write_file(folder + "/traces.ini", "; Two passes only.\n[mill]\ntool = 0.4\npasses = 2\n");
+  write_file(folder + "/traces.toml", "# Two passes only.\n[mill]\ntool = 0.4\npasses = 2\n");
+  write_file(folder + "/fine.ini", "; Not a preset: presets are .toml files.\n[mill]\ntool = 0.2\n");
   presets_variable mine(folder);
   const split listed = run_kel({"presets"});
   EXPECT_EQ(listed.out,
@@ -178,8 +179,8 @@ TEST(Presets, UnknownOrUnreadableIsAUsageError) {
   const std::vector<refusal> cases = {
       {{"mill", d.traces, out, "--preset", "fine"}, "kel: oops -- unknown preset \"fine\" (cutout or traces)\n"},
       {{"trace", d.traces, out, "--preset", "fine"}, "kel: oops -- unknown preset \"fine\" (cutout or traces)\n"},
-      {{"mill", d.traces, out, "--preset", d.dir + "/none.ini"},
-       "kel: oops -- can't read preset file " + d.dir + "/none.ini\n"},
+      {{"mill", d.traces, out, "--preset", d.dir + "/none.toml"},
+       "kel: oops -- can't read preset file " + d.dir + "/none.toml\n"},
       {{"mill", d.traces, out, "--preset", d.dir}, "kel: oops -- can't read preset file " + d.dir + "\n"},
       {{"mill", d.traces, out, "--preset", "traces", "--preset", "cutout"},
        "kel: oops -- --preset is given twice: give one preset\n"},
@@ -194,13 +195,89 @@ TEST(Presets, UnknownOrUnreadableIsAUsageError) {
     EXPECT_FALSE(exists(out));
   }
   EXPECT_FALSE(exists(d.dir + "/board"));
+}
 
-  // A key of the preset that kel mill does not know names the job and the file.
-  write_file(d.dir + "/typo.ini", "[mill]\npases = 2\n");
-  const split typo = run_kel({"board", d.traces, d.interior, d.dir + "/board", "--traces", d.dir + "/typo.ini"});
-  EXPECT_EQ(typo.status, 2);
-  EXPECT_EQ(typo.err, "kel: oops -- the traces job (" + d.dir + "/typo.ini): INI was not able to parse mill.pases\n");
+// A preset is read strictly before CLI11 reads it: a TOML syntax error, a section no command has,
+// a key its command does not take, a table within a section, and what CLI11 would read otherwise
+// are usage errors at their line and column.
+TEST(Presets, StrictlyReadAtTheirLineAndColumn) {
+  const design d = make_design();
+  const std::string out = d.dir + "/out.rml", file = d.dir + "/mine.toml";
+  struct refusal {
+    std::string text, message;
+  };
+  const std::vector<refusal> cases = {
+      {"[mill]\ntool = 0.4\ntool = 0.3\n",
+       ":3:8: Error while parsing key-value pair: cannot redefine existing floating-point 'tool'"},
+      {"[mill]\norigin = [1, 2\npasses = 2\n",
+       ":3:1: Error while parsing array: expected comma or closing ']', saw 'p'"},
+      {"[mil]\ntool = 0.4\n", ":1:2: unknown section [mil]"},
+      {"tool = 0.4\n", ":1:1: tool is outside a command's section"},
+      {"mill = { tool = 0.4 }\n", ":1:1: mill must be a section: a line [mill], its options below it"},
+      {"[mill]\npases = 2\n", ":2:1: unknown key mill.pases"},
+      {"[mill]\npreset = \"traces\"\n", ":2:1: unknown key mill.preset"},
+      {"[mill]\ntool = 0.4\n[mill.more]\npasses = 2\n",
+       ":3:7: mill.more is a table: a section holds options, not tables"},
+      {"[mill]\norigin = { x = 1, y = 2 }\n", ":2:1: mill.origin is a table: a section holds options, not tables"},
+      {"[mill]\ntool = 1979-05-27\n", ":2:8: mill.tool must be a number, a string, true or false, or an array of them"},
+      // What CLI11 would misread: a section line with a comment (its options would fall outside it), a
+      // byte-order mark, a '#' or an escape in a string, a number with '_'.
+      {"[mill]\ntool = 0.4\n\n[trace] # the same\ntool = 0.4\n",
+       ":4:1: the section line must be [trace] alone, without a comment"},
+      {"\xEF\xBB\xBF[mill]\ntool = 0.4\n",
+       ":1:1: a byte-order mark, which --config reads as a key: save the preset without it"},
+      {"[mill]\ndirection = \"climb # up\"\n",
+       ":2:13: mill.direction must be written plainly: a number without _, a string without # or escapes, on one "
+       "line"},
+      {"[mill]\ndirection = \"clim\\u0062\"\n",
+       ":2:13: mill.direction must be written plainly: a number without _, a string without # or escapes, on one "
+       "line"},
+      {"[mill]\npasses = 1_0\n",
+       ":2:10: mill.passes must be written plainly: a number without _, a string without # or escapes, on one line"},
+  };
+  for (const refusal &c : cases) {
+    SCOPED_TRACE(c.text);
+    write_file(file, c.text);
+    const split r = run_kel({"mill", d.traces, out, "--preset", file});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kel: oops -- " + file + c.message + "\n");
+    EXPECT_FALSE(exists(out));
+  }
+
+  // kel board's jobs take the sections of trace and mill only.
+  write_file(file, "[board]\nmachine = \"grbl\"\n");
+  const split board = run_kel({"board", d.traces, d.interior, d.dir + "/board", "--traces", file});
+  EXPECT_EQ(board.status, 2);
+  EXPECT_EQ(board.err, "kel: oops -- " + file + ":1:2: unknown section [board]\n");
   EXPECT_FALSE(exists(d.dir + "/board"));
+
+  // What TOML and CLI11 read alike is taken as given: a literal string, a comment after a value, an
+  // array, false for a flag, a number with an exponent.
+  write_file(file,
+             "[mill]\noverlap = 25e-2\ntool = 0.3  # mm\norigin = [1, 2]\ninvert = false\ndirection = "
+             "'conventional'\npasses = 2\n");
+  ASSERT_EQ(run_kel({"mill", d.traces, d.dir + "/preset.rml", "--preset", file}).status, 0);
+  ASSERT_EQ(run_kel({"mill", d.traces, d.dir + "/by-hand.rml", "--tool", "0.3", "--origin", "1,2", "--direction",
+                     "conventional", "--passes", "2", "--overlap", "0.25"})
+                .status,
+            0);
+  EXPECT_EQ(read_file(d.dir + "/preset.rml"), read_file(d.dir + "/by-hand.rml"));
+}
+
+// A preset folder that cannot be listed is a refusal naming it.
+TEST(Presets, UnreadablePresetFolderIsRefused) {
+  const design d = make_design();
+  const std::string file = d.dir + "/plain";
+  write_file(file, "");
+  presets_variable variable(file);
+  const std::string line = "kel: oops -- can't read the preset folder " + file + ": Not a directory\n";
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"presets"}, {"mill", d.traces, d.dir + "/out.rml", "--preset", "traces"}}) {
+    const split r = run_kel(args);
+    EXPECT_EQ(r.status, 255) << args[0];
+    EXPECT_EQ(r.err, line);
+  }
+  EXPECT_FALSE(exists(d.dir + "/out.rml"));
 }
 
 // One job's report of kel mill next to kel board's lines for it: the lines that give the job's

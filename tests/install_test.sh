@@ -11,8 +11,8 @@ for program in tolvar kel; do
   if [ -x "$build/$program" ] && [ ! -x "$work/prefix/bin/$program" ]; then echo "missing bin/$program"; exit 1; fi
 done
 if [ -x "$build/kel" ] && [ ! -f "$work/prefix/share/man/man1/kel.1" ]; then echo "missing the man page"; exit 1; fi
-if [ -x "$build/kel" ] && [ ! -f "$work/prefix/share/kel/machines/grbl.ini" ]; then echo "missing the machine files"; exit 1; fi
-if [ -x "$build/kel" ] && [ ! -f "$work/prefix/share/kel/presets/cutout.ini" ]; then echo "missing the presets"; exit 1; fi
+if [ -x "$build/kel" ] && [ ! -f "$work/prefix/share/kel/machines/grbl.toml" ]; then echo "missing the machine files"; exit 1; fi
+if [ -x "$build/kel" ] && [ ! -f "$work/prefix/share/kel/presets/cutout.toml" ]; then echo "missing the presets"; exit 1; fi
 for file in include/kel/kel.h lib/libkel.a lib/cmake/kel/kelConfig.cmake lib/pkgconfig/kel.pc; do
   [ -f "$work/prefix/$file" ] || { echo "missing $file"; exit 1; }
 done

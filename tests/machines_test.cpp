@@ -21,7 +21,7 @@ const std::string square = "2\nmm mm\n11 11 1\n10 10 0\n0 0 -0.2\n.\n2 2\n8 2\n8
 // A user's RML machine at 200 units per mm with a rapid speed for the estimate.
 const std::string own =
     "name = \"Bench mill\"\n"  // line 1
-    "dialect = rml\n"
+    "dialect = \"rml\"\n"
     "units = 200\n"
     "[area]\n"
     "x = 20\n"  // line 5
@@ -74,7 +74,7 @@ TEST(Machines, RolandProfilesWriteTheWriterAtTheirUnits) {
 }
 
 TEST(Machines, UserWrittenMachineFileIsTakenWithAllItsLimits) {
-  const std::string dir = scratch(), path = dir + "/square.path", file = dir + "/bench.ini";
+  const std::string dir = scratch(), path = dir + "/square.path", file = dir + "/bench.toml";
   write_file(path, square);
   write_file(file, own);
   split r = run_kel({"mill", path, dir + "/b.rml", "--machine", file, "--speed", "2"});
@@ -143,43 +143,105 @@ TEST(Machines, GcodeMachinesAreCheckedFromTheirFiles) {
   }
 }
 
-TEST(Machines, BrokenMachineFileIsRefusedWithItsLineAndKey) {
-  const std::string dir = scratch(), path = dir + "/square.path", file = dir + "/broken.ini";
+// The machine file is read strictly: every refusal names the file, the line and the column (of
+// the value, or of the key where the key is at fault), or the key that is missing.
+TEST(Machines, BrokenMachineFileIsRefusedAtItsLineAndColumn) {
+  const std::string dir = scratch(), path = dir + "/square.path", file = dir + "/broken.toml";
   write_file(path, square);
-  const std::string gcode = replaced(replaced(own, "dialect = rml", "dialect = gcode"), "units = 200", "units = mm") +
-                            "[spindle]\nrpm = 9000\ndwell = 1\n";
+  const std::string gcode =
+      replaced(replaced(own, "dialect = \"rml\"", "dialect = \"gcode\""), "units = 200", "units = \"mm\"") +
+      "[spindle]\nrpm = 9000\ndwell = 1\n";
   const struct {
     std::string text, message;
   } faults[] = {
-      {replaced(own, "fastest = 3", "fastest = fast"),
-       "line 9: speed.fastest must be a speed in mm/s above 0, not \"fast\""},
-      {replaced(own, "fastest = 3", "fastest = 0"), "line 9: speed.fastest must be a speed in mm/s above 0, not \"0\""},
-      {replaced(own, "dialect = rml", "dialect = hpgl"), "line 2: dialect must be rml or gcode, not \"hpgl\""},
-      {replaced(own, "units = 200", "units = mm"),
-       "line 3: units must be RML units per mm, a number above 0, not \"mm\""},
-      {replaced(own, "z = 5", "z = -5"), "line 7: area.z must be a length in mm above 0, not \"-5\""},
+      // TOML itself: toml++'s description at its position.
+      {replaced(own, "x = 20\n", "x = 20\nx = 30\n"),
+       ":6:5: Error while parsing key-value pair: cannot redefine existing integer 'x'"},
+      {replaced(own, "\"Bench mill\"", "\"Bench mill"),
+       ":1:19: Error while parsing string: unescaped control characters other than TAB (U+0009) are explicitly "
+       "prohibited"},
+      {replaced(own, "[speed]", "[speed"), ":8:7: Error while parsing table header: expected ']', saw '\\n'"},
+      {replaced(own, "x = 20", "x = 20 mm"),
+       ":5:8: Error while parsing key-value pair: expected a comment or whitespace, saw 'm'"},
+      {replaced(own, "x = 20", "x = \"\xff\""), ":5:5: Encountered invalid utf-8 sequence"},
+      // Keys the file does not have, at the key.
+      {replaced(own, "y = 20", "w = 20"), ":6:1: unknown key area.w"},
+      {replaced(own, "[area]", "colour = \"red\"\n[area]"), ":4:1: unknown key colour"},
+      {own + "[colour]\nred = 1\n", ":14:2: unknown key colour"},
+      {replaced(own, "[area]", "[area.sub]\n[area]"), ":4:7: unknown key area.sub"},
+      {own + "[spindle]\nrpm = 9000\n", ":15:1: spindle.rpm is for gcode machines only"},
+      // Values of the wrong type or out of range, at the value: a string quoted, others as TOML writes them.
+      {replaced(own, "x = 20", "x = \"3OO\""), ":5:5: area.x must be a length in mm above 0, not \"3OO\""},
+      {replaced(own, "fastest = 3", "fastest = \"fast\""),
+       ":9:11: speed.fastest must be a speed in mm/s above 0, not \"fast\""},
+      {replaced(own, "fastest = 3", "fastest = 0"), ":9:11: speed.fastest must be a speed in mm/s above 0, not 0"},
+      {replaced(own, "fastest = 3", "fastest = [3]"),
+       ":9:11: speed.fastest must be a speed in mm/s above 0, not [ 3 ]"},
+      {replaced(own, "\"Bench mill\"", "5"), ":1:8: name must be the machine's name, not 5"},
+      {replaced(own, "\"Bench mill\"", "\"\""), ":1:8: name must be the machine's name, not \"\""},
+      {replaced(own, "\"rml\"", "\"hpgl\""), ":2:11: dialect must be rml or gcode, not \"hpgl\""},
+      {replaced(own, "units = 200", "units = \"mm\""),
+       ":3:9: units must be RML units per mm, a number above 0, not \"mm\""},
+      {replaced(own, "z = 5", "z = -5.0"), ":7:5: area.z must be a length in mm above 0, not -5.0"},
       {replaced(own, "height = 0.5", "height = nan"),
-       "line 13: travel.height must be a height in mm of at least 0, not \"nan\""},
-      {replaced(own, "y = 20\n", ""), "area.y is missing"},
-      {replaced(own, "y = 20", "w = 20"), "line 6: unknown key area.w"},
-      {own + "[area]\nx = 30\n", "line 15: area.x is given twice"},
-      {own + "[spindle]\nrpm = 9000\n", "line 15: spindle.rpm is for gcode machines only"},
-      {replaced(gcode, "units = mm", "units = 1000"), "line 3: units must be mm for a gcode machine, not \"1000\""},
-      {replaced(gcode, "rapid = 10\n", ""), "speed.rapid is missing"},
+       ":13:10: travel.height must be a height in mm of at least 0, not nan"},
+      {replaced(replaced(own, "[travel]\nheight = 0.5\n", ""), "units = 200\n", "units = 200\ntravel = 0.5\n"),
+       ":4:10: travel must be a table, not 0.5"},
+      {replaced(gcode, "units = \"mm\"", "units = 1000"), ":3:9: units must be mm for a gcode machine, not 1000"},
       {replaced(gcode, "rpm = 9000", "rpm = -1"),
-       "line 15: spindle.rpm must be a speed in rpm of at least 0 (0: none), not \"-1\""},
+       ":15:7: spindle.rpm must be a speed in rpm of at least 0 (0: none), not -1"},
+      {gcode + "[gcode]\nstart = [\"G54\", 54]\n", ":18:17: gcode.start must be lines of printable text, not 54"},
+      {gcode + "[gcode]\nend = \"M9\\u0007\"\n", ":18:7: gcode.end must be lines of printable text, not \"M9\\u0007\""},
+      {gcode + "[gcode]\nend = \"" + std::string(256, 'G') + "\"\n",
+       ":18:7: gcode.end must be lines of at most 255 characters"},
+      // Keys not given: no position.
+      {replaced(own, "y = 20\n", ""), ": area.y is missing"},
+      {replaced(gcode, "rapid = 10\n", ""), ": speed.rapid is missing"},
   };
   for (const auto &f : faults) {
     write_file(file, f.text);
     split r = run_kel({"mill", path, dir + "/out.rml", "--machine", file, "--speed", "2"});
-    const bool lined = f.message.rfind("line ", 0) == 0;
     EXPECT_EQ(r.status, 255) << f.message;
-    EXPECT_EQ(r.err, "kel: oops -- " + file + (lined ? ", " : ": ") + f.message + "\n");
+    EXPECT_EQ(r.err, "kel: oops -- " + file + f.message + "\n");
     EXPECT_FALSE(exists(dir + "/out.rml"));
   }
-  split missing = run_kel({"mill", path, dir + "/out.rml", "--machine", dir + "/none.ini"});
+  split missing = run_kel({"mill", path, dir + "/out.rml", "--machine", dir + "/none.toml"});
   EXPECT_EQ(missing.status, 255);
-  EXPECT_EQ(missing.err, "kel: oops -- can't read machine file " + dir + "/none.ini\n");
+  EXPECT_EQ(missing.err, "kel: oops -- can't read machine file " + dir + "/none.toml\n");
+}
+
+// What TOML allows reads as the plain file does: a byte-order mark, a comment after a section
+// line, floats for integers, dotted keys and an inline table; and a G-code machine's start and
+// end lines, as an array and as a string, reach the file.
+TEST(Machines, EveryTomlSpellingReadsAlike) {
+  const std::string dir = scratch(), path = dir + "/square.path";
+  write_file(path, square);
+  write_file(dir + "/plain.toml", own);
+  ASSERT_EQ(run_kel({"mill", path, dir + "/plain.rml", "--machine", dir + "/plain.toml", "--speed", "2"}).status, 0);
+  const std::string spellings[] = {
+      "\xEF\xBB\xBF" + own,
+      replaced(replaced(own, "[speed]", "[speed]   # mm/s"), "[area]", "[area] # mm"),
+      replaced(replaced(own, "units = 200", "units = 200.0"), "x = 20", "x = 2e1"),
+      replaced(own, "[area]\nx = 20\ny = 20\nz = 5\n", "area = { x = 20, y = 20, z = 5 }\n"),
+      replaced(replaced(own, "[travel]\nheight = 0.5\n", ""), "units = 200\n", "units = 200\ntravel.height = 0.5\n"),
+  };
+  for (size_t k = 0; k < std::size(spellings); ++k) {
+    SCOPED_TRACE(k);
+    write_file(dir + "/spelled.toml", spellings[k]);
+    split r = run_kel({"mill", path, dir + "/spelled.rml", "--machine", dir + "/spelled.toml", "--speed", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir + "/spelled.rml"), read_file(dir + "/plain.rml"));
+  }
+
+  const std::string gcode =
+      replaced(replaced(own, "dialect = \"rml\"", "dialect = \"gcode\""), "units = 200", "units = \"mm\"") +
+      "[spindle]\nrpm = 0\ndwell = 0\n[gcode]\nstart = [\"G54\", \"G64 P0.01\"]\nend = \"M9\"\n";
+  write_file(dir + "/cnc.toml", gcode);
+  split r = run_kel({"mill", path, dir + "/cnc.nc", "--machine", dir + "/cnc.toml", "--speed", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string nc = read_file(dir + "/cnc.nc");
+  EXPECT_EQ(nc.substr(0, nc.find("G0 Z")), "G21 G90 G17 G94\nM3\nG54\nG64 P0.01\n") << nc;
+  EXPECT_TRUE(has(nc, "\nM9\nM5\n")) << nc;
 }
 
 TEST(Machines, KelMachinesListsTheInstalledOnes) {
@@ -199,7 +261,7 @@ TEST(Machines, KelMachinesListsTheInstalledOnes) {
   fs::create_directories(prefix + "/bin");
   fs::create_directories(prefix + "/share/kel/machines");
   fs::copy_file(KEL_EXE, prefix + "/bin/kel");
-  write_file(prefix + "/share/kel/machines/bench.ini", own);
+  write_file(prefix + "/share/kel/machines/bench.toml", own);
   split installed = run_split({prefix + "/bin/kel", "machines"});
   ASSERT_EQ(installed.status, 0) << installed.err;
   EXPECT_EQ(installed.out, "bench      rml    20 x 20 x 5 mm           Bench mill\n");
@@ -210,22 +272,41 @@ TEST(Machines, KelMachinesListsTheInstalledOnes) {
 TEST(Machines, KelMachinesFoldersComeFirst) {
   const std::string dir = scratch(), path = dir + "/square.path";
   write_file(path, square);
-  write_file(dir + "/bench.ini", own);
-  write_file(dir + "/imodela.ini", replaced(own, "Bench mill", "Own iModela"));
-  write_file(dir + "/broken.ini", replaced(own, "x = 20", "x = wide"));
-  const machines_variable variable("::" + dir);
+  write_file(dir + "/bench.toml", own);
+  write_file(dir + "/imodela.toml", replaced(own, "Bench mill", "Own iModela"));
+  write_file(dir + "/broken.toml", replaced(own, "x = 20", "x = \"wide\""));
+  write_file(dir + "/notes.ini", own);  // not a machine file
+  const machines_variable variable("::" + dir + ":" + dir + "/none");
   split r = run_kel({"machines"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "bench      rml    20 x 20 x 5 mm           Bench mill\n")) << r.out;
   EXPECT_TRUE(has(r.out, "imodela    rml    20 x 20 x 5 mm           Own iModela\n")) << r.out;
   EXPECT_TRUE(has(r.out, "grbl       gcode  300 x 180 x 45 mm        GRBL router\n")) << r.out;
   EXPECT_FALSE(has(r.out, "broken"));
-  EXPECT_EQ(r.err,
-            "kel: skipped " + dir + "/broken.ini, line 5: area.x must be a length in mm above 0, not \"wide\"\n");
+  EXPECT_FALSE(has(r.out, "notes"));
+  EXPECT_EQ(r.err, "kel: skipped " + dir + "/broken.toml:5:5: area.x must be a length in mm above 0, not \"wide\"\n");
 
   split m = run_kel({"mill", path, dir + "/b.rml", "--machine", "bench", "--speed", "2"});
   ASSERT_EQ(m.status, 0) << m.err;
   EXPECT_TRUE(has(m.out, "for the Bench mill (0.005 mm per unit)\n")) << m.out;
+}
+
+// A machine folder that cannot be listed is a refusal naming it, not an empty list (a path that
+// is a regular file: the tests run as root, which reads any folder whatever its mode).
+TEST(Machines, UnreadableMachineFolderIsRefused) {
+  const std::string dir = scratch(), path = dir + "/square.path", file = dir + "/plain";
+  write_file(path, square);
+  write_file(file, "");
+  const machines_variable variable(file);
+  const std::string line = "kel: oops -- can't read the machine folder " + file + ": Not a directory\n";
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"machines"}, {"mill", path, dir + "/out.rml", "--machine", "imodela"}}) {
+    split r = run_kel(args);
+    EXPECT_EQ(r.status, 255) << args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, line);
+  }
+  EXPECT_FALSE(exists(dir + "/out.rml"));
 }
 
 }  // namespace

@@ -84,6 +84,13 @@
 #define MSG_HALFTONE_RADIUS KEL_OOPS "halftone cell radius %lld exceeds the %u by %u raster\n"
 #define MSG_HALFTONE_POINTS KEL_OOPS "halftone needs at least 2 points per circle, not %d\n"
 
+// Machine files: the file, the line and column, what is wrong; the file and the key not given
+#define MSG_MACHINE_AT KEL_OOPS "%s:%lu:%lu: %s\n"
+#define MSG_MACHINE_MISSING KEL_OOPS "%s: %s is missing\n"
+#define MSG_MACHINE_CANT_READ KEL_OOPS "can't read machine file %s\n"
+// Folders of data files: what they hold (machine, preset), the folder, the system's reason
+#define MSG_DATA_FOLDER KEL_OOPS "can't read the %s folder %s: %s\n"
+
 // G-code writer
 #define MSG_GCODE_GRID KEL_OOPS "grid of %u x %u positions is too small (nx and ny must be at least 2)\n"
 #define MSG_GCODE_DOF KEL_OOPS "path degrees of freedom must be 2 or 3\n"

@@ -1,0 +1,279 @@
+// Machine files: TOML read strictly with toml++, every refusal at its file, line and column; and
+// the folders in which data files (machines, presets) are found by name.
+#include <toml++/toml.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kel/kel.h"
+#include "kel/support/fatal.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The tables of a machine file and their keys; "" holds the keys outside any table.
+const std::map<std::string, std::vector<std::string>> known = {
+    {"", {"name", "dialect", "units"}}, {"area", {"x", "y", "z"}}, {"speed", {"fastest", "plunge", "rapid"}},
+    {"spindle", {"rpm", "dwell"}},      {"travel", {"height"}},    {"gcode", {"start", "end"}},
+};
+
+bool listed(const std::vector<std::string> &keys, const std::string &key) {
+  for (const std::string &k : keys)
+    if (k == key) return true;
+  return false;
+}
+
+// A string as TOML writes it in double quotes: a backslash before a quote or a backslash, and
+// an escape for every control character, so that a refusal stays one line of text.
+std::string quoted(const std::string &text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (u < 32 || u == 127) {
+      char escape[8];
+      snprintf(escape, sizeof escape, "\\u%04X", u);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// A value as the refusals show it: a string quoted, anything else as TOML writes it.
+std::string shown(const toml::node &value) {
+  if (const toml::value<std::string> *s = value.as_string()) return quoted(s->get());
+  std::ostringstream out;
+  value.visit([&out](const auto &v) { out << v; });
+  return out.str();
+}
+
+class machine_file {
+ public:
+  explicit machine_file(const char *file) : file_(file) {
+    std::error_code error;
+    std::ifstream in(file, std::ios::binary);
+    if (!in || fs::is_directory(file, error)) kel::fatal(MSG_MACHINE_CANT_READ, file);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) kel::fatal(MSG_MACHINE_CANT_READ, file);
+    try {
+      root_ = toml::parse(text, file_);
+    } catch (const toml::parse_error &e) {
+      fault(e.source(), std::string(e.description()));
+    }
+    check_keys();
+  }
+
+  // The value of "key" or "table.key", or null when the file does not give it.
+  const toml::node *find(const std::string &key) const {
+    const size_t dot = key.find('.');
+    if (dot == std::string::npos) return root_.get(key);
+    const toml::table *table = root_.get_as<toml::table>(key.substr(0, dot));
+    return table ? table->get(key.substr(dot + 1)) : nullptr;
+  }
+
+  const toml::node &given(const std::string &key) const {
+    const toml::node *value = find(key);
+    if (!value) kel::fatal(MSG_MACHINE_MISSING, file_.c_str(), key.c_str());
+    return *value;
+  }
+
+  [[noreturn]] void fault(const toml::source_region &at, const std::string &what) const {
+    kel::fatal(MSG_MACHINE_AT, file_.c_str(), static_cast<unsigned long>(at.begin.line),
+               static_cast<unsigned long>(at.begin.column), what.c_str());
+  }
+
+  // Where "table.key" is written (the key itself, not its value).
+  toml::source_region key_at(const std::string &key) const {
+    const size_t dot = key.find('.');
+    const toml::table *table = root_.get_as<toml::table>(key.substr(0, dot));
+    if (table)
+      for (const auto &entry : *table)
+        if (std::string(entry.first.str()) == key.substr(dot + 1)) return entry.first.source();
+    return {};
+  }
+
+  // Text that is not empty, from the choices when there are any.
+  std::string text(const std::string &key, const std::string &range,
+                   const std::vector<std::string> &choices = {}) const {
+    const toml::node &value = given(key);
+    const toml::value<std::string> *s = value.as_string();
+    if (!s || s->get().empty() || (!choices.empty() && !listed(choices, s->get())))
+      fault(value.source(), key + " must be " + range + ", not " + shown(value));
+    return s->get();
+  }
+
+  // A finite number from low (above it, or from it when inclusive) up: a TOML integer or float.
+  double number(const std::string &key, double low, bool inclusive, const std::string &range) const {
+    const toml::node &value = given(key);
+    double x = NAN;
+    if (const toml::value<int64_t> *i = value.as_integer()) x = static_cast<double>(i->get());
+    if (const toml::value<double> *f = value.as_floating_point()) x = f->get();
+    if (!std::isfinite(x) || !(inclusive ? x >= low : x > low))
+      fault(value.source(), key + " must be " + range + ", not " + shown(value));
+    return x;
+  }
+
+  // Lines of text: a string gives one line, an array of strings one line per item; each line
+  // printable and at most 255 characters, and each ends with a line end.
+  std::string block(const std::string &key) const {
+    const toml::node &value = given(key);
+    std::vector<const toml::node *> parts;
+    if (const toml::array *items = value.as_array())
+      for (const toml::node &item : *items) parts.push_back(&item);
+    else
+      parts.push_back(&value);
+    std::string lines;
+    for (const toml::node *part : parts) {
+      const toml::value<std::string> *s = part->as_string();
+      bool printable = s != nullptr;
+      for (const char c : s ? s->get() : std::string())
+        printable = printable && static_cast<unsigned char>(c) >= 32 && c != 127;
+      if (!printable) fault(part->source(), key + " must be lines of printable text, not " + shown(*part));
+      if (s->get().size() > 255) fault(part->source(), key + " must be lines of at most 255 characters");
+      lines += s->get() + "\n";
+    }
+    return lines;
+  }
+
+ private:
+  // Refuses the first key, in the file's order, that a machine file does not have, and a table's
+  // name that holds something other than a table.
+  void check_keys() const {
+    std::vector<std::pair<toml::source_region, std::string>> faults;
+    for (const auto &[key, value] : root_) {
+      const std::string name = std::string(key.str());
+      if (listed(known.at(""), name)) continue;
+      const auto table = name.empty() ? known.end() : known.find(name);
+      if (table == known.end()) {
+        faults.push_back({key.source(), "unknown key " + name});
+      } else if (!value.is_table()) {
+        faults.push_back({value.source(), name + " must be a table, not " + shown(value)});
+      } else {
+        for (const auto &entry : *value.as_table())
+          if (!listed(table->second, std::string(entry.first.str())))
+            faults.push_back({entry.first.source(), "unknown key " + name + "." + std::string(entry.first.str())});
+      }
+    }
+    if (faults.empty()) return;
+    auto first = faults.begin();
+    for (auto f = faults.begin(); f != faults.end(); ++f)
+      if (f->first.begin < first->first.begin) first = f;
+    fault(first->first, first->second);
+  }
+
+  std::string file_;
+  toml::table root_;
+};
+
+// The folder of the running program, or an empty path when it cannot be told.
+fs::path program_folder() {
+  std::error_code error;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::path() : exe.parent_path();
+}
+
+}  // namespace
+
+kel_machine kel_read_machine(const char *file) {
+  machine_file r(file);
+  kel_machine m;
+  m.file = file;
+  m.key = fs::path(file).stem().string();
+  m.name = r.text("name", "the machine's name");
+  m.dialect = r.text("dialect", "rml or gcode", {"rml", "gcode"});
+  if (!m.gcode()) {
+    m.units = r.number("units", 0, false, "RML units per mm, a number above 0");
+  } else {
+    r.text("units", "mm for a gcode machine", {"mm"});
+    m.units = kel_gcode_units;
+  }
+  const char *axes[] = {"area.x", "area.y", "area.z"};
+  for (int k = 0; k < 3; ++k) m.area[k] = r.number(axes[k], 0, false, "a length in mm above 0");
+  m.fastest = r.number("speed.fastest", 0, false, "a speed in mm/s above 0");
+  m.plunge = r.number("speed.plunge", 0, false, "a speed in mm/s above 0");
+  if (m.gcode() || r.find("speed.rapid")) m.rapid = r.number("speed.rapid", 0, false, "a speed in mm/s above 0");
+  m.z_up = r.number("travel.height", 0, true, "a height in mm of at least 0");
+  for (const char *only : {"spindle.rpm", "spindle.dwell", "gcode.start", "gcode.end"})
+    if (!m.gcode() && r.find(only)) r.fault(r.key_at(only), std::string(only) + " is for gcode machines only");
+  if (m.gcode()) {
+    m.spindle = r.number("spindle.rpm", 0, true, "a speed in rpm of at least 0 (0: none)");
+    m.dwell = r.number("spindle.dwell", 0, true, "a time in s of at least 0");
+    if (r.find("gcode.start")) m.start = r.block("gcode.start");
+    if (r.find("gcode.end")) m.end = r.block("gcode.end");
+  }
+  return m;
+}
+
+std::vector<std::string> kel_data_folders(const char *variable, const char *kind) {
+  std::vector<std::string> folders;
+  if (const char *list = std::getenv(variable)) {
+    std::string rest = list;
+    for (size_t colon; !rest.empty(); rest = colon == std::string::npos ? "" : rest.substr(colon + 1)) {
+      colon = rest.find(':');
+      const std::string folder = rest.substr(0, colon);
+      if (!folder.empty()) folders.push_back(folder);
+    }
+  }
+  const fs::path program = program_folder();
+  const fs::path installed = program.empty() ? fs::path() : program.parent_path() / "share" / "kel" / kind;
+  std::error_code error;
+  if (!installed.empty() && fs::is_directory(installed, error)) {
+    folders.push_back(installed.string());
+  } else {
+#ifdef KEL_SOURCE_SHARE
+    folders.push_back(std::string(KEL_SOURCE_SHARE) + "/" + kind);  // a program run from its build tree
+#endif
+  }
+  return folders;
+}
+
+std::map<std::string, std::string> kel_data_files(const std::vector<std::string> &folders, const char *extension,
+                                                  const char *kind) {
+  std::map<std::string, std::string> found;
+  for (const std::string &folder : folders) {
+    std::error_code error;
+    fs::directory_iterator entry(folder, error);
+    if (error == std::errc::no_such_file_or_directory) continue;
+    for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+      std::error_code kind_error;
+      if (entry->path().extension() == extension && entry->is_regular_file(kind_error))
+        found.emplace(entry->path().stem().string(), entry->path().string());
+    }
+    if (error) kel::fatal(MSG_DATA_FOLDER, kind, folder.c_str(), error.message().c_str());
+  }
+  return found;
+}
+
+std::vector<std::string> kel_machine_folders() { return kel_data_folders("KEL_MACHINES", "machines"); }
+
+bool kel_find_machine(const char *name, kel_machine *m) {
+  const std::string n = name;
+  if (n.find('/') != std::string::npos || fs::path(n).extension() == ".toml") {
+    *m = kel_read_machine(name);
+    return true;
+  }
+  const std::map<std::string, std::string> found = kel_data_files(kel_machine_folders(), ".toml", "machine");
+  const auto file = found.find(n);
+  if (file == found.end()) return false;
+  *m = kel_read_machine(file->second.c_str());
+  return true;
+}
