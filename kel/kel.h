@@ -864,6 +864,12 @@ struct kel_part_plan {
   double bottom = 0;  // mm: the lowest surface (the raster's zmin), z of the floor
 };
 
+// The first setting of s outside its range, in the order of the fields, or none: "{stock_top}
+// must be a finite height of at least 0 mm, not -1", "{step} must be a finite step above 0 mm, not
+// 0", "{stepover} must be above 0 and at most 1, not 1.5", "{finish_shape} must be flat (0) or
+// ball (1), not 2", ..., "no phase to make ({rough} and {finish} both off)". Names: the fields'.
+std::optional<kel_setting_fault> kel_check_part(const kel_part_settings *s);
+
 // Rough and finish of the part whose height map v holds (as kel_shade_mesh leaves it: heights
 // zmin + dz x sample / full scale, 0 the floor under the part). The raster is padded with floor
 // by pad pixels on every side (the rough tool's radius and allowance and six pixels, or the
@@ -889,10 +895,8 @@ struct kel_part_plan {
 // (nx, ny, dx, dy, xmin, ymin moved by pad pixels; array the padded heights) with z levels of
 // z_unit from zmin = -(whole units covering dz + stock_top) to 0 (nz, dz, zmin), and a new
 // three-axis path. The distance transform prints its progress text. Fatal, before anything
-// changes: "kel: oops -- part job: %s must be %s, not %g", "kel: oops -- part job: no phase to
-// make (rough and finish both off)", "kel: oops -- part job needs a height raster of at least 2 x
-// 2 pixels, not %u x %u", and the memory limit ("the part job on %u x %u pixels"); then
-// kel_compensate's.
+// changes: kel_check_part's fault as "kel: oops -- part job: LINE", "kel: oops -- part job needs a height raster of at
+// least 2 x 2 pixels, not %u x %u", and the memory limit ("the part job on %u x %u pixels"); then kel_compensate's.
 kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s);
 
 // ---------------------------------------------------------------------------------------------

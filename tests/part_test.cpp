@@ -410,11 +410,11 @@ TEST(PartJob, RefusesSettingsBeforeAnythingChanges) {
   };
   const run runs[] = {
       {[](kel_part_settings &s) { s.step = 0; },
-       "kel: oops -- part job: the step must be a finite depth above 0 mm, not 0\n"},
+       "kel: oops -- part job: step must be a finite step above 0 mm, not 0\n"},
       {[](kel_part_settings &s) { s.stepover = 1.5; },
-       "kel: oops -- part job: the stepover must be above 0 and at most 1 (of the tool), not 1.5\n"},
+       "kel: oops -- part job: stepover must be above 0 and at most 1, not 1.5\n"},
       {[](kel_part_settings &s) { s.finish_shape = kel_tool_shape(2); },
-       "kel: oops -- part job: the finishing tool's shape must be flat (0) or ball (1), not 2\n"},
+       "kel: oops -- part job: finish_shape must be flat (0) or ball (1), not 2\n"},
       {[](kel_part_settings &s) { s.rough = s.finish = false; },
        "kel: oops -- part job: no phase to make (rough and finish both off)\n"},
   };

@@ -5,44 +5,16 @@
 #include <vector>
 
 #include "kel/jobs/passes.h"
+#include "kel/jobs/settings.h"
 #include "kel/kel.h"
 #include "kel/support/fatal.h"
 #include "kel/support/sizes.h"
 #include "kel/support/store.h"
 
-#define MSG_PART_SETTING KEL_OOPS "part job: %s must be %s, not %g\n"
-#define MSG_PART_NO_PHASE KEL_OOPS "part job: no phase to make (rough and finish both off)\n"
+#define MSG_PART_SETTING KEL_OOPS "part job: %s\n"
 #define MSG_PART_RASTER KEL_OOPS "part job needs a height raster of at least 2 x 2 pixels, not %u x %u\n"
 
 namespace {
-
-void require(bool ok, const char *what, const char *range, double value) {
-  if (!ok) kel::fatal(MSG_PART_SETTING, what, range, value);
-}
-
-void check(const kel_vars *v, const kel_part_settings *s) {
-  auto finite = [](double x) { return std::isfinite(x); };
-  require(finite(s->stock_top) && s->stock_top >= 0, "the stock's top", "a finite height of at least 0 mm",
-          s->stock_top);
-  require(finite(s->rough_tool) && s->rough_tool > 0, "the rough tool", "a finite diameter above 0 mm", s->rough_tool);
-  require(finite(s->step) && s->step > 0, "the step", "a finite depth above 0 mm", s->step);
-  require(finite(s->allowance) && s->allowance >= 0, "the allowance", "a finite thickness of at least 0 mm",
-          s->allowance);
-  require(s->stepover > 0 && s->stepover <= 1, "the stepover", "above 0 and at most 1 (of the tool)", s->stepover);
-  require(finite(s->finish_tool) && s->finish_tool > 0, "the finishing tool", "a finite diameter above 0 mm",
-          s->finish_tool);
-  require(s->finish_shape == kel_tool_ball || s->finish_shape == kel_tool_flat, "the finishing tool's shape",
-          "flat (0) or ball (1)", s->finish_shape);
-  require(s->finish_direction >= kel_part_x && s->finish_direction <= kel_part_xy, "the finishing direction",
-          "x (1), y (2) or xy (3)", s->finish_direction);
-  require(finite(s->finish_stepover) && s->finish_stepover > 0, "the finishing stepover",
-          "a finite distance above 0 mm", s->finish_stepover);
-  require(finite(s->tolerance) && s->tolerance >= 0, "the tolerance", "a finite distance of at least 0 mm",
-          s->tolerance);
-  require(finite(s->z_unit) && s->z_unit >= 1e-6 && s->z_unit <= 1, "the z unit", "from 0.000001 to 1 mm", s->z_unit);
-  if (!s->rough && !s->finish) kel::fatal(MSG_PART_NO_PHASE);
-  if (v->nx < 2 || v->ny < 2 || !v->array) kel::fatal(MSG_PART_RASTER, v->nx, v->ny);
-}
 
 // The z grid: whole units of q mm from -n q (the floor or just below it) to 0, the stock's top.
 struct z_grid {
@@ -282,8 +254,39 @@ void part_job::commit() {
 
 }  // namespace
 
+std::optional<kel_setting_fault> kel_check_part(const kel_part_settings *s) {
+  auto finite = [](double x) { return std::isfinite(x); };
+  std::optional<kel_setting_fault> f;
+  if ((f = kel::range(finite(s->stock_top) && s->stock_top >= 0, "stock_top", "a finite height of at least 0 mm",
+                      kel::shown(s->stock_top))) ||
+      (f = kel::range(finite(s->rough_tool) && s->rough_tool > 0, "rough_tool", "a finite diameter above 0 mm",
+                      kel::shown(s->rough_tool))) ||
+      (f = kel::range(finite(s->step) && s->step > 0, "step", "a finite step above 0 mm", kel::shown(s->step))) ||
+      (f = kel::range(finite(s->allowance) && s->allowance >= 0, "allowance", "a finite thickness of at least 0 mm",
+                      kel::shown(s->allowance))) ||
+      (f = kel::range(s->stepover > 0 && s->stepover <= 1, "stepover", "above 0 and at most 1",
+                      kel::shown(s->stepover))) ||
+      (f = kel::range(finite(s->finish_tool) && s->finish_tool > 0, "finish_tool", "a finite diameter above 0 mm",
+                      kel::shown(s->finish_tool))) ||
+      (f = kel::range(s->finish_shape == kel_tool_ball || s->finish_shape == kel_tool_flat, "finish_shape",
+                      "flat (0) or ball (1)", kel::shown(s->finish_shape))) ||
+      (f = kel::range(s->finish_direction >= kel_part_x && s->finish_direction <= kel_part_xy, "finish_direction",
+                      "x (1), y (2) or xy (3)", kel::shown(s->finish_direction))) ||
+      (f = kel::range(finite(s->finish_stepover) && s->finish_stepover > 0, "finish_stepover",
+                      "a finite distance above 0 mm", kel::shown(s->finish_stepover))) ||
+      (f = kel::range(finite(s->tolerance) && s->tolerance >= 0, "tolerance", "a finite tolerance of at least 0 mm",
+                      kel::shown(s->tolerance))) ||
+      (f = kel::range(finite(s->z_unit) && s->z_unit >= 1e-6 && s->z_unit <= 1, "z_unit", "from 0.000001 to 1 mm",
+                      kel::shown(s->z_unit))))
+    return f;
+  if (!s->rough && !s->finish) return kel::fault("rough", "no phase to make ({rough} and {finish} both off)");
+  return std::nullopt;
+}
+
 kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s) {
-  check(v, s);
+  if (const std::optional<kel_setting_fault> f = kel_check_part(s))
+    kel::fatal(MSG_PART_SETTING, kel_fault_line(*f).c_str());
+  if (v->nx < 2 || v->ny < 2 || !v->array) kel::fatal(MSG_PART_RASTER, v->nx, v->ny);
   part_job job;
   job.v = v;
   job.s = s;

@@ -169,7 +169,6 @@ namespace kel {
 std::optional<kel_setting_fault> check_part(const kel_mill_settings *s) {
   auto finite = [](double x) { return std::isfinite(x); };
   const kel_part_job_settings &j = s->part;
-  const kel_part_settings &p = j.plan;
   const kel_isolate_settings &t = s->isolate;
   std::optional<kel_setting_fault> f;
   if (s->zmin || t.depth)
@@ -183,33 +182,12 @@ std::optional<kel_setting_fault> check_part(const kel_mill_settings *s) {
   if ((f = kel::range(finite(j.resolution) && j.resolution > 0, "resolution", "a finite number above 0 pixels per mm",
                       kel::shown(j.resolution))))
     return f;
-  if ((f = kel::range(finite(p.stock_top) && p.stock_top >= 0, "stock_top", "a finite height of at least 0 mm",
-                      kel::shown(p.stock_top))))
-    return f;
-  if ((f = kel::range(finite(p.rough_tool) && p.rough_tool > 0, "rough_tool", "a finite diameter above 0 mm",
-                      kel::shown(p.rough_tool))))
-    return f;
-  if (t.step &&
-      (f = kel::range(finite(*t.step) && *t.step > 0, "step", "a finite step above 0 mm", kel::shown(*t.step))))
-    return f;
-  if ((f = kel::range(finite(p.allowance) && p.allowance >= 0, "allowance", "a finite thickness of at least 0 mm",
-                      kel::shown(p.allowance))))
-    return f;
-  if ((f = kel::range(p.stepover > 0 && p.stepover <= 1, "stepover", "above 0 and at most 1", kel::shown(p.stepover))))
-    return f;
-  if ((f = kel::range(finite(p.finish_tool) && p.finish_tool > 0, "finish_tool", "a finite diameter above 0 mm",
-                      kel::shown(p.finish_tool))))
-    return f;
-  const double stepover = j.finish_stepover.value_or(p.finish_tool / 10);
-  if ((f = kel::range(finite(stepover) && stepover > 0, "finish_stepover", "a finite distance above 0 mm",
-                      kel::shown(stepover))))
-    return f;
   if (t.error) return kel::fault("error", "{error} is in pixels of an image: give {tolerance} (mm) for a mesh");
-  const double tolerance = t.tolerance ? double(*t.tolerance) : 0.01;
-  if ((f = kel::range(finite(tolerance) && tolerance >= 0, "tolerance", "a finite tolerance of at least 0 mm",
-                      kel::shown(tolerance))))
-    return f;
-  return std::nullopt;
+  // The plan as the job makes it, with the mill's step and tolerance; the phases are the
+  // command's own choice.
+  kel_part_settings plan = plan_settings(*s);
+  plan.rough = plan.finish = true;
+  return kel_check_part(&plan);
 }
 
 kel_mill_result mill_part(const kel_mill_settings &s) {
