@@ -1,5 +1,6 @@
 # The README's commands, wrapped around CMake.
-#   make demo   install what is missing, build, convert the bundled example
+#   make demo   install what is missing, build, mill the bundled board into build/board (kel board:
+#               both jobs, their previews and one report), then convert its path with tolvar
 #   make test   check the layout, build and run the suite plainly and under ASan/UBSan (fuzz
 #               corpora replayed in both)
 #   make format lay the sources out with clang-format
@@ -22,7 +23,10 @@ build: deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKEL_TESTS=OFF -DKEL_BENCH=OFF >/dev/null
 	cmake --build build/release -j $(JOBS)
 
+# The whole board first, as a board maker runs it, then tolvar's own conversion.
 demo: build
+	./build/release/kel board examples/board.png examples/interior.png build/board
+	@echo "demo: previews in build/board/traces.png and build/board/cutout.png"
 	./build/release/tolvar examples/board.path build/board.rml
 	@echo "demo: RML written to build/board.rml"
 
