@@ -595,16 +595,18 @@ struct kel_order_travel {
 // Reorders the segments of path to shorten the travel between them: the nearest next segment
 // from the grid's front left corner (column 0, row ny - 1), then moves of one to three segments
 // to a better place, tried within settings->work steps, so that the result is the same on every
-// machine and run. A closed segment (first point equal to last in every value, not in a group) is
-// rotated to start at the point nearest the tool and stays closed with the same cyclic sequence
-// and direction; no segment is reversed. A group whose segments are all closed and go round the
-// same cycle of x, y in the same direction (the levels of one contour, as kel_cut_levels makes
-// them, from whichever points they start) is rotated as a whole: every segment starts at the one
-// point chosen for the group, with its own z values; any other group (one with open segments,
-// such as the pieces of a tabbed level) is cut as stored. The order keeps every rule, each group's
-// segments together in their stored order and, when nested is set, closed contours before those
-// around them. Where the stored order keeps all of that and the result would travel no less, the
-// stored order is kept, so the travel never grows.
+// machine and run. A closed segment (two points or more, the first equal to the last in every
+// value) not in a group is rotated to start at the point nearest the tool and stays closed with
+// the same cyclic sequence and direction; no segment is reversed. A group whose segments are all
+// closed and go round the same cycle of x, y in the same direction (the levels of one contour, as
+// kel_cut_levels makes them, from whichever points they start) is rotated as a whole: every
+// segment starts at the one point chosen for the group, with its own z values; any other group
+// (one with open segments, such as the pieces of a tabbed level) is cut as stored. The order
+// keeps every rule, each group's segments together in their stored order and, when nested is
+// set, closed contours before those around them (one lies inside another when its box does, its
+// area is smaller and its first point is inside by the even-odd rule, exactly at grid positions).
+// Where the stored order keeps all of that and the result would travel no less, the stored order
+// is kept, so the travel never grows.
 // Segments without points end up first in the path (cut last). Nodes are relinked, not copied
 // (a rotation rewrites the closing point's values); the path's current is left on its last
 // segment. A null settings takes the defaults. Returns the travel before and after. Fatal, before
@@ -661,9 +663,10 @@ struct kel_drilled {
 // kel_cut_levels takes them), stored so that the writers cut it in that order in direction (as
 // theirs: 0 walks a segment from its last point). Each z is the grid's nearest level: call it
 // after kel_cut_levels(v, depth, step), whose grid holds every level and 0 exactly. A closed
-// contour is one whose first and last points share x and y; a drill inside one (even-odd, at
-// grid positions) gets a rule to be cut before it. A path is started (dof 3) when there is none;
-// the path's current ends on the last drill. Prints nothing.
+// contour is a segment of two points or more, the first equal to the last in every value (as
+// kel_order_path has it); a drill inside one (even-odd, exact at grid positions) gets a rule to
+// be cut before it. A path is started (dof 3) when there is none; the path's current ends on the
+// last drill. Prints nothing.
 kel_drilled kel_drill_holes(kel_vars *v, const std::vector<kel_hole> &holes, double depth, double step, int direction);
 
 // Tabs on a cut-out: bridges of board left in the deep levels of each board piece's outline.
