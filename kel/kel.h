@@ -716,16 +716,18 @@ struct kel_order_travel {
 // Reorders the segments of path to shorten the travel between them: the nearest next segment
 // from the grid's front left corner (column 0, row ny - 1), then moves of one to three segments
 // to a better place, tried within settings->work steps, so that the result is the same on every
-// machine and run. A closed segment (first point equal to last in every value, not in a group) is
-// rotated to start at the point nearest the tool and stays closed with the same cyclic sequence
-// and direction; no segment is reversed. A group whose segments are all closed and go round the
-// same cycle of x, y in the same direction (the levels of one contour, as kel_cut_levels makes
-// them, from whichever points they start) is rotated as a whole: every segment starts at the one
-// point chosen for the group, with its own z values; any other group (one with open segments,
-// such as the pieces of a tabbed level) is cut as stored. The order keeps every rule, each group's
-// segments together in their stored order and, when nested is set, closed contours before those
-// around them. Where the stored order keeps all of that and the result would travel no less, the
-// stored order is kept, so the travel never grows.
+// machine and run. A closed segment (two points or more, the first equal to the last in every
+// value) not in a group is rotated to start at the point nearest the tool and stays closed with
+// the same cyclic sequence and direction; no segment is reversed. A group whose segments are all
+// closed and go round the same cycle of x, y in the same direction (the levels of one contour, as
+// kel_cut_levels makes them, from whichever points they start) is rotated as a whole: every
+// segment starts at the one point chosen for the group, with its own z values; any other group
+// (one with open segments, such as the pieces of a tabbed level) is cut as stored. The order
+// keeps every rule, each group's segments together in their stored order and, when nested is
+// set, closed contours before those around them (one lies inside another when its box does, its
+// area is smaller and its first point is inside by the even-odd rule, exactly at grid positions).
+// Where the stored order keeps all of that and the result would travel no less, the stored order
+// is kept, so the travel never grows.
 // Segments without points end up first in the path (cut last). Nodes are relinked, not copied
 // (a rotation rewrites the closing point's values); the path's current is left on its last
 // segment. A null settings takes the defaults. Returns the travel before and after. Fatal, before
@@ -782,9 +784,10 @@ struct kel_drilled {
 // kel_cut_levels takes them), stored so that the writers cut it in that order in direction (as
 // theirs: 0 walks a segment from its last point). Each z is the grid's nearest level: call it
 // after kel_cut_levels(v, depth, step), whose grid holds every level and 0 exactly. A closed
-// contour is one whose first and last points share x and y; a drill inside one (even-odd, at
-// grid positions) gets a rule to be cut before it. A path is started (dof 3) when there is none;
-// the path's current ends on the last drill. Prints nothing.
+// contour is a segment of two points or more, the first equal to the last in every value (as
+// kel_order_path has it); a drill inside one (even-odd, exact at grid positions) gets a rule to
+// be cut before it. A path is started (dof 3) when there is none; the path's current ends on the
+// last drill. Prints nothing.
 kel_drilled kel_drill_holes(kel_vars *v, const std::vector<kel_hole> &holes, double depth, double step, int direction);
 
 // Tabs on a cut-out: bridges of board left in the deep levels of each board piece's outline.
@@ -806,23 +809,35 @@ struct kel_tabs {
                                       // one before it, which the tabbed one's split levels lose
 };
 
+// The first setting of s (null: the defaults) outside its range for a cut of depth mm, or none:
+// "{count} must be at least 1, not 0", "{width} must be a finite width above 0 mm, not 0",
+// "{height} must be a finite height above 0 mm and below the depth of 1.7 mm, not 2" (the height
+// and the depth taken to the micrometre, as kel_cut_levels takes them; the count as %d prints it,
+// the other numbers as %g). Names: the fields' own.
+std::optional<kel_setting_fault> kel_check_tab_settings(const kel_tab_settings *s, double depth);
+
 // Leaves tabs in the path kel_cut_levels made (before kel_order_path), its contours told apart by
-// levels->group. A contour gets tabs when it is the outline of a board piece: closed and clockwise
-// with row 0 at the top, as the tracer follows the outer boundary of a region (a hole's contour
-// runs the other way). On the innermost such outline of a piece, count gaps of width mm are
-// spaced evenly by length (as many as leave a gap's width between them), each moved within its
-// share of the contour to the nearest point where it lies on one straight stretch of the
-// polyline, else left at its even place; an outline around exactly one other (the next pass out)
-// takes that one's tabs at its points nearest to them, so the bridges line up. In each level
-// deeper than -(depth - height) the contour is split at the gaps' ends (points on the grid, the
-// centre added) and the points inside a gap are lifted to -(depth - height); the pieces of a level
-// run from the contour's first point round to it again and are stored so that the writers,
-// cutting in direction, go round in order, and levels->group gets one value per new segment.
-// The z grid's step becomes the greatest common divisor of its old step and height, taken to the
-// micrometre, and every z index is rescaled, so the tab level is a whole grid level. Returns the
-// tabs and the order rules. A count below 1, a width not above 0, a height not above 0 and below
-// the depth to the micrometre, or a path that is not kel_cut_levels' (dof 3, one group value per
-// segment, its z grid starting at -dz) leave the path as it is and give no tabs. Prints nothing.
+// levels->group. A contour gets tabs when it is the outline of a board piece: closed (as
+// kel_order_path has it) and clockwise with row 0 at the top, as the tracer follows the outer
+// boundary of a region (a hole's contour runs the other way). On the innermost such outline of a
+// piece, count gaps of width mm are spaced evenly by length (as many as leave a gap's width
+// between them), each moved within its share of the contour to the nearest point where it lies
+// on one straight stretch of the polyline, else left at its even place; an outline around exactly
+// one other (the next pass out) takes that one's tabs at its points nearest to them, so the
+// bridges line up. In each level deeper than -(depth - height) the contour is split at the gaps'
+// ends (points on the grid, the centre added) and the points inside a gap are lifted to
+// -(depth - height); the pieces of a level run from the contour's first point round to it again
+// and are stored so that the writers, cutting in direction, go round in order, and levels->group
+// gets one value per new segment. The z grid's step becomes the greatest common divisor of its
+// old step and height, taken to the micrometre, and every z index is rescaled, so the tab level
+// is a whole grid level. Returns the tabs and the order rules. A null settings takes the
+// defaults. Prints nothing. Fatal, before anything changes: "kel: oops -- tabs: the path is not
+// the levels kel_cut_levels makes: %s" for a path other than kel_cut_levels' (dof 3, one group
+// value per segment, a grid of 2 x 2 positions at least, its z grid from zmin = -dz in whole
+// micrometre steps), with what it lacks: "there is no path", "axis values per point: 2, not 3",
+// "there are no groups" (null levels), "group values: 3 for 4 segments", "grid: nx 1, ny 5",
+// "z grid: nz 4, dz 1.7 mm, zmin -1.5 mm"; then kel_check_tab_settings's fault at the path's
+// depth dz as "kel: oops -- tabs: LINE" (kel_fault_line, the fields' own names).
 kel_tabs kel_cut_tabs(kel_vars *v, kel_levels *levels, const kel_tab_settings *settings);
 // The first setting of s outside its range for a cut of depth mm, or none: "{count} must be at
 // least 1, not 0", "{width} must be a finite width above 0 mm, not 0", "{height} must be a finite

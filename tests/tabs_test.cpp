@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -432,6 +433,108 @@ TEST(Tabs, KelTraceReportsTheTabsOfEveryPassOnThePathsGrid) {
     for (size_t i = 0; i < 3; ++i)
       nearest = std::fmin(nearest, std::hypot(centres[c][0] - centres[i][0], centres[c][1] - centres[i][1]));
     EXPECT_NEAR(nearest, 0.4, 0.05) << "tab " << c;
+  }
+}
+
+// The settings' ranges in the fields' names, and as the kel command words its refusals once its
+// options stand for the fields.
+TEST(Tabs, SettingsOutOfRangeAreNamedAsTheCommandNamesThem) {
+  struct row {
+    int count;
+    double width, height, depth;
+    const char *setting, *text;  // none expected when setting is null
+    const char *command;
+  };
+  const std::vector<row> rows = {
+      {0, 3, 0.5, 1.7, "count", "{count} must be at least 1, not 0", "--tabs must be at least 1, not 0"},
+      {-2, 0, 0, 0, "count", "{count} must be at least 1, not -2", "--tabs must be at least 1, not -2"},
+      {4, 0, 0.5, 1.7, "width", "{width} must be a finite width above 0 mm, not 0",
+       "--tab-width must be a finite width above 0 mm, not 0"},
+      {4, NAN, 0.5, 1.7, "width", "{width} must be a finite width above 0 mm, not nan",
+       "--tab-width must be a finite width above 0 mm, not nan"},
+      {4, INFINITY, 0.5, 1.7, "width", "{width} must be a finite width above 0 mm, not inf",
+       "--tab-width must be a finite width above 0 mm, not inf"},
+      {4, 3, 1.7, 1.7, "height", "{height} must be a finite height above 0 mm and below the depth of 1.7 mm, not 1.7",
+       "--tab-height must be a finite height above 0 mm and below the depth of 1.7 mm, not 1.7"},
+      {4, 3, -0.5, 1.7, "height", "{height} must be a finite height above 0 mm and below the depth of 1.7 mm, not -0.5",
+       "--tab-height must be a finite height above 0 mm and below the depth of 1.7 mm, not -0.5"},
+      {4, 3, NAN, 1.7, "height", "{height} must be a finite height above 0 mm and below the depth of 1.7 mm, not nan",
+       "--tab-height must be a finite height above 0 mm and below the depth of 1.7 mm, not nan"},
+      // To the micrometre, as the levels are cut: the depth's own micrometre, and none at all.
+      {4, 3, 1.6996, 1.7, "height",
+       "{height} must be a finite height above 0 mm and below the depth of 1.7 mm, not 1.6996",
+       "--tab-height must be a finite height above 0 mm and below the depth of 1.7 mm, not 1.6996"},
+      {4, 3, 0.0004, 1.7, "height",
+       "{height} must be a finite height above 0 mm and below the depth of 1.7 mm, not 0.0004",
+       "--tab-height must be a finite height above 0 mm and below the depth of 1.7 mm, not 0.0004"},
+      {4, 3, 1.6994, 1.7, nullptr, nullptr, nullptr},
+      {1, 0.001, 0.0005, 0.002, nullptr, nullptr, nullptr},
+  };
+  auto option = [](const std::string &name) {
+    return std::string(name == "count" ? "--tabs" : name == "width" ? "--tab-width" : "--tab-height");
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.text ? r.text : "in range");
+    kel_tab_settings s;
+    s.count = r.count;
+    s.width = r.width;
+    s.height = r.height;
+    const std::optional<kel_setting_fault> fault = kel_check_tab_settings(&s, r.depth);
+    if (!r.setting) {
+      EXPECT_FALSE(fault) << fault->text;
+      continue;
+    }
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->setting, r.setting);
+    EXPECT_EQ(fault->text, r.text);
+    EXPECT_EQ(kel_fault_line(*fault, option), r.command);
+  }
+  // Null settings are the defaults: 0.5 mm tabs, which a cut of 0.5 mm has no room for.
+  EXPECT_FALSE(kel_check_tab_settings(nullptr, 1.7));
+  EXPECT_TRUE(kel_check_tab_settings(nullptr, 0.5));
+}
+
+// A job that cannot be tabbed is refused, and the path, its groups and its grid are left as they
+// were.
+TEST(Tabs, RefusesBadSettingsAndAPathThatIsNotLevelsBeforeAnythingChanges) {
+  struct row {
+    const char *line;
+    std::function<void(kel_vars *, kel_levels **, kel_tab_settings *)> spoil;
+  };
+  const std::string path = "kel: oops -- tabs: the path is not the levels kel_cut_levels makes: ";
+  const std::vector<row> rows = {
+      {"kel: oops -- tabs: count must be at least 1, not 0\n",
+       [](kel_vars *, kel_levels **, kel_tab_settings *s) { s->count = 0; }},
+      {"kel: oops -- tabs: width must be a finite width above 0 mm, not -1\n",
+       [](kel_vars *, kel_levels **, kel_tab_settings *s) { s->width = -1; }},
+      {"kel: oops -- tabs: height must be a finite height above 0 mm and below the depth of 1.7 mm, not 1.7\n",
+       [](kel_vars *, kel_levels **, kel_tab_settings *s) { s->height = 1.7; }},
+      {"there is no path", [](kel_vars *v, kel_levels **, kel_tab_settings *) { v->path = nullptr; }},
+      {"axis values per point: 2, not 3",
+       [](kel_vars *v, kel_levels **, kel_tab_settings *) { build_path(v, 2, {square}); }},
+      {"there are no groups", [](kel_vars *, kel_levels **l, kel_tab_settings *) { *l = nullptr; }},
+      {"group values: 2 for 3 segments",
+       [](kel_vars *, kel_levels **l, kel_tab_settings *) { (*l)->group.pop_back(); }},
+      {"grid: nx 1, ny 101", [](kel_vars *v, kel_levels **, kel_tab_settings *) { v->nx = 1; }},
+      {"z grid: nz 18, dz 1.7 mm, zmin -1.5 mm",
+       [](kel_vars *v, kel_levels **, kel_tab_settings *) { v->zmin = -1.5; }},
+      {"z grid: nz 7, dz 1.7 mm, zmin -1.7 mm", [](kel_vars *v, kel_levels **, kel_tab_settings *) { v->nz = 7; }},
+  };
+  for (const row &r : rows) {
+    const std::string line = r.line[0] == 'k' ? r.line : path + r.line + "\n";
+    SCOPED_TRACE(line);
+    kel_vars v = grid(101, 101, 1, 10, 10);
+    build_path(&v, 2, {square});
+    kel_levels levels = kel_cut_levels(&v, 1.7, 0.6), *given = &levels;
+    kel_tab_settings s;
+    r.spoil(&v, &given, &s);
+    const path_values before = values_of(v);
+    const std::vector<uint32_t> groups = levels.group;
+    const uint32_t nz = v.nz;
+    EXPECT_EQ(fails([&] { kel_cut_tabs(&v, given, &s); }), line);
+    EXPECT_EQ(values_of(v), before);
+    EXPECT_EQ(levels.group, groups);
+    EXPECT_EQ(v.nz, nz);
   }
 }
 

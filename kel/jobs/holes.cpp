@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "kel/kel.h"
+#include "kel/paths/rings.h"
 #include "kel/paths/walk.h"
 #include "kel/support/messages.h"
 #include "kel/support/sizes.h"
@@ -156,27 +158,12 @@ kel_drilled kel_drill_holes(kel_vars *v, const std::vector<kel_hole> &holes, dou
   }
   if (!direction) std::reverse(z.begin(), z.end());
 
-  // Closed contours already in the path, with their boxes, for the rules below.
-  struct ring {
-    uint32_t segment;
-    std::vector<std::pair<double, double>> points;
-    double low[2], high[2];
-  };
-  std::vector<ring> rings;
+  // Closed contours already in the path, for the rules below.
+  std::vector<std::pair<uint32_t, kel::ring>> rings;  // segment index, ring
   uint32_t segments = 0;
   kel::visit(v->path, [&](const kel_segment_type *segment) {
     const uint32_t index = segments++;
-    if (!segment->first || segment->first == segment->last) return;
-    const kel_point_type *a = segment->first, *b = segment->last;
-    if (kel::axis(a, 0) != kel::axis(b, 0) || kel::axis(a, 1) != kel::axis(b, 1)) return;
-    ring g{index, {}, {HUGE_VAL, HUGE_VAL}, {-HUGE_VAL, -HUGE_VAL}};
-    kel::visit(segment, [&](const kel_point_type *p) {
-      const double x = kel::axis(p, 0), y = kel::axis(p, 1);
-      g.points.emplace_back(x, y);
-      g.low[0] = std::min(g.low[0], x), g.low[1] = std::min(g.low[1], y);
-      g.high[0] = std::max(g.high[0], x), g.high[1] = std::max(g.high[1], y);
-    });
-    if (g.points.size() >= 3) rings.push_back(std::move(g));
+    if (kel::closed(segment)) rings.emplace_back(index, kel::ring_of(segment));
   });
 
   v->path->current = v->path->last;
@@ -190,18 +177,8 @@ kel_drilled kel_drill_holes(kel_vars *v, const std::vector<kel_hole> &holes, dou
     drilled.segments.push_back(index);
     // A drill goes before every closed contour around it (even-odd), so that what it pierces is
     // still held while it is drilled.
-    const double x = h.x, y = h.y;
-    for (const ring &g : rings) {
-      if (x < g.low[0] || x > g.high[0] || y < g.low[1] || y > g.high[1]) continue;
-      bool in = false;
-      for (size_t i = 0, j = g.points.size() - 1; i < g.points.size(); j = i++) {
-        const auto &a = g.points[i], &b = g.points[j];
-        if ((a.second > y) != (b.second > y) &&
-            x < (b.first - a.first) * (y - a.second) / (b.second - a.second) + a.first)
-          in = !in;
-      }
-      if (in) drilled.rules.push_back({index, g.segment});
-    }
+    for (const auto &[segment, ring] : rings)
+      if (kel::inside({h.x, h.y}, ring)) drilled.rules.push_back({index, segment});
   }
   return drilled;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kel/kel.h"
+#include "kel/paths/rings.h"
 #include "kel/paths/walk.h"
 #include "kel/support/fatal.h"
 
@@ -35,20 +36,11 @@ struct unit {
   double within_now() const { return rotatable ? 0 : within; }
 };
 
-// Same values on every axis of the two points.
-bool same(const kel_point_type *a, const kel_point_type *b) {
-  const kel_axis_type *p = a->first, *q = b->first;
-  for (; p && q; p = p->next, q = q->next)
-    if (p->value != q->value) return false;
-  return !p && !q;
-}
-
-using grid_xy = std::pair<int32_t, int32_t>;
+using kel::grid_xy;
 
 // The x, y of a closed segment's points, the closing one left out.
 std::vector<grid_xy> cycle_of(const kel_segment_type *s) {
-  std::vector<grid_xy> xy;
-  kel::visit(s, [&](const kel_point_type *p) { xy.emplace_back(kel::axis(p, 0), kel::axis(p, 1)); });
+  std::vector<grid_xy> xy = kel::ring_of(s).points;
   xy.pop_back();
   return xy;
 }
@@ -79,16 +71,6 @@ long start_in(const std::vector<grid_xy> &a, const std::vector<grid_xy> &b) {
 double at_least(spot a, spot b) {
   const double x = std::fabs(a.x - b.x), y = std::fabs(a.y - b.y);
   return std::max(std::max(x, y), (x + y) * 0.7071067811865) * (1 - 1e-12);
-}
-
-// Even-odd test of a point against a closed polygon.
-bool inside(spot p, const std::vector<spot> &polygon) {
-  bool in = false;
-  for (size_t i = 0, j = polygon.size() - 1; i < polygon.size(); j = i++) {
-    const spot a = polygon[i], b = polygon[j];
-    if ((a.y > p.y) != (b.y > p.y) && p.x < (b.x - a.x) * (p.y - a.y) / (b.y - a.y) + a.x) in = !in;
-  }
-  return in;
 }
 
 // Travel of units cut in the order given, the moves inside groups included: entered as stored,
@@ -323,171 +305,182 @@ void rotate(kel_segment_type *s, size_t turn) {
   s->last = s->current = linked.back();
 }
 
-}  // namespace
+// What the order works on: the path's segments as units in the stored cut order, with the
+// constraints between them.
+struct job {
+  std::vector<kel_segment_type *> segments;  // in stored order
+  std::vector<unit> units;                   // in the stored cut order: from the path's last segment
+  std::vector<long> unit_of;                 // each segment's unit; -1 for one without points
+  std::vector<kel_segment_type *> empty;     // segments without points, in stored order: cut last
+  spot start, low, high;                     // the tool's start, and the box of it and every point
+};
 
-kel_order_travel kel_order_path(kel_vars *v, const kel_order_settings *settings) {
-  const kel_order_settings defaults;
-  const kel_order_settings &o = settings ? *settings : defaults;
-  kel_order_travel result = {0, 0};
-  if (!v->path) return result;
-  std::vector<kel_segment_type *> segments;
-  kel::visit(v->path, [&](const kel_segment_type *s) { segments.push_back(const_cast<kel_segment_type *>(s)); });
-  const size_t n = segments.size();
+// Every rule names a segment of the path.
+void check_rules(const kel_order_settings &o, size_t n) {
   for (size_t r = 0; r < o.rule_count; ++r)
     for (uint32_t named : {o.rules[r].before, o.rules[r].after})
       if (named >= n) kel::fatal(MSG_ORDER_RULE, (unsigned long)r, (unsigned long)named, (unsigned long)n);
+}
 
-  const double sx = v->nx > 1 && v->dx > 0 ? v->dx / (double(v->nx) - 1) : 1;
-  const double sy = v->ny > 1 && v->dy > 0 ? v->dy / (double(v->ny) - 1) : 1;
-  auto at = [&](const kel_point_type *p) { return spot{kel::axis(p, 0) * sx, kel::axis(p, 1) * sy}; };
-  const spot start = {0, (double(v->ny) - 1) * sy};
-  spot low = start, high = start;
+// Grid positions in mm, by the grid's spacing; a step of 1 where the grid gives none.
+struct millimetres {
+  explicit millimetres(const kel_vars *v)
+      : x(v->nx > 1 && v->dx > 0 ? kel_step_x(v) : 1), y(v->ny > 1 && v->dy > 0 ? kel_step_y(v) : 1) {}
+  spot at(const kel_point_type *p) const { return {kel::axis(p, 0) * x, kel::axis(p, 1) * y}; }
+  double x, y;
+};
 
-  // Units in the stored cut order: from the path's last segment to its first.
-  std::vector<unit> units;
-  std::vector<long> unit_of(n, -1);
-  std::vector<kel_segment_type *> empty;  // segments without points: cut last, as stored
-  uint32_t group_before = 0;              // the group of the last segment with points
-  std::vector<grid_xy> first_cycle;       // the x, y cycle of the last unit's first segment, once needed
+// Adds segment s, its points in mm, to the unit u it belongs to: where the tool enters and leaves
+// it, and whether the unit still turns as one closed contour. first_cycle is the x, y cycle of
+// u's first segment, filled when a second segment needs it.
+void add_segment(unit &u, kel_segment_type *s, std::vector<spot> points, bool forward,
+                 std::vector<grid_xy> &first_cycle) {
+  const spot in = forward ? points.front() : points.back();
+  if (u.segments.empty())
+    u.entry = in;
+  else
+    u.within += distance(u.exit, in);
+  u.exit = forward ? points.back() : points.front();
+  u.segments.push_back(s);
+  const bool closed = points.size() >= 3 && kel::closed(s);
+  if (u.segments.size() == 1) {
+    if (closed) {
+      u.rotatable = true;
+      u.shift = {0};
+      points.pop_back();
+      u.points = std::move(points);
+    }
+  } else if (u.rotatable) {
+    // A further level turns with the first only when it goes round the same x, y, in the same
+    // direction, from wherever it starts.
+    if (u.segments.size() == 2) first_cycle = cycle_of(u.segments.front());
+    const long k = closed ? start_in(cycle_of(s), first_cycle) : -1;
+    if (k < 0) {
+      u.rotatable = false;
+      u.points.clear();
+      u.shift.clear();
+    } else {
+      u.shift.push_back(size_t(k));
+    }
+  }
+}
+
+// The units in the stored cut order, from the path's last segment to its first: a run of
+// segments of one group value other than 0 is one unit, any other segment with points one alone.
+job build(const kel_vars *v, const kel_order_settings &o) {
+  job j;
+  kel::visit(v->path, [&](const kel_segment_type *s) { j.segments.push_back(const_cast<kel_segment_type *>(s)); });
+  const size_t n = j.segments.size();
+  check_rules(o, n);
+
+  const millimetres mm(v);
+  j.start = {0, (double(v->ny) - 1) * mm.y};
+  j.low = j.high = j.start;
+  j.unit_of.assign(n, -1);
+  uint32_t group_before = 0;         // the group of the last segment with points
+  std::vector<grid_xy> first_cycle;  // the x, y cycle of the last unit's first segment, once needed
   for (size_t i = n; i-- > 0;) {
-    kel_segment_type *s = segments[i];
+    kel_segment_type *s = j.segments[i];
     if (!s->first) {
-      empty.push_back(s);
+      j.empty.push_back(s);
       continue;
     }
     const uint32_t group = o.group ? o.group[i] : 0;
-    if (!group || group != group_before) units.emplace_back();
+    if (!group || group != group_before) j.units.emplace_back();
     group_before = group;
-    unit &u = units.back();
-    unit_of[i] = long(units.size() - 1);
+    j.unit_of[i] = long(j.units.size() - 1);
     std::vector<spot> points;
-    kel::visit(s, [&](const kel_point_type *p) { points.push_back(at(p)); });
+    kel::visit(s, [&](const kel_point_type *p) { points.push_back(mm.at(p)); });
     for (spot p : points) {
-      low = {std::min(low.x, p.x), std::min(low.y, p.y)};
-      high = {std::max(high.x, p.x), std::max(high.y, p.y)};
+      j.low = {std::min(j.low.x, p.x), std::min(j.low.y, p.y)};
+      j.high = {std::max(j.high.x, p.x), std::max(j.high.y, p.y)};
     }
-    const spot in = o.direction ? points.front() : points.back();
-    if (u.segments.empty())
-      u.entry = in;
-    else
-      u.within += distance(u.exit, in);
-    u.exit = o.direction ? points.back() : points.front();
-    u.segments.push_back(s);
-    const bool closed = points.size() >= 3 && same(s->first, s->last);
-    if (u.segments.size() == 1) {
-      if (closed) {
-        u.rotatable = true;
-        u.shift = {0};
-        points.pop_back();
-        u.points = std::move(points);
-      }
-    } else if (u.rotatable) {
-      // A further level turns with the first only when it goes round the same x, y, in the same
-      // direction, from wherever it starts.
-      if (u.segments.size() == 2) first_cycle = cycle_of(u.segments.front());
-      const long k = closed ? start_in(cycle_of(s), first_cycle) : -1;
-      if (k < 0) {
-        u.rotatable = false;
-        u.points.clear();
-        u.shift.clear();
-      } else {
-        u.shift.push_back(size_t(k));
-      }
-    }
+    add_segment(j.units.back(), s, std::move(points), o.direction != 0, first_cycle);
   }
-  std::reverse(empty.begin(), empty.end());
+  std::reverse(j.empty.begin(), j.empty.end());
+  return j;
+}
 
-  auto rule = [&](long a, long b) {
-    if (a < 0 || b < 0 || a == b) return;
-    std::vector<uint32_t> &later = units[size_t(a)].after;
-    if (std::find(later.begin(), later.end(), uint32_t(b)) != later.end()) return;
-    later.push_back(uint32_t(b));
-    units[size_t(b)].before.push_back(uint32_t(a));
+// Unit a before unit b, once; nothing for a segment without points or within one unit.
+void constrain(std::vector<unit> &units, long a, long b) {
+  if (a < 0 || b < 0 || a == b) return;
+  std::vector<uint32_t> &later = units[size_t(a)].after;
+  if (std::find(later.begin(), later.end(), uint32_t(b)) != later.end()) return;
+  later.push_back(uint32_t(b));
+  units[size_t(b)].before.push_back(uint32_t(a));
+}
+
+void add_rules(job &j, const kel_order_settings &o) {
+  for (size_t r = 0; r < o.rule_count; ++r)
+    constrain(j.units, j.unit_of[o.rules[r].before], j.unit_of[o.rules[r].after]);
+}
+
+// |x|, for the areas.
+kel::exact_int magnitude(kel::exact_int x) { return x < 0 ? -x : x; }
+
+// One closed contour inside another: its box within the other's, its area smaller (the strict
+// area keeps the relation acyclic) and its first point inside.
+bool nested_in(const kel::ring &in, const kel::ring &around) {
+  return kel::box_within(in, around) && magnitude(in.twice_area) < magnitude(around.twice_area) &&
+         kel::inside(in.points.front(), around);
+}
+
+// A closed contour inside another closed contour is cut before it.
+void add_nesting(job &j) {
+  struct contour {
+    size_t segment;
+    kel::ring ring;
   };
-  for (size_t r = 0; r < o.rule_count; ++r) rule(unit_of[o.rules[r].before], unit_of[o.rules[r].after]);
+  std::vector<contour> closed;
+  for (size_t i = 0; i < j.segments.size(); ++i)
+    if (kel::closed(j.segments[i])) closed.push_back({i, kel::ring_of(j.segments[i])});
+  // By the box's left side: the contours around one start no farther right, and the scan for
+  // those inside one ends past its right side.
+  std::sort(closed.begin(), closed.end(), [](const contour &a, const contour &b) {
+    return a.ring.low[0] < b.ring.low[0] || (a.ring.low[0] == b.ring.low[0] && a.segment < b.segment);
+  });
+  for (size_t b = 0; b < closed.size(); ++b)
+    for (size_t a = b + 1; a < closed.size() && closed[a].ring.low[0] <= closed[b].ring.high[0]; ++a)
+      if (nested_in(closed[a].ring, closed[b].ring))
+        constrain(j.units, j.unit_of[closed[a].segment], j.unit_of[closed[b].segment]);
+  // Boxes that start at the same x: the one inside may sort either side of its surround.
+  for (size_t b = 0; b < closed.size(); ++b)
+    for (size_t a = b; a-- > 0 && closed[a].ring.low[0] == closed[b].ring.low[0];)
+      if (nested_in(closed[a].ring, closed[b].ring))
+        constrain(j.units, j.unit_of[closed[a].segment], j.unit_of[closed[b].segment]);
+}
 
-  if (o.nested) {
-    // Closed contours with their boxes and areas: one lies inside another when its box does, its
-    // area is smaller and its first point is inside. The strict area keeps the relation acyclic.
-    struct ring {
-      size_t segment;
-      std::vector<spot> points;
-      spot low, high;
-      double area;
-    };
-    std::vector<ring> rings;
-    for (size_t i = 0; i < n; ++i) {
-      kel_segment_type *s = segments[i];
-      if (!s->first || s->first == s->last || !same(s->first, s->last)) continue;
-      ring r{i, {}, {HUGE_VAL, HUGE_VAL}, {-HUGE_VAL, -HUGE_VAL}, 0};
-      kel::visit(s, [&](const kel_point_type *p) { r.points.push_back(at(p)); });
-      for (size_t k = 0; k + 1 < r.points.size(); ++k) {
-        const spot a = r.points[k], b = r.points[k + 1];
-        r.area += a.x * b.y - b.x * a.y;
-      }
-      r.area = std::fabs(r.area) / 2;
-      for (spot p : r.points) {
-        r.low = {std::min(r.low.x, p.x), std::min(r.low.y, p.y)};
-        r.high = {std::max(r.high.x, p.x), std::max(r.high.y, p.y)};
-      }
-      rings.push_back(std::move(r));
-    }
-    std::sort(rings.begin(), rings.end(), [](const ring &a, const ring &b) {
-      return a.low.x < b.low.x || (a.low.x == b.low.x && a.segment < b.segment);
-    });
-    for (size_t b = 0; b < rings.size(); ++b)
-      for (size_t a = b + 1; a < rings.size() && rings[a].low.x <= rings[b].high.x; ++a) {
-        const ring &in = rings[a], &around = rings[b];
-        if (in.high.x <= around.high.x && in.low.y >= around.low.y && in.high.y <= around.high.y &&
-            in.area < around.area && inside(in.points.front(), around.points))
-          rule(unit_of[in.segment], unit_of[around.segment]);
-      }
-    // Boxes that start at the same x: the one inside may sort either side of its surround.
-    for (size_t b = 0; b < rings.size(); ++b)
-      for (size_t a = b; a-- > 0 && rings[a].low.x == rings[b].low.x;) {
-        const ring &in = rings[a], &around = rings[b];
-        if (in.high.x <= around.high.x && in.low.y >= around.low.y && in.high.y <= around.high.y &&
-            in.area < around.area && inside(in.points.front(), around.points))
-          rule(unit_of[in.segment], unit_of[around.segment]);
-      }
-  }
-
-  // Every constraint must be satisfiable before anything changes.
-  {
-    std::vector<size_t> waiting(units.size());
-    std::vector<uint32_t> ready;
-    for (uint32_t u = 0; u < units.size(); ++u)
-      if (!(waiting[u] = units[u].before.size())) ready.push_back(u);
-    size_t done = 0;
-    while (!ready.empty()) {
-      uint32_t u = ready.back();
-      ready.pop_back();
-      ++done;
-      for (uint32_t s : units[u].after)
-        if (!--waiting[s]) ready.push_back(s);
-    }
-    if (done != units.size()) kel::fatal(MSG_ORDER_CYCLE);
-  }
-
-  std::vector<uint32_t> stored(units.size());
-  for (uint32_t u = 0; u < units.size(); ++u) stored[u] = u;
-  result.stored = result.ordered = travel(units, stored, true);
-  if (units.size() < 1) return result;
-
-  std::vector<uint32_t> order = nearest_order(units, start, low, high);
-  improve(units, order, o.work);
-  const double ordered = travel(units, order, false);
-  // The stored order stays when it keeps every constraint and travels no farther.
-  bool stored_keeps = true;
+// Every constraint must be satisfiable before anything changes.
+void check_acyclic(const std::vector<unit> &units) {
+  std::vector<size_t> waiting(units.size());
+  std::vector<uint32_t> ready;
   for (uint32_t u = 0; u < units.size(); ++u)
-    for (uint32_t b : units[u].before) stored_keeps = stored_keeps && b < u;
-  if (stored_keeps && !(ordered < result.stored)) return result;
-  result.ordered = ordered;
+    if (!(waiting[u] = units[u].before.size())) ready.push_back(u);
+  size_t done = 0;
+  while (!ready.empty()) {
+    uint32_t u = ready.back();
+    ready.pop_back();
+    ++done;
+    for (uint32_t s : units[u].after)
+      if (!--waiting[s]) ready.push_back(s);
+  }
+  if (done != units.size()) kel::fatal(MSG_ORDER_CYCLE);
+}
 
-  // The path from its first segment: the empty segments, then the cut order backwards.
-  std::vector<kel_segment_type *> linked = empty;
+// Whether the stored cut order keeps every constraint.
+bool stored_keeps(const std::vector<unit> &units) {
+  for (uint32_t u = 0; u < units.size(); ++u)
+    for (uint32_t b : units[u].before)
+      if (b >= u) return false;
+  return true;
+}
+
+// The path relinked from its first segment: the empty segments, then the cut order backwards,
+// each rotatable unit's segments turned to its chosen point.
+void relink(kel_path_type *path, job &j, const std::vector<uint32_t> &order) {
+  std::vector<kel_segment_type *> linked = j.empty;
   for (size_t k = order.size(); k-- > 0;) {
-    unit &u = units[order[k]];
+    unit &u = j.units[order[k]];
     if (u.rotatable)
       for (size_t i = 0; i < u.segments.size(); ++i) rotate(u.segments[i], (u.turn + u.shift[i]) % u.points.size());
     for (size_t i = u.segments.size(); i-- > 0;) linked.push_back(u.segments[i]);
@@ -496,7 +489,33 @@ kel_order_travel kel_order_path(kel_vars *v, const kel_order_settings *settings)
     linked[k]->previous = k ? linked[k - 1] : nullptr;
     linked[k]->next = k + 1 < linked.size() ? linked[k + 1] : nullptr;
   }
-  v->path->first = linked.front();
-  v->path->last = v->path->current = linked.back();
+  path->first = linked.front();
+  path->last = path->current = linked.back();
+}
+
+}  // namespace
+
+kel_order_travel kel_order_path(kel_vars *v, const kel_order_settings *settings) {
+  const kel_order_settings defaults;
+  const kel_order_settings &o = settings ? *settings : defaults;
+  kel_order_travel result = {0, 0};
+  if (!v->path) return result;
+  job j = build(v, o);
+  add_rules(j, o);
+  if (o.nested) add_nesting(j);
+  check_acyclic(j.units);
+
+  std::vector<uint32_t> stored(j.units.size());
+  for (uint32_t u = 0; u < j.units.size(); ++u) stored[u] = u;
+  result.stored = result.ordered = travel(j.units, stored, true);
+  if (j.units.empty()) return result;
+
+  std::vector<uint32_t> order = nearest_order(j.units, j.start, j.low, j.high);
+  improve(j.units, order, o.work);
+  const double ordered = travel(j.units, order, false);
+  // The stored order stays when it keeps every constraint and travels no farther.
+  if (stored_keeps(j.units) && !(ordered < result.stored)) return result;
+  result.ordered = ordered;
+  relink(v->path, j, order);
   return result;
 }

@@ -3,27 +3,30 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "kel/kel.h"
+#include "kel/paths/rings.h"
 #include "kel/paths/walk.h"
+#include "kel/support/fatal.h"
 
 namespace {
 
-using grid_point = std::array<int32_t, 2>;
+using kel::grid_xy;
 
 // One contour: the run of segments holding its levels, and its two-axis polyline.
-struct ring {
+struct contour {
   size_t first = 0, count = 0;  // its segments in the path's stored order
   uint32_t group = 0;
-  std::vector<grid_point> points;  // as its first level holds them; closed: the last repeats the first
-  std::vector<double> along;       // mm from the first point to each point
+  kel::ring ring;             // as its first level holds it
+  std::vector<double> along;  // mm from the first point to each point
   bool closed = false, outline = false;
-  double area = 0;                            // square grid steps, above 0 when clockwise with row 0 at the top
-  int64_t low[2] = {0, 0}, high[2] = {0, 0};  // box, grid units
-  std::vector<size_t> children;               // the closed contours it is the smallest one around
-  std::vector<double> centres;                // the tabs' centres, mm along the contour from its first point
+  double area = 0;               // square grid steps, above 0 when clockwise with row 0 at the top
+  std::vector<size_t> children;  // the closed contours it is the smallest one around
+  std::vector<double> centres;   // the tabs' centres, mm along the contour from its first point
   double length() const { return along.empty() ? 0 : along.back(); }
 };
 
@@ -31,40 +34,18 @@ struct ring {
 struct mark {
   double at;
   int kind;  // 0 the gap's start, 1 its centre, 2 its end
-  grid_point point;
+  grid_xy point;
 };
 
+// The cross product of two directions along a contour, 0 when they are parallel.
 int64_t cross(int64_t ax, int64_t ay, int64_t bx, int64_t by) { return ax * by - ay * bx; }
 
-// Whether p lies on the segment from a to b.
-bool on_edge(grid_point p, grid_point a, grid_point b) {
-  if (cross(int64_t(b[0]) - a[0], int64_t(b[1]) - a[1], int64_t(p[0]) - a[0], int64_t(p[1]) - a[1]) != 0) return false;
-  return std::min(a[0], b[0]) <= p[0] && p[0] <= std::max(a[0], b[0]) && std::min(a[1], b[1]) <= p[1] &&
-         p[1] <= std::max(a[1], b[1]);
-}
-
-// Even-odd test of a point off the polygon's edges, in exact integer arithmetic.
-bool inside(grid_point p, const std::vector<grid_point> &polygon) {
-  bool in = false;
-  for (size_t i = 0; i + 1 < polygon.size(); ++i) {
-    const grid_point a = polygon[i], b = polygon[i + 1];
-    if ((a[1] > p[1]) == (b[1] > p[1])) continue;
-    // p lies left of the crossing point of the edge with its row.
-    const int64_t side = cross(int64_t(b[0]) - a[0], int64_t(b[1]) - a[1], int64_t(p[0]) - a[0], int64_t(p[1]) - a[1]);
-    if ((b[1] > a[1]) ? side > 0 : side < 0) in = !in;
-  }
-  return in;
-}
-
-// Whether ring a lies inside ring b: its box within b's, and its first point off b's edges inside.
-bool within(const ring &a, const ring &b) {
-  for (int k = 0; k < 2; ++k)
-    if (a.low[k] < b.low[k] || a.high[k] > b.high[k]) return false;
-  for (const grid_point &p : a.points) {
-    bool edge = false;
-    for (size_t i = 0; i + 1 < b.points.size() && !edge; ++i) edge = on_edge(p, b.points[i], b.points[i + 1]);
-    if (!edge) return inside(p, b.points);
-  }
+// Whether contour a lies inside contour b: its box within b's, and its first point off b's edges
+// inside.
+bool within(const contour &a, const contour &b) {
+  if (!kel::box_within(a.ring, b.ring)) return false;
+  for (const grid_xy &p : a.ring.points)
+    if (!kel::on_boundary(p, b.ring)) return kel::inside(p, b.ring);
   return false;
 }
 
@@ -72,34 +53,34 @@ class tabber {
  public:
   tabber(double sx, double sy, double width) : sx_(sx), sy_(sy), width_(width) {}
 
-  double length(grid_point a, grid_point b) const {
+  double length(grid_xy a, grid_xy b) const {
     return std::hypot((double(b[0]) - a[0]) * sx_, (double(b[1]) - a[1]) * sy_);
   }
 
   // The point at s mm along the ring (0 to its length), in grid units.
-  std::array<double, 2> at(const ring &r, double s) const {
-    const size_t m = r.points.size() - 1;
+  std::array<double, 2> at(const contour &r, double s) const {
+    const size_t m = r.ring.points.size() - 1;
     size_t k = size_t(std::upper_bound(r.along.begin(), r.along.end(), s) - r.along.begin());
     k = k == 0 ? 0 : std::min(k - 1, m - 1);
     const double span = r.along[k + 1] - r.along[k];
     const double f = span > 0 ? std::clamp((s - r.along[k]) / span, 0.0, 1.0) : 0;
-    const grid_point a = r.points[k], b = r.points[k + 1];
+    const grid_xy a = r.ring.points[k], b = r.ring.points[k + 1];
     return {a[0] + f * (double(b[0]) - a[0]), a[1] + f * (double(b[1]) - a[1])};
   }
 
-  grid_point rounded(const ring &r, double s) const {
+  grid_xy rounded(const contour &r, double s) const {
     const std::array<double, 2> p = at(r, s);
     return {int32_t(std::lround(p[0])), int32_t(std::lround(p[1]))};
   }
 
   // Runs of edges along one straight line, as [from, to] mm along the ring; a run over the
   // first point ends beyond the length.
-  std::vector<std::array<double, 2>> stretches(const ring &r) const {
+  std::vector<std::array<double, 2>> stretches(const contour &r) const {
     std::vector<std::array<double, 2>> runs;
     std::vector<std::array<int64_t, 2>> ways;  // each run's direction
-    for (size_t k = 0; k + 1 < r.points.size(); ++k) {
-      const int64_t wx = int64_t(r.points[k + 1][0]) - r.points[k][0],
-                    wy = int64_t(r.points[k + 1][1]) - r.points[k][1];
+    for (size_t k = 0; k + 1 < r.ring.points.size(); ++k) {
+      const int64_t wx = int64_t(r.ring.points[k + 1][0]) - r.ring.points[k][0],
+                    wy = int64_t(r.ring.points[k + 1][1]) - r.ring.points[k][1];
       if (!wx && !wy) continue;
       if (!ways.empty() && cross(ways.back()[0], ways.back()[1], wx, wy) == 0 &&
           ways.back()[0] * wx + ways.back()[1] * wy > 0) {
@@ -119,7 +100,7 @@ class tabber {
 
   // count centres spread evenly by length, each within its share of the ring at the point nearest
   // its even place where its gap lies on one straight stretch.
-  void spread(ring &r, int count) const {
+  void spread(contour &r, int count) const {
     const double L = r.length(), w = width_;
     const long n = std::min<long>(count, long(std::floor(L / (2 * w))));
     if (n < 1) return;
@@ -145,16 +126,16 @@ class tabber {
   // The centres of inner's tabs carried to r at its nearest points, each kept on the straight
   // stretch it lands on where its gap fits there; one closer than a gap's width to a kept one
   // is left out.
-  void follow(ring &r, const ring &inner) const {
+  void follow(contour &r, const contour &inner) const {
     const double L = r.length(), w = width_;
     const auto runs = stretches(r);
     std::vector<double> centres;
     for (double c : inner.centres) {
       const std::array<double, 2> p = at(inner, c);
       double best = HUGE_VAL, t = 0;
-      for (size_t k = 0; k + 1 < r.points.size(); ++k) {
-        const double ax = r.points[k][0] * sx_, ay = r.points[k][1] * sy_;
-        const double bx = r.points[k + 1][0] * sx_, by = r.points[k + 1][1] * sy_;
+      for (size_t k = 0; k + 1 < r.ring.points.size(); ++k) {
+        const double ax = r.ring.points[k][0] * sx_, ay = r.ring.points[k][1] * sy_;
+        const double bx = r.ring.points[k + 1][0] * sx_, by = r.ring.points[k + 1][1] * sy_;
         const double px = p[0] * sx_, py = p[1] * sy_;
         const double span = (bx - ax) * (bx - ax) + (by - ay) * (by - ay);
         const double f = span > 0 ? std::clamp(((px - ax) * (bx - ax) + (py - ay) * (by - ay)) / span, 0.0, 1.0) : 0;
@@ -186,11 +167,11 @@ class tabber {
 // The ring's polyline split into the pieces of a deep level: gaps and the stretches between,
 // from its first point round to it again, each a list of points without repeats.
 struct piece {
-  std::vector<grid_point> points;
+  std::vector<grid_xy> points;
   bool gap;
 };
 
-std::vector<piece> split(const ring &r, std::vector<mark> marks) {
+std::vector<piece> split(const contour &r, std::vector<mark> marks) {
   std::sort(marks.begin(), marks.end(), [](const mark &a, const mark &b) { return a.at < b.at; });
   // The first point lies in a gap that runs over it when the first end met is a gap's end.
   bool in_gap = false;
@@ -201,12 +182,12 @@ std::vector<piece> split(const ring &r, std::vector<mark> marks) {
     }
   std::vector<piece> pieces(1);
   pieces.back().gap = in_gap;
-  auto add = [&](grid_point p) {
-    std::vector<grid_point> &q = pieces.back().points;
+  auto add = [&](grid_xy p) {
+    std::vector<grid_xy> &q = pieces.back().points;
     if (q.empty() || q.back() != p) q.push_back(p);
   };
   size_t next = 0;
-  for (size_t k = 0; k < r.points.size(); ++k) {
+  for (size_t k = 0; k < r.ring.points.size(); ++k) {
     for (; k > 0 && next < marks.size() && marks[next].at <= r.along[k]; ++next) {
       const mark &m = marks[next];
       add(m.point);
@@ -214,7 +195,7 @@ std::vector<piece> split(const ring &r, std::vector<mark> marks) {
       pieces.push_back({{}, m.kind == 0});
       add(m.point);
     }
-    add(r.points[k]);
+    add(r.ring.points[k]);
   }
   std::vector<piece> kept;
   for (piece &p : pieces)
@@ -222,127 +203,164 @@ std::vector<piece> split(const ring &r, std::vector<mark> marks) {
   return kept;
 }
 
-}  // namespace
+// What keeps v's path from being the levels kel_cut_levels makes, or empty when nothing does:
+// three axis values per point, one group value per segment, a grid of 2 x 2 positions at least
+// and a z grid from zmin = -dz in whole micrometre steps.
+std::string levels_fault(const kel_vars *v, const kel_levels *levels) {
+  char text[160];
+  if (!v->path) return "there is no path";
+  if (v->path->dof != 3) {
+    snprintf(text, sizeof text, "axis values per point: %d, not 3", v->path->dof);
+    return text;
+  }
+  if (!levels) return "there are no groups";
+  size_t segments = 0;
+  kel::visit(v->path, [&](const kel_segment_type *) { ++segments; });
+  if (levels->group.size() != segments) {
+    snprintf(text, sizeof text, "group values: %zu for %zu segments", levels->group.size(), segments);
+    return text;
+  }
+  if (v->nx < 2 || v->ny < 2) {
+    snprintf(text, sizeof text, "grid: nx %u, ny %u", v->nx, v->ny);
+    return text;
+  }
+  const int64_t d = std::fabs(v->dz) < 1e15 ? std::llround(v->dz * 1000) : 0;
+  if (v->nz < 2 || d < 1 || d % (int64_t(v->nz) - 1) != 0 || !(std::fabs(v->zmin + v->dz) <= 1e-9)) {
+    snprintf(text, sizeof text, "z grid: nz %u, dz %g mm, zmin %g mm", v->nz, v->dz, v->zmin);
+    return text;
+  }
+  return "";
+}
 
-kel_tabs kel_cut_tabs(kel_vars *v, kel_levels *levels, const kel_tab_settings *settings) {
-  kel_tabs result;
-  const kel_tab_settings defaults;
-  const kel_tab_settings &o = settings ? *settings : defaults;
-  if (!v->path || v->path->dof != 3 || !levels || o.count < 1 || !(o.width > 0) || v->nz < 2 || v->nx < 2 || v->ny < 2)
-    return result;
-  std::vector<kel_segment_type *> segments;
-  kel::visit(v->path, [&](const kel_segment_type *s) { segments.push_back(const_cast<kel_segment_type *>(s)); });
-  if (levels->group.size() != segments.size()) return result;
+// The z grid in micrometres: depth d from zmin = -dz in steps of g; the tab level lies h above
+// zmin. The new grid's step is fine, an old step is scale new ones, and the tab level is a whole
+// level of the new grid.
+struct tab_grid {
+  tab_grid(const kel_vars *v, double height)
+      : d(std::llround(v->dz * 1000)),
+        g(d / (int64_t(v->nz) - 1)),
+        h(std::llround(height * 1000)),
+        fine(std::gcd(g, h)),
+        scale(g / fine),
+        tab_level(int32_t(h / fine)) {}
+  int64_t d, g, h, fine, scale;
+  int32_t tab_level;  // -(d - h) on the finer grid
+};
 
-  // The z grid in micrometres: depth d from zmin = -dz in steps of g; the tab level lies h above zmin.
-  const int64_t d = std::llround(v->dz * 1000);
-  if (d < 1 || d % (int64_t(v->nz) - 1) != 0 || std::fabs(v->zmin + v->dz) > 1e-9) return result;
-  const int64_t g = d / (int64_t(v->nz) - 1);
-  const int64_t h = std::isfinite(o.height) ? std::llround(o.height * 1000) : 0;
-  if (h < 1 || h >= d) return result;
-  const int64_t fine = std::gcd(g, h), scale = g / fine;
-  const int32_t tab_level = int32_t(h / fine);  // -(d - h) on the finer grid
-
-  // The contours: runs of segments of one group value.
-  std::vector<ring> rings;
+// The contours: runs of segments of one group value other than 0 (any other segment alone), each
+// measured along its first level; a group's contour is closed when that level is and goes round
+// an area.
+std::vector<contour> contours_of(const std::vector<kel_segment_type *> &segments, const std::vector<uint32_t> &group,
+                                 const tabber &tabs) {
+  std::vector<contour> contours;
   for (size_t i = 0; i < segments.size(); ++i) {
-    const uint32_t group = levels->group[i];
-    if (!rings.empty() && group && rings.back().group == group) {
-      ++rings.back().count;
+    if (!contours.empty() && group[i] && contours.back().group == group[i]) {
+      ++contours.back().count;
       continue;
     }
-    ring r;
+    contour r;
     r.first = i;
     r.count = 1;
-    r.group = group;
-    kel::visit(segments[i], [&](const kel_point_type *p) { r.points.push_back({kel::axis(p, 0), kel::axis(p, 1)}); });
-    rings.push_back(std::move(r));
+    r.group = group[i];
+    r.ring = kel::ring_of(segments[i]);
+    const std::vector<grid_xy> &points = r.ring.points;
+    if (!points.empty()) {
+      r.along.push_back(0);
+      for (size_t k = 1; k < points.size(); ++k)
+        r.along.push_back(r.along.back() + tabs.length(points[k - 1], points[k]));
+      r.area = double(r.ring.twice_area) / 2;
+      r.closed = r.group && points.size() >= 4 && kel::closed(segments[i]) && r.ring.twice_area != 0;
+      r.outline = r.closed && r.ring.twice_area > 0;
+    }
+    contours.push_back(std::move(r));
   }
+  return contours;
+}
 
-  const double sx = v->dx / (double(v->nx) - 1), sy = v->dy / (double(v->ny) - 1);
-  const tabber tabs(sx, sy, o.width);
+// Each closed contour among the children of the smallest one around it; returns the closed
+// contours, smaller first.
+std::vector<size_t> nest(std::vector<contour> &contours) {
   std::vector<size_t> closed;
-  for (size_t c = 0; c < rings.size(); ++c) {
-    ring &r = rings[c];
-    if (r.points.empty()) continue;
-    r.along.push_back(0);
-    for (size_t k = 1; k < r.points.size(); ++k)
-      r.along.push_back(r.along.back() + tabs.length(r.points[k - 1], r.points[k]));
-    int64_t twice = 0;
-    for (size_t k = 0; k + 1 < r.points.size(); ++k)
-      twice += int64_t(r.points[k][0]) * r.points[k + 1][1] - int64_t(r.points[k + 1][0]) * r.points[k][1];
-    r.area = double(twice) / 2;
-    r.closed = r.group && r.points.size() >= 4 && r.points.front() == r.points.back() && twice != 0;
-    r.outline = r.closed && twice > 0;
-    r.low[0] = r.high[0] = r.points[0][0];
-    r.low[1] = r.high[1] = r.points[0][1];
-    for (const grid_point &p : r.points)
-      for (int k = 0; k < 2; ++k)
-        r.low[k] = std::min<int64_t>(r.low[k], p[k]), r.high[k] = std::max<int64_t>(r.high[k], p[k]);
-    if (r.closed) closed.push_back(c);
-  }
-  // Each closed contour in the smallest one around it. Smaller first, so that an outline's
-  // inner passes have their tabs before it.
+  for (size_t c = 0; c < contours.size(); ++c)
+    if (contours[c].closed) closed.push_back(c);
   std::sort(closed.begin(), closed.end(), [&](size_t a, size_t b) {
-    return std::fabs(rings[a].area) < std::fabs(rings[b].area) ||
-           (std::fabs(rings[a].area) == std::fabs(rings[b].area) && a < b);
+    return std::fabs(contours[a].area) < std::fabs(contours[b].area) ||
+           (std::fabs(contours[a].area) == std::fabs(contours[b].area) && a < b);
   });
   for (size_t i = 0; i < closed.size(); ++i)
     for (size_t j = i + 1; j < closed.size(); ++j) {
-      ring &in = rings[closed[i]], &around = rings[closed[j]];
+      contour &in = contours[closed[i]], &around = contours[closed[j]];
       if (std::fabs(in.area) < std::fabs(around.area) && within(in, around)) {
         around.children.push_back(closed[i]);
         break;
       }
     }
+  return closed;
+}
+
+// The tabs' centres on each outline, smaller outlines first so that an outline's inner passes
+// have theirs before it: an outline around exactly one other takes that one's, any other gets
+// count spread along it.
+void place_centres(std::vector<contour> &contours, const std::vector<size_t> &closed, const tabber &tabs, int count) {
   for (size_t c : closed) {
-    ring &r = rings[c];
+    contour &r = contours[c];
     if (!r.outline) continue;
     long inner = -1, outlines = 0;
     for (size_t ch : r.children)
-      if (rings[ch].outline) ++outlines, inner = long(ch);
-    if (outlines == 1 && !rings[size_t(inner)].centres.empty())
-      tabs.follow(r, rings[size_t(inner)]);
+      if (contours[ch].outline) ++outlines, inner = long(ch);
+    if (outlines == 1 && !contours[size_t(inner)].centres.empty())
+      tabs.follow(r, contours[size_t(inner)]);
     else
-      tabs.spread(r, o.count);
+      tabs.spread(r, count);
   }
+}
 
-  // The gaps' ends and centres on the grid; a gap whose ends meet there is left out.
-  std::vector<std::vector<mark>> marks(rings.size());
-  for (size_t c = 0; c < rings.size(); ++c) {
-    ring &r = rings[c];
-    const double L = r.length(), w = o.width;
+// The gaps' ends and centres on the grid, one list per contour, and the tabs they make; a gap
+// whose ends meet there is left out.
+std::vector<std::vector<mark>> gap_marks(std::vector<contour> &contours, const tabber &tabs, double width,
+                                         std::vector<kel_tab> *placed) {
+  std::vector<std::vector<mark>> marks(contours.size());
+  for (size_t c = 0; c < contours.size(); ++c) {
+    contour &r = contours[c];
+    const double L = r.length(), w = width;
     std::sort(r.centres.begin(), r.centres.end());
     std::vector<double> kept;
     for (double centre : r.centres) {
       const double a = std::fmod(centre - w / 2 + L, L), b = std::fmod(centre + w / 2, L);
-      const grid_point pa = tabs.rounded(r, a), pb = tabs.rounded(r, b), pc = tabs.rounded(r, centre);
+      const grid_xy pa = tabs.rounded(r, a), pb = tabs.rounded(r, b), pc = tabs.rounded(r, centre);
       if (pa == pb) continue;
       marks[c].push_back({a, 0, pa});
       marks[c].push_back({centre, 1, pc});
       marks[c].push_back({b, 2, pb});
-      result.tabs.push_back({r.group, pc[0], pc[1]});
+      placed->push_back({r.group, pc[0], pc[1]});
       kept.push_back(centre);
     }
     r.centres = kept;
   }
+  return marks;
+}
 
-  // The path again: z indices rescaled, the deep levels of a tabbed contour in pieces.
+// The path again, on the finer z grid: every level's z index rescaled, the deep levels of a
+// tabbed contour in pieces stored for the writers' direction, and one group value per new
+// segment. Returns where each contour's segments start in the new stored order.
+std::vector<size_t> rebuild(kel_vars *v, kel_levels *levels, const std::vector<kel_segment_type *> &segments,
+                            const std::vector<contour> &contours, const std::vector<std::vector<mark>> &marks,
+                            const tab_grid &z, int direction) {
   std::vector<uint32_t> group;
-  std::vector<size_t> first_of(rings.size());
-  v->nz = uint32_t(d / fine + 1);
+  std::vector<size_t> first_of(contours.size());
+  v->nz = uint32_t(z.d / z.fine + 1);
   kel_path_start(v, 3);
-  for (size_t c = 0; c < rings.size(); ++c) {
-    const ring &r = rings[c];
+  for (size_t c = 0; c < contours.size(); ++c) {
+    const contour &r = contours[c];
     first_of[c] = group.size();
     const std::vector<piece> pieces = marks[c].empty() ? std::vector<piece>() : split(r, marks[c]);
     for (size_t i = r.first; i < r.first + r.count; ++i) {
       const kel_segment_type *s = segments[i];
-      const int32_t level = s->first ? int32_t(kel::axis(s->first, 2) * scale) : 0;
-      if (pieces.empty() || level >= tab_level) {
+      const int32_t level = s->first ? int32_t(kel::axis(s->first, 2) * z.scale) : 0;
+      if (pieces.empty() || level >= z.tab_level) {
         kel_path_segment(v);
         kel::visit(s, [&](const kel_point_type *p) {
-          const int32_t values[3] = {kel::axis(p, 0), kel::axis(p, 1), int32_t(kel::axis(p, 2) * scale)};
+          const int32_t values[3] = {kel::axis(p, 0), kel::axis(p, 1), int32_t(kel::axis(p, 2) * z.scale)};
           kel::add_point(v, values, 3);
         });
         group.push_back(levels->group[i]);
@@ -351,10 +369,10 @@ kel_tabs kel_cut_tabs(kel_vars *v, kel_levels *levels, const kel_tab_settings *s
       // The writers cut from the last segment back, each from its first point when climbing:
       // stored against the contour's way then, along it for a conventional cut.
       for (size_t k = 0; k < pieces.size(); ++k) {
-        const piece &p = pieces[o.direction ? pieces.size() - 1 - k : k];
+        const piece &p = pieces[direction ? pieces.size() - 1 - k : k];
         kel_path_segment(v);
-        for (const grid_point &q : p.points) {
-          const int32_t values[3] = {q[0], q[1], p.gap ? tab_level : level};
+        for (const grid_xy &q : p.points) {
+          const int32_t values[3] = {q[0], q[1], p.gap ? z.tab_level : level};
           kel::add_point(v, values, 3);
         }
         group.push_back(levels->group[i]);
@@ -362,9 +380,54 @@ kel_tabs kel_cut_tabs(kel_vars *v, kel_levels *levels, const kel_tab_settings *s
     }
   }
   levels->group = std::move(group);
-  for (size_t c = 0; c < rings.size(); ++c) {
+  return first_of;
+}
+
+}  // namespace
+
+std::optional<kel_setting_fault> kel_check_tab_settings(const kel_tab_settings *s, double depth) {
+  const kel_tab_settings defaults;
+  const kel_tab_settings &o = s ? *s : defaults;
+  char text[160];
+  if (o.count < 1) {
+    snprintf(text, sizeof text, MSG_TAB_COUNT, o.count);
+    return kel_setting_fault{"count", text};
+  }
+  if (!(std::isfinite(o.width) && o.width > 0)) {
+    snprintf(text, sizeof text, MSG_TAB_WIDTH, o.width);
+    return kel_setting_fault{"width", text};
+  }
+  // The height and the depth in whole micrometres, as kel_cut_levels takes the depth.
+  const double h = std::round(o.height * 1000);
+  if (!(std::isfinite(o.height) && h >= 1 && h < std::round(depth * 1000))) {
+    snprintf(text, sizeof text, MSG_TAB_HEIGHT, depth, o.height);
+    return kel_setting_fault{"height", text};
+  }
+  return std::nullopt;
+}
+
+kel_tabs kel_cut_tabs(kel_vars *v, kel_levels *levels, const kel_tab_settings *settings) {
+  const kel_tab_settings defaults;
+  const kel_tab_settings &o = settings ? *settings : defaults;
+  const std::string fault = levels_fault(v, levels);
+  if (!fault.empty()) kel::fatal(MSG_TABS_PATH, fault.c_str());
+  if (const auto bad = kel_check_tab_settings(&o, v->dz)) kel::fatal(MSG_TABS_SETTING, kel_fault_line(*bad).c_str());
+
+  const tab_grid z(v, o.height);
+  std::vector<kel_segment_type *> segments;
+  kel::visit(v->path, [&](const kel_segment_type *s) { segments.push_back(const_cast<kel_segment_type *>(s)); });
+  const tabber tabs(kel_step_x(v), kel_step_y(v), o.width);
+  std::vector<contour> contours = contours_of(segments, levels->group, tabs);
+  place_centres(contours, nest(contours), tabs, o.count);
+
+  kel_tabs result;
+  const std::vector<std::vector<mark>> marks = gap_marks(contours, tabs, o.width, &result.tabs);
+  const std::vector<size_t> first_of = rebuild(v, levels, segments, contours, marks, z, o.direction);
+  // A contour inside a tabbed one goes before it: the tabbed one's split levels are no longer
+  // closed, so the order's nesting cannot tell.
+  for (size_t c = 0; c < contours.size(); ++c) {
     if (marks[c].empty()) continue;
-    for (size_t ch : rings[c].children) result.rules.push_back({uint32_t(first_of[ch]), uint32_t(first_of[c])});
+    for (size_t ch : contours[c].children) result.rules.push_back({uint32_t(first_of[ch]), uint32_t(first_of[c])});
   }
   return result;
 }

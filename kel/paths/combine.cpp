@@ -105,7 +105,7 @@ void kel_path_join(kel_vars *a, kel_vars *b, kel_vars *out, float x_offset, floa
   const float high_x = float(larger(ax + A.dx, B.xmin + B.dx));
   const float high_y = float(larger(ay + A.dy, B.ymin + B.dy));
   const float high_z = float(larger(A.zmin + A.dz, B.zmin + B.dz));
-  const float resolution = float(larger(A.nx / A.dx, B.nx / B.dx));
+  const float resolution = float(larger(kel_pixels_per_mm(a), kel_pixels_per_mm(b)));
 
   out->xmin = low_x;
   out->ymin = low_y;

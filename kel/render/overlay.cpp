@@ -84,7 +84,7 @@ uint8_t **kel_overlay_path(kel_vars *v, const kel_vars *job, int direction, int 
 
   // Grid cell (x, y) of the job, through its centre in mm, to the picture's nearest pixel.
   const double jx = job->dx / job->nx, jy = job->dy / job->ny;
-  const double px = v->nx / v->dx, py = v->ny / v->dy;
+  const double px = kel_pixels_per_mm(v), py = v->ny / v->dy;
   auto place = [&](const kel_point_type *p, int64_t &x, int64_t &y) {
     double x_mm = job->xmin + (kel::axis(p, 0) + 0.5) * jx;
     double y_mm = job->ymin + (double(job->ny) - kel::axis(p, 1) - 0.5) * jy;

@@ -33,6 +33,15 @@
 #define MSG_ORDER_RULE KEL_OOPS "travel order rule %lu names segment %lu of %lu\n"
 #define MSG_ORDER_CYCLE KEL_OOPS "travel order rules and nesting form a cycle\n"
 
+// Tabs: a setting's fault as kel_fault_line shows it; what keeps the path from being the levels
+// of a cut
+#define MSG_TABS_SETTING KEL_OOPS "tabs: %s\n"
+#define MSG_TABS_PATH KEL_OOPS "tabs: the path is not the levels kel_cut_levels makes: %s\n"
+// The settings' faults (kel_setting_fault::text)
+#define MSG_TAB_COUNT "{count} must be at least 1, not %d"
+#define MSG_TAB_WIDTH "{width} must be a finite width above 0 mm, not %g"
+#define MSG_TAB_HEIGHT "{height} must be a finite height above 0 mm and below the depth of %g mm, not %g"
+
 // PNG and array files
 #define MSG_PNG_ERROR KEL_OOPS "PNG error in %s: %s\n"
 #define MSG_PNG_TYPE KEL_OOPS "image type not supported\n"
