@@ -839,10 +839,6 @@ std::optional<kel_setting_fault> kel_check_tab_settings(const kel_tab_settings *
 // "z grid: nz 4, dz 1.7 mm, zmin -1.5 mm"; then kel_check_tab_settings's fault at the path's
 // depth dz as "kel: oops -- tabs: LINE" (kel_fault_line, the fields' own names).
 kel_tabs kel_cut_tabs(kel_vars *v, kel_levels *levels, const kel_tab_settings *settings);
-// The first setting of s outside its range for a cut of depth mm, or none: "{count} must be at
-// least 1, not 0", "{width} must be a finite width above 0 mm, not 0", "{height} must be a finite
-// height above 0 mm and below the depth of 1.7 mm, not 2".
-std::optional<kel_setting_fault> kel_check_tab_settings(const kel_tab_settings *s, double depth);
 
 // A part from a height raster: the rough and the finish of a mesh's height map.
 enum kel_part_direction { kel_part_x = 1, kel_part_y = 2, kel_part_xy = 3 };
