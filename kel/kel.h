@@ -260,7 +260,7 @@ double kel_pixels_per_mm(const kel_vars *v);
 
 // The way the writers walk a segment: kel_conventional from its last point, kel_climb from its
 // first. Operations that take an int direction read 0 as conventional and any other value as climb.
-enum kel_cut_direction { kel_conventional = 0, kel_climb = 1 };
+enum kel_cut_direction : int { kel_conventional = 0, kel_climb = 1 };
 
 // path = a new empty path with dof axis values per point; an old path is left untouched.
 void kel_path_start(kel_vars *v, int dof);
@@ -537,7 +537,8 @@ void kel_halftone(kel_vars *v, float min_radius, int points, float size, float s
 // Tool compensation on a height raster
 // ---------------------------------------------------------------------------------------------
 
-enum kel_tool_shape { kel_tool_flat = 0, kel_tool_ball = 1 };
+// Held in an int, so that any value a program passes is one the checks can refuse.
+enum kel_tool_shape : int { kel_tool_flat = 0, kel_tool_ball = 1 };
 
 // The height at which a tool's tip may sit above each pixel of the height raster and touch the
 // surface without cutting into it: the highest point of the surface under the tool's footprint,
@@ -841,7 +842,7 @@ std::optional<kel_setting_fault> kel_check_tab_settings(const kel_tab_settings *
 kel_tabs kel_cut_tabs(kel_vars *v, kel_levels *levels, const kel_tab_settings *settings);
 
 // A part from a height raster: the rough and the finish of a mesh's height map.
-enum kel_part_direction { kel_part_x = 1, kel_part_y = 2, kel_part_xy = 3 };
+enum kel_part_direction : int { kel_part_x = 1, kel_part_y = 2, kel_part_xy = 3 };
 
 // Settings of kel_part: lengths in mm, z 0 the stock's top.
 struct kel_part_settings {
