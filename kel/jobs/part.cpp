@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "kel/kel.h"
@@ -41,6 +42,13 @@ void check(const kel_vars *v, const kel_part_settings *s) {
   require(finite(s->z_unit) && s->z_unit >= 1e-6 && s->z_unit <= 1, "the z unit", "from 0.000001 to 1 mm", s->z_unit);
   if (!s->rough && !s->finish) kel::fatal(MSG_PART_NO_PHASE);
   if (v->nx < 2 || v->ny < 2 || !v->array) kel::fatal(MSG_PART_RASTER, v->nx, v->ny);
+  // The z grid's levels become the path's z values and nz: their count must fit in 32 bits.
+  const double depth = v->dz + s->stock_top;
+  if (!(std::ceil(depth / s->z_unit - 1e-9) <= 2147483647)) {
+    char range[96];
+    snprintf(range, sizeof range, "at most 2147483647 z units of %g mm", s->z_unit);
+    kel::fatal(MSG_PART_SETTING, "the part's depth and the stock's top", range, depth);
+  }
 }
 
 // The z grid: whole units of q mm from -n q (the floor or just below it) to 0, the stock's top.
