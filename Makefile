@@ -5,9 +5,15 @@
 #               corpora replayed in both)
 #   make format lay the sources out with clang-format
 #   make bench  build with optimisation and run the benchmarks
-#   make fuzz   run every fuzz target for FUZZ_SECONDS and merge new inputs into its corpus
+#   make fuzz   run every fuzz target at once for MINUTES (default 1), merging new inputs into
+#               its corpus afterwards
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-FUZZ_SECONDS ?= 60
+# make fuzz MINUTES=N runs every fuzz target at once for N minutes (FUZZ_SECONDS counts in seconds),
+# then merges into each corpus the new inputs that reach code it did not (edges, not hit counts, so
+# the corpora stay small); FUZZ_THREADS is the threads each target's operations use.
+MINUTES ?= 1
+FUZZ_SECONDS ?= $(shell echo $$(( $(MINUTES) * 60 )))
+FUZZ_THREADS ?= 2
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize=float-cast-overflow -fno-omit-frame-pointer
 
 .PHONY: deps deps-bench demo build test test-plain test-sanitize format format-check bench fuzz install clean
@@ -58,14 +64,25 @@ bench: deps-bench
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=OFF \
-	  -DKEL_TESTS=OFF -DKEL_BENCH=OFF -DKEL_FUZZ=ON -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -g" >/dev/null
+	  -DKEL_TESTS=OFF -DKEL_BENCH=OFF -DKEL_FUZZ=ON -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $(SANITIZE) -g" >/dev/null
 	cmake --build build/fuzz -j $(JOBS)
-	@for t in build/fuzz/fuzz/fuzz_*; do \
+	@rm -rf build/fuzz/logs build/fuzz/new; mkdir -p build/fuzz/logs build/fuzz/crashes
+	@echo "fuzz: every target for $(FUZZ_SECONDS) s at once, logs in build/fuzz/logs"
+	@export KEL_THREADS=$(FUZZ_THREADS) LSAN_OPTIONS=suppressions=$(CURDIR)/fuzz/lsan.supp; \
+	pids=; for t in build/fuzz/fuzz/fuzz_*; do \
 	  name=$$(basename $$t); mkdir -p build/fuzz/new/$$name; \
-	  echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
-	  $$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 build/fuzz/new/$$name fuzz/corpus/$$name || exit 1; \
-	  $$t -merge=1 fuzz/corpus/$$name build/fuzz/new/$$name || exit 1; \
-	done
+	  $$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+	    -artifact_prefix=build/fuzz/crashes/$$name- build/fuzz/new/$$name fuzz/corpus/$$name \
+	    >build/fuzz/logs/$$name.log 2>&1 & pids="$$pids $$!:$$name"; \
+	done; \
+	failed=; for p in $$pids; do wait $${p%%:*} || failed="$$failed $${p#*:}"; done; \
+	for t in build/fuzz/fuzz/fuzz_*; do \
+	  name=$$(basename $$t); \
+	  $$t -merge=1 -use_counters=0 fuzz/corpus/$$name build/fuzz/new/$$name >>build/fuzz/logs/$$name.log 2>&1 \
+	    || failed="$$failed $$name-merge"; \
+	  echo "fuzz: $$name: $$(grep -a -m1 'DONE\|ERROR' build/fuzz/logs/$$name.log | cut -c1-100), corpus $$(ls fuzz/corpus/$$name | wc -l)"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzz: failed:$$failed (inputs in build/fuzz/crashes)"; exit 1; fi
 
 install: build
 	cmake --install build/release

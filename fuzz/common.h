@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -97,6 +98,37 @@ void across_blocks(size_t small, Write write) {
     throw;
   }
   if (refused || contents(normal) != contents(tiny)) abort();
+}
+
+// The bytes of a PNG with every whole chunk's CRC recomputed and the IHDR's length set to 13, so
+// that a mutation reaches the decoder rather than the CRC check. A chunk cut short by the end of
+// the input is left as it is.
+inline std::vector<uint8_t> png_checked(const uint8_t *data, size_t size) {
+  static const std::vector<uint32_t> table = [] {
+    std::vector<uint32_t> t(256);
+    for (uint32_t n = 0; n < 256; ++n) {
+      uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  std::vector<uint8_t> png(data, data + size);
+  auto word = [&](size_t at) {
+    return uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 | png[at + 3];
+  };
+  if (size >= 16 && memcmp(&png[12], "IHDR", 4) == 0) {
+    png[8] = png[9] = png[10] = 0;
+    png[11] = 13;
+  }
+  for (size_t at = 8; at + 12 <= size && word(at) <= size - at - 12; at += 12 + word(at)) {
+    const size_t end = at + 8 + word(at);
+    uint32_t c = 0xffffffffu;
+    for (size_t k = at + 4; k < end; ++k) c = table[(c ^ png[k]) & 255] ^ (c >> 8);
+    c ^= 0xffffffffu;
+    for (int k = 0; k < 4; ++k) png[end + k] = uint8_t(c >> (24 - 8 * k));
+  }
+  return png;
 }
 
 // Runs f, taking a refusal as a result.

@@ -1,9 +1,11 @@
 // The raster chain: an array file or a PNG thresholded, grown by an offset, marked and traced,
 // and the path written as .path, RML and PostScript and the marks as an array file, each with
 // the normal block and with a small one. The input: four parameter bytes (bit 0 of the first
-// picks PNG over an array file), then the file; rasters beyond 2^16 pixels are passed over.
+// picks PNG over an array file, whose CRCs are made right), then the file; rasters beyond 2^16
+// pixels are passed over.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fuzz/common.h"
 #include "kel/kel.h"
@@ -32,8 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzzing::quiet();
   if (size < 4) return 0;
   const bool png = data[0] & 1;
-  if (!small_enough(png, data + 4, size - 4)) return 0;
-  const std::string name = fuzzing::file_with("input", data + 4, size - 4);
+  const std::vector<uint8_t> file =
+      png ? fuzzing::png_checked(data + 4, size - 4) : std::vector<uint8_t>(data + 4, data + size);
+  if (!small_enough(png, file.data(), file.size())) return 0;
+  const std::string name = fuzzing::file_with("input", file.data(), file.size());
   kel_vars v = init_vars();
   try {
     if (png) {

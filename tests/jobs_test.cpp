@@ -128,3 +128,30 @@ TEST(Jobs, APanelIsCheckedAsTheArrayWouldFormIt) {
     }
   }
 }
+
+TEST(Jobs, APartBeyondWhatTheGridsHoldIsRefused) {
+  // Pixels of 1e-20 mm put the tools' reach beyond any raster; a stock a parsec deep beyond the
+  // z grid's 32 bits.
+  struct row {
+    double dx, stock_top;
+    const char *line;
+  };
+  const std::vector<row> rows = {
+      {1e-20, 0,
+       "kel: oops -- part job: the tools reach 3.575e+20 pixels around the part, more than 1048576: "
+       "give a lower resolution\n"},
+      {10, 3e19,
+       "kel: oops -- part job: the part's depth and the stock's top, 3e+19 mm, is more than 2147483647 z "
+       "units of 0.001 mm\n"},
+  };
+  for (const row &r : rows) {
+    kel_vars v = grid(3, 3, 1, r.dx, r.dx, 1);
+    uint32_t samples[3][3] = {{0, 0, 0}, {0, 255, 0}, {0, 0, 0}};
+    uint32_t *rows[3] = {samples[0], samples[1], samples[2]};
+    v.array = rows;
+    v.bit_depth = 8;
+    kel_part_settings s;
+    s.stock_top = r.stock_top;
+    EXPECT_EQ(fails([&] { kel_part(&v, &s); }), r.line);
+  }
+}

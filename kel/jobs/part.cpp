@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "kel/jobs/passes.h"
@@ -13,6 +14,10 @@
 
 #define MSG_PART_SETTING KEL_OOPS "part job: %s\n"
 #define MSG_PART_RASTER KEL_OOPS "part job needs a height raster of at least 2 x 2 pixels, not %u x %u\n"
+#define MSG_PART_DEPTH \
+  KEL_OOPS "part job: the part's depth and the stock's top, %g mm, is more than 2147483647 z units of %g mm\n"
+#define MSG_PART_REACH \
+  KEL_OOPS "part job: the tools reach %g pixels around the part, more than 1048576: give a lower resolution\n"
 
 namespace {
 
@@ -108,8 +113,11 @@ void part_job::pad() {
   // Room around the part: for the rough, its reach and a ring wide enough for a contour two and a
   // half pixels off both the reach and the raster's outer ring; for the finish, the tool's radius
   // and two pixels.
-  const uint32_t pad = std::max(s->rough ? uint32_t(std::ceil(rough_r / pixel - 1e-9)) + 6 : 0,
-                                s->finish ? uint32_t(std::ceil(finish_r / pixel - 1e-9)) + 2 : 0);
+  const double reach = std::max(s->rough ? std::ceil(rough_r / pixel - 1e-9) + 6 : 0,
+                                s->finish ? std::ceil(finish_r / pixel - 1e-9) + 2 : 0);
+  // No tool reaches further than the compensation takes, which keeps the padded size in 32 bits.
+  if (!(reach <= 1048576)) kel::fatal(MSG_PART_REACH, reach);
+  const uint32_t pad = uint32_t(reach);
   nx = v->nx + 2 * pad;
   ny = v->ny + 2 * pad;
   kel::afford(9 * kel::raster_bytes(nx, ny), "the part job on %u x %u pixels", nx, ny);
@@ -175,7 +183,8 @@ void part_job::rough() {
   double **surface = kel_compensate(&w, kel_tool_flat, rough_r / pixel, pixel);
   // Levels in whole units under the stock's top: every step, the last at the allowance over the
   // floor (rounded toward the top, so never nearer the floor than the allowance).
-  const int64_t step = std::max<int64_t>(1, std::llround(s->step / g.q));
+  // A step beyond the whole depth cuts one level, as the whole depth does.
+  const int64_t step = std::max<int64_t>(1, std::llround(std::min(s->step / g.q, double(g.n))));
   const int64_t deepest = int64_t(std::floor((v->dz + s->stock_top - s->allowance) / g.q + 1e-9));
   std::vector<int64_t> depths;
   for (int64_t d = step; deepest > 0; d += step) {
@@ -287,6 +296,9 @@ kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s) {
   if (const std::optional<kel_setting_fault> f = kel_check_part(s))
     kel::fatal(MSG_PART_SETTING, kel_fault_line(*f).c_str());
   if (v->nx < 2 || v->ny < 2 || !v->array) kel::fatal(MSG_PART_RASTER, v->nx, v->ny);
+  // The z grid's levels become the path's z values and nz: their count must fit in 32 bits.
+  const double depth = v->dz + s->stock_top;
+  if (!(std::ceil(depth / s->z_unit - 1e-9) <= 2147483647)) kel::fatal(MSG_PART_DEPTH, depth, s->z_unit);
   part_job job;
   job.v = v;
   job.s = s;
