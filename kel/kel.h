@@ -667,6 +667,16 @@ struct kel_machine {
 // missing" for a required key, in the order of the keys above.
 kel_machine kel_read_machine(const char *file);
 
+// The first character of TOML text outside its strings and comments that is not ASCII, which
+// TOML never allows there, by its line and column (from 1; columns count characters), or line 0
+// for none; a byte-order mark at the start is passed over. The machine and preset readers refuse
+// it before parsing ("FILE:L:C: a character outside quotes and comments must be ASCII"), as the
+// TOML library reaches undefined behaviour on one.
+struct kel_text_place {
+  unsigned long line = 0, column = 0;
+};
+kel_text_place kel_toml_stray_character(const std::string &text);
+
 // The folders of one kind of data file (kind "machines" or "presets"), in order: those of the
 // environment variable (colon-separated; empty names skipped), then share/kel/KIND beside the
 // program's folder (its bin/../share/kel/KIND) when that is a folder, else the source tree's

@@ -62,6 +62,12 @@ class preset_reader {
     std::ifstream in(file_, std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     toml::table root;
+    const kel_text_place stray = kel_toml_stray_character(text);
+    if (stray.line) {
+      toml::source_position at{static_cast<toml::source_index>(stray.line),
+                               static_cast<toml::source_index>(stray.column)};
+      refuse(at, "a character outside quotes and comments must be ASCII");
+    }
     try {
       root = toml::parse(text, file_);
     } catch (const toml::parse_error &e) {

@@ -215,6 +215,8 @@ TEST(Presets, StrictlyReadAtTheirLineAndColumn) {
       {"tool = 0.4\n", ":1:1: tool is outside a command's section"},
       {"mill = { tool = 0.4 }\n", ":1:1: mill must be a section: a line [mill], its options below it"},
       {"[mill]\npases = 2\n", ":2:1: unknown key mill.pases"},
+      {"[mill]\ndirection = \"climb\" # é\nspeed = 3 é\n",
+       ":3:11: a character outside quotes and comments must be ASCII"},
       {"[mill]\npreset = \"traces\"\n", ":2:1: unknown key mill.preset"},
       {"[mill]\ntool = 0.4\n[mill.more]\npasses = 2\n",
        ":3:7: mill.more is a table: a section holds options, not tables"},

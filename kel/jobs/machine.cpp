@@ -74,6 +74,8 @@ class machine_file {
     if (!in || fs::is_directory(file, error)) kel::fatal(MSG_MACHINE_CANT_READ, file);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) kel::fatal(MSG_MACHINE_CANT_READ, file);
+    const kel_text_place stray = kel_toml_stray_character(text);
+    if (stray.line) kel::fatal(MSG_MACHINE_AT, file, stray.line, stray.column, MSG_TOML_STRAY);
     try {
       root_ = toml::parse(text, file_);
     } catch (const toml::parse_error &e) {
@@ -276,4 +278,45 @@ bool kel_find_machine(const char *name, kel_machine *m) {
   if (file == found.end()) return false;
   *m = kel_read_machine(file->second.c_str());
   return true;
+}
+
+kel_text_place kel_toml_stray_character(const std::string &text) {
+  enum { plain, comment, basic, literal, long_basic, long_literal } in = plain;
+  kel_text_place at{1, 0};
+  auto starts = [&](size_t i, const char *three) { return text.compare(i, 3, three) == 0; };
+  for (size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      at.line++, at.column = 0;
+      if (in != long_basic && in != long_literal) in = plain;  // an unclosed string is the parser's to name
+      continue;
+    }
+    if ((c & 0xC0) != 0x80) at.column++;  // a character begins
+    switch (in) {
+      case plain:
+        if (c >= 0x80) return at;
+        if (c == '#') in = comment;
+        if (c == '"') in = starts(i, "\"\"\"") ? (i += 2, at.column += 2, long_basic) : basic;
+        if (c == '\'') in = starts(i, "\'\'\'") ? (i += 2, at.column += 2, long_literal) : literal;
+        break;
+      case comment: break;
+      case basic:
+      case long_basic:
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+          ++i, ++at.column;  // the escaped character, ASCII in any escape TOML has
+        } else if (c == '"' && (in == basic || starts(i, "\"\"\""))) {
+          if (in == long_basic) i += 2, at.column += 2;
+          in = plain;
+        }
+        break;
+      case literal:
+      case long_literal:
+        if (c == '\'' && (in == literal || starts(i, "\'\'\'"))) {
+          if (in == long_literal) i += 2, at.column += 2;
+          in = plain;
+        }
+        break;
+    }
+  }
+  return {};
 }

@@ -95,6 +95,7 @@
 
 // Machine files: the file, the line and column, what is wrong; the file and the key not given
 #define MSG_MACHINE_AT KEL_OOPS "%s:%lu:%lu: %s\n"
+#define MSG_TOML_STRAY "a character outside quotes and comments must be ASCII"
 #define MSG_MACHINE_MISSING KEL_OOPS "%s: %s is missing\n"
 #define MSG_MACHINE_CANT_READ KEL_OOPS "can't read machine file %s\n"
 // Folders of data files: what they hold (machine, preset), the folder, the system's reason
