@@ -283,21 +283,30 @@ bool kel_find_machine(const char *name, kel_machine *m) {
 kel_text_place kel_toml_stray_character(const std::string &text) {
   enum { plain, comment, basic, literal, long_basic, long_literal } in = plain;
   kel_text_place at{1, 0};
+  // A quote opens a string only where one may stand: at a line's start or after = [ , { or a
+  // dot. Elsewhere the TOML library reads it as part of a bad value, and reads on past it.
+  char last = '\n';
   auto starts = [&](size_t i, const char *three) { return text.compare(i, 3, three) == 0; };
   for (size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '\n') {
       at.line++, at.column = 0;
       if (in != long_basic && in != long_literal) in = plain;  // an unclosed string is the parser's to name
+      if (in == plain) last = '\n';
       continue;
     }
     if ((c & 0xC0) != 0x80) at.column++;  // a character begins
     switch (in) {
       case plain:
         if (c >= 0x80) return at;
+        if (c == ' ' || c == '\t' || c == '\r') break;
         if (c == '#') in = comment;
-        if (c == '"') in = starts(i, "\"\"\"") ? (i += 2, at.column += 2, long_basic) : basic;
-        if (c == '\'') in = starts(i, "\'\'\'") ? (i += 2, at.column += 2, long_literal) : literal;
+        if ((c == '"' || c == '\'') && std::string("\n=[,{.").find(last) != std::string::npos) {
+          const bool triple = starts(i, c == '"' ? "\"\"\"" : "\'\'\'");
+          in = c == '"' ? (triple ? long_basic : basic) : (triple ? long_literal : literal);
+          if (triple) i += 2, at.column += 2;
+        }
+        last = char(c);
         break;
       case comment: break;
       case basic:
