@@ -286,6 +286,7 @@ kel_text_place kel_toml_stray_character(const std::string &text) {
   // A quote opens a string only where one may stand: at a line's start or after = [ , { or a
   // dot. Elsewhere the TOML library reads it as part of a bad value, and reads on past it.
   char last = '\n';
+  bool trimming = false;  // in a long basic string, after a backslash that ends its line
   auto starts = [&](size_t i, const char *three) { return text.compare(i, 3, three) == 0; };
   for (size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -311,7 +312,16 @@ kel_text_place kel_toml_stray_character(const std::string &text) {
       case comment: break;
       case basic:
       case long_basic:
-        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+        if (trimming) {
+          // After a line-ending backslash the library reads on to the next character that is not
+          // white space, testing each as it goes.
+          if (c == ' ' || c == '\t' || c == '\r') break;
+          if (c >= 0x80) return at;
+          trimming = false;
+        }
+        if (c == '\\' && in == long_basic && text.find_first_not_of(" \t\r", i + 1) == text.find('\n', i + 1)) {
+          trimming = true;
+        } else if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
           ++i, ++at.column;  // the escaped character, ASCII in any escape TOML has
         } else if (c == '"' && (in == basic || starts(i, "\"\"\""))) {
           if (in == long_basic) i += 2, at.column += 2;
