@@ -322,7 +322,10 @@ kel_text_place kel_toml_stray_character(const std::string &text) {
         if (c == '\\' && in == long_basic && text.find_first_not_of(" \t\r", i + 1) == text.find('\n', i + 1)) {
           trimming = true;
         } else if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
-          ++i, ++at.column;  // the escaped character, ASCII in any escape TOML has
+          // The escaped character: ASCII in any escape TOML has, and tested for white space
+          // by the library before it knows.
+          ++i, ++at.column;
+          if (static_cast<unsigned char>(text[i]) >= 0x80) return at;
         } else if (c == '"' && (in == basic || starts(i, "\"\"\""))) {
           if (in == long_basic) i += 2, at.column += 2;
           in = plain;
