@@ -166,7 +166,8 @@ TEST(Machines, BrokenMachineFileIsRefusedAtItsLineAndColumn) {
       {replaced(own, "x = 20", "x = \"\xff\""), ":5:5: Encountered invalid utf-8 sequence"},
       // Keys the file does not have, at the key.
       // Outside quotes TOML is ASCII; the TOML library would take such a character as a case it never expects.
-      {replaced(own, "\"Bench mill\"", "Modèle"), ":1:11: a character outside quotes and comments must be ASCII"},
+      {replaced(own, "\"Bench mill\"", "Modèle"), ":1:8: Error while parsing value: could not determine value type"},
+      {replaced(own, "x = 20", "é = 20"), ":5:1: a character outside quotes and comments must be ASCII"},
       {replaced(own, "x = 20", "x = 20 \xef\xba\xbf"), ":5:8: a character outside quotes and comments must be ASCII"},
       {replaced(own, "y = 20", "w = 20"), ":6:1: unknown key area.w"},
       {replaced(own, "[area]", "colour = \"red\"\n[area]"), ":4:1: unknown key colour"},

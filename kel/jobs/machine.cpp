@@ -74,7 +74,16 @@ class machine_file {
     if (!in || fs::is_directory(file, error)) kel::fatal(MSG_MACHINE_CANT_READ, file);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) kel::fatal(MSG_MACHINE_CANT_READ, file);
+    // A stray character is named as such where it is what the parse stops at, or comes before.
     const kel_text_place stray = kel_toml_stray_character(text);
+    auto before = [&](const toml::source_position &at) {
+      return stray.line && (stray.line < at.line || (stray.line == at.line && stray.column <= at.column));
+    };
+    try {
+      static_cast<void>(toml::parse(kel_toml_ascii(text), file_));
+    } catch (const toml::parse_error &e) {
+      if (!before(e.source().begin)) fault(e.source(), std::string(e.description()));
+    }
     if (stray.line) kel::fatal(MSG_MACHINE_AT, file, stray.line, stray.column, MSG_TOML_STRAY);
     try {
       root_ = toml::parse(text, file_);
@@ -280,6 +289,23 @@ bool kel_find_machine(const char *name, kel_machine *m) {
   return true;
 }
 
+std::string kel_toml_ascii(const std::string &text) {
+  std::string ascii;
+  ascii.reserve(text.size());
+  const size_t mark = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  ascii.append(text, 0, mark);
+  for (size_t i = mark; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80)
+      ascii += char(c);
+    else if ((c & 0xC0) != 0x80)
+      ascii += '?';  // a character begins; its continuation bytes go
+    else if (i == mark || (static_cast<unsigned char>(text[i - 1]) < 0x80))
+      ascii += '?';  // a stray continuation byte stands for a character of its own
+  }
+  return ascii;
+}
+
 kel_text_place kel_toml_stray_character(const std::string &text) {
   enum { plain, comment, basic, literal, long_basic, long_literal } in = plain;
   kel_text_place at{1, 0};
@@ -288,6 +314,17 @@ kel_text_place kel_toml_stray_character(const std::string &text) {
   char last = '\n';
   bool trimming = false;  // in a long basic string, after a backslash that ends its line
   auto starts = [&](size_t i, const char *three) { return text.compare(i, 3, three) == 0; };
+  // Whether the one-line string opened at i closes on its line: one that does not is no string
+  // to the library either, which reads on through it.
+  auto closes = [&](size_t i) {
+    for (size_t k = i + 1; k < text.size() && text[k] != '\n'; ++k) {
+      if (text[i] == '"' && text[k] == '\\')
+        ++k;
+      else if (text[k] == text[i])
+        return true;
+    }
+    return false;
+  };
   for (size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '\n') {
@@ -302,7 +339,8 @@ kel_text_place kel_toml_stray_character(const std::string &text) {
         if (c >= 0x80) return at;
         if (c == ' ' || c == '\t' || c == '\r') break;
         if (c == '#') in = comment;
-        if ((c == '"' || c == '\'') && std::string("\n=[,{.").find(last) != std::string::npos) {
+        if ((c == '"' || c == '\'') && std::string("\n=[,{.").find(last) != std::string::npos &&
+            (starts(i, c == '"' ? "\"\"\"" : "\'\'\'") || closes(i))) {
           const bool triple = starts(i, c == '"' ? "\"\"\"" : "\'\'\'");
           in = c == '"' ? (triple ? long_basic : basic) : (triple ? long_literal : literal);
           if (triple) i += 2, at.column += 2;
