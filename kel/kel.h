@@ -667,19 +667,19 @@ struct kel_machine {
 // missing" for a required key, in the order of the keys above.
 kel_machine kel_read_machine(const char *file);
 
-// TOML text as the machine and preset readers hand it to the TOML library, which reaches
-// undefined behaviour on some characters beyond ASCII where it tests for white space. They parse
-// kel_toml_ascii(text) first, each such character one '?' (so every line and column stays), and
-// refuse what that parse refuses; then kel_toml_stray_character(text): the first character
-// beyond ASCII outside the strings and comments of that well-formed text, which TOML never allows
-// there, or after a long string's line-ending backslash, by its line and column (from 1; columns
-// count characters), or line 0 for none ("FILE:L:C: a character outside quotes and comments must
-// be ASCII"); only then the text itself. A byte-order mark at the start is kept and passed over.
-struct kel_text_place {
+// What the machine and preset readers check of TOML text before they hand it to the TOML
+// library, which reaches undefined behaviour on some characters beyond ASCII where it tests for
+// white space: the text parsed with each such character as one '?' (so every line and column
+// stays), and no character beyond ASCII outside its strings and comments, which TOML never
+// allows there, or right after a backslash in a string. The first fault by its line and column
+// (from 1; columns count characters) and what it is: the library's description, or "a character
+// outside quotes and comments must be ASCII" where the parse stops at one or after it; none when
+// the text may be parsed as it is. A byte-order mark at the start is passed over.
+struct kel_text_fault {
   unsigned long line = 0, column = 0;
+  std::string what;
 };
-std::string kel_toml_ascii(const std::string &text);
-kel_text_place kel_toml_stray_character(const std::string &text);
+std::optional<kel_text_fault> kel_toml_fault(const std::string &text);
 
 // The folders of one kind of data file (kind "machines" or "presets"), in order: those of the
 // environment variable (colon-separated; empty names skipped), then share/kel/KIND beside the

@@ -62,21 +62,8 @@ class preset_reader {
     std::ifstream in(file_, std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     toml::table root;
-    // A stray character is named as such where it is what the parse stops at, or comes before.
-    const kel_text_place stray = kel_toml_stray_character(text);
-    auto before = [&](const toml::source_position &at) {
-      return stray.line && (stray.line < at.line || (stray.line == at.line && stray.column <= at.column));
-    };
-    try {
-      static_cast<void>(toml::parse(kel_toml_ascii(text), file_));
-    } catch (const toml::parse_error &e) {
-      if (!before(e.source().begin)) refuse(e.source().begin, std::string(e.description()));
-    }
-    if (stray.line) {
-      toml::source_position at{static_cast<toml::source_index>(stray.line),
-                               static_cast<toml::source_index>(stray.column)};
-      refuse(at, "a character outside quotes and comments must be ASCII");
-    }
+    if (const std::optional<kel_text_fault> f = kel_toml_fault(text))
+      refuse({static_cast<toml::source_index>(f->line), static_cast<toml::source_index>(f->column)}, f->what);
     try {
       root = toml::parse(text, file_);
     } catch (const toml::parse_error &e) {

@@ -74,17 +74,8 @@ class machine_file {
     if (!in || fs::is_directory(file, error)) kel::fatal(MSG_MACHINE_CANT_READ, file);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) kel::fatal(MSG_MACHINE_CANT_READ, file);
-    // A stray character is named as such where it is what the parse stops at, or comes before.
-    const kel_text_place stray = kel_toml_stray_character(text);
-    auto before = [&](const toml::source_position &at) {
-      return stray.line && (stray.line < at.line || (stray.line == at.line && stray.column <= at.column));
-    };
-    try {
-      static_cast<void>(toml::parse(kel_toml_ascii(text), file_));
-    } catch (const toml::parse_error &e) {
-      if (!before(e.source().begin)) fault(e.source(), std::string(e.description()));
-    }
-    if (stray.line) kel::fatal(MSG_MACHINE_AT, file, stray.line, stray.column, MSG_TOML_STRAY);
+    if (const std::optional<kel_text_fault> f = kel_toml_fault(text))
+      kel::fatal(MSG_MACHINE_AT, file, f->line, f->column, f->what.c_str());
     try {
       root_ = toml::parse(text, file_);
     } catch (const toml::parse_error &e) {
@@ -289,7 +280,10 @@ bool kel_find_machine(const char *name, kel_machine *m) {
   return true;
 }
 
-std::string kel_toml_ascii(const std::string &text) {
+namespace {
+
+// The text with each character beyond ASCII as one '?'.
+std::string ascii_only(const std::string &text) {
   std::string ascii;
   ascii.reserve(text.size());
   const size_t mark = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
@@ -306,9 +300,16 @@ std::string kel_toml_ascii(const std::string &text) {
   return ascii;
 }
 
-kel_text_place kel_toml_stray_character(const std::string &text) {
+// A place in text: line and column from 1, line 0 for none.
+struct text_place {
+  unsigned long line = 0, column = 0;
+};
+
+// The first character beyond ASCII outside the strings and comments of well-formed TOML text,
+// or after a backslash in one of its strings.
+text_place stray_character(const std::string &text) {
   enum { plain, comment, basic, literal, long_basic, long_literal } in = plain;
-  kel_text_place at{1, 0};
+  text_place at{1, 0};
   // A quote opens a string only where one may stand: at a line's start or after = [ , { or a
   // dot. Elsewhere the TOML library reads it as part of a bad value, and reads on past it.
   char last = '\n';
@@ -379,4 +380,20 @@ kel_text_place kel_toml_stray_character(const std::string &text) {
     }
   }
   return {};
+}
+
+}  // namespace
+
+std::optional<kel_text_fault> kel_toml_fault(const std::string &text) {
+  const text_place stray = stray_character(text);
+  try {
+    static_cast<void>(toml::parse(ascii_only(text)));
+  } catch (const toml::parse_error &e) {
+    // A stray character is named as such where the parse stops at it, or comes after it.
+    const toml::source_position &at = e.source().begin;
+    if (!(stray.line && (stray.line < at.line || (stray.line == at.line && stray.column <= at.column))))
+      return kel_text_fault{at.line, at.column, std::string(e.description())};
+  }
+  if (stray.line) return kel_text_fault{stray.line, stray.column, MSG_TOML_STRAY};
+  return std::nullopt;
 }
