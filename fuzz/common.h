@@ -17,6 +17,7 @@
 
 #include "kel/kel.h"
 #include "kel/support/block.h"
+#include "tolvar_imodela/rml.h"
 
 namespace fuzzing {
 
@@ -138,6 +139,16 @@ void attempt(F f) {
     f();
   } catch (const kel_error &) {
   }
+}
+
+// The path of v as RML and G-code in both directions and as a .path, each across blocks.
+inline void write_job_files(kel_vars &v, size_t size) {
+  for (int direction : {1, 0})
+    attempt([&] { across_blocks(size, [&](const char *out) { kel_write_rml(&v, out, 4.0f, direction, 1.0f); }); });
+  const kel_gcode_settings gcode{600, 100, 12000, 1, 1, "G54", "M9"};
+  for (int direction : {1, 0})
+    attempt([&] { across_blocks(size, [&](const char *out) { kel_write_gcode(&v, out, &gcode, direction); }); });
+  attempt([&] { across_blocks(size, [&](const char *out) { kel_write_path(&v, out); }); });
 }
 
 }  // namespace fuzzing

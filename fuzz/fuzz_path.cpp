@@ -16,13 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } catch (const kel_error &) {
     return 0;
   }
-  for (int direction : {1, 0})
-    fuzzing::attempt(
-        [&] { fuzzing::across_blocks(size, [&](const char *out) { kel_write_rml(&v, out, 4.0f, direction, 1.0f); }); });
-  const kel_gcode_settings gcode{600, 100, 12000, 1, 1, "G54", "M9"};
-  for (int direction : {1, 0})
-    fuzzing::attempt(
-        [&] { fuzzing::across_blocks(size, [&](const char *out) { kel_write_gcode(&v, out, &gcode, direction); }); });
-  fuzzing::attempt([&] { fuzzing::across_blocks(size, [&](const char *out) { kel_write_path(&v, out); }); });
+  fuzzing::write_job_files(v, size);
   return 0;
 }
