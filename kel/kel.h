@@ -1007,7 +1007,9 @@ struct kel_isolation {
   bool path_file = false;             // the input was a .path file
   int passes = 0;                     // passes that traced a contour (0 for a .path)
   std::vector<uint32_t> group;        // with depth: each segment's contour, for kel_order_settings::group
-  double shift[2] = {0, 0};           // mm the grid's origin moved for the padding of a cut-out
+  double shift[2] = {0, 0};           // mm of the grid's origin from the image's lower left corner
+  uint32_t image[2] = {0, 0};         // the image's size, pixels
+  double pixel[2] = {0, 0};           // mm per pixel of the image, as read
   std::vector<kel_hole> holes;        // the board's holes, on the grid
   kel_drilled drilled;                // with drill: the drill segments and their order rules
   kel_tabs tabs;                      // with tabs: the tabs left

@@ -870,9 +870,9 @@ TEST(KelCommand, WorkAreaRefusalNamesAnOriginThatFits) {
   const std::vector<std::string> cutout = {"mill", board, dir + "/cutout.rml", "--tool", "0.8", "--depth", "1.7"};
   split r = run_kel(cutout);
   EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(has(r.err, "y -0.40 to 18.18 mm (--origin 0,0.4 would fit it; --force to write anyway)\n")) << r.err;
+  EXPECT_TRUE(has(r.err, "y -0.38 to 18.17 mm (--origin 0,0.38 would fit it; --force to write anyway)\n")) << r.err;
   std::vector<std::string> moved = cutout;
-  moved.insert(moved.end(), {"--origin", "0,0.4"});
+  moved.insert(moved.end(), {"--origin", "0,0.38"});
   EXPECT_EQ(run_kel(moved).status, 0);
 }
 

@@ -135,12 +135,15 @@ TEST(KelImages, SvgTracesAtItsDeclaredSize) {
     EXPECT_TRUE(has(r.out, std::string("   resolution: ") + dpi + " dpi\n")) << r.out;
     kel_vars v = read_path(dir + "/board.path");
     const double pixel = 25.4 / std::stod(dpi);
-    EXPECT_NEAR(v.dx, 30, pixel);
-    EXPECT_NEAR(v.dy, 20, pixel);
+    // The grid runs from the first pixel's centre to the last's.
+    EXPECT_NEAR(v.xmin + v.dx + pixel / 2, 30, pixel);
+    EXPECT_NEAR(v.ymin + v.dy + pixel / 2, 20, pixel);
+    EXPECT_NEAR(v.xmin, pixel / 2, 1e-9);
     // The leftmost copper is the pads' edge at 4 - 0.9 mm; the first contour half the tool out.
     double left = HUGE_VAL;
     for (kel_segment_type *s = v.path->first; s; s = s->next)
-      for (kel_point_type *p = s->first; p; p = p->next) left = std::fmin(left, p->first->value * v.dx / (v.nx - 1));
+      for (kel_point_type *p = s->first; p; p = p->next)
+        left = std::fmin(left, v.xmin + p->first->value * v.dx / (v.nx - 1));
     EXPECT_NEAR(left, 4 - 0.9 - 0.2, 2 * pixel);
   }
   // From the drawing straight to the machine.
@@ -168,7 +171,7 @@ TEST(KelImages, DpiAndResolutionNotices) {
   EXPECT_TRUE(
       has(r.out + r.err, "kel: " + dir + "/aspect.png has no resolution in pixels per metre, assuming 1000 dpi\n"))
       << r.out << r.err;
-  EXPECT_NEAR(read_path(dir + "/a.path").dx, 120 * 0.0254, 1e-9);
+  EXPECT_NEAR(read_path(dir + "/a.path").dx, 119 * 0.0254, 1e-9);  // from the first pixel's centre to the last's
 
   for (const char *command : {"trace", "states", "halftone"}) {
     SCOPED_TRACE(command);

@@ -359,15 +359,15 @@ TEST(Order, PropertiesOfGroupedLevelsOnRandomJobs) {
 
 TEST(Order, TheExampleCutOutEntersEachContourNextToTheOneBefore) {
   // The example's interior: the mounting hole, then the outline, each in three levels. Traced,
-  // the outline starts where the tracer found it, 21.4 mm of travel from the hole; entered at its
+  // the outline starts where the tracer found it, 21.3 mm of travel from the hole; entered at its
   // point nearest the hole, 2.5 mm.
   const std::string dir = scratch(), interior = std::string(KEL_SOURCE_DIR) + "/examples/interior.png";
   const split trace = run_kel({"trace", interior, dir + "/cutout.path", "--preset", "cutout"});
   ASSERT_EQ(trace.status, 0) << trace.err;
-  EXPECT_TRUE(has(trace.out, "   travel: 21.4 mm in the stored order, 2.5 mm ordered\n")) << trace.out;
+  EXPECT_TRUE(has(trace.out, "   travel: 21.3 mm in the stored order, 2.5 mm ordered\n")) << trace.out;
   const split mill = run_kel({"mill", interior, dir + "/cutout.rml", "--preset", "cutout"});
   ASSERT_EQ(mill.status, 0) << mill.err;
-  EXPECT_TRUE(has(mill.out, "   travel: 21.4 mm in the stored order, 2.5 mm ordered\n")) << mill.out;
+  EXPECT_TRUE(has(mill.out, "   travel: 21.3 mm in the stored order, 2.5 mm ordered\n")) << mill.out;
 
   const kel_vars v = read_path(dir + "/cutout.path");
   const path_values cut = cut_order(v);

@@ -23,7 +23,7 @@ namespace {
 // The material of an image: light pixels, as kel reads them at its default threshold.
 struct board {
   long nx = 0, ny = 0;
-  double pitch[2] = {0, 0};  // mm between neighbouring pixel centres in x and y, as kel mill places them
+  double pitch[2] = {0, 0};  // mm per pixel in x and y: kel mill puts pixel centres this far apart
   double per_mm = 0;         // pixels per mm, as the offsets count them (nx / dx)
   std::vector<char> solid;   // row-major, row 0 at the top
   bool at(long i, long j) const { return i >= 0 && j >= 0 && i < ny && j < nx && solid[size_t(i * nx + j)]; }
@@ -43,8 +43,8 @@ board read_board(const std::string &name) {
   board b;
   b.nx = v.nx;
   b.ny = v.ny;
-  b.pitch[0] = v.dx / (double(v.nx) - 1);
-  b.pitch[1] = v.dy / (double(v.ny) - 1);
+  b.pitch[0] = v.dx / double(v.nx);
+  b.pitch[1] = v.dy / double(v.ny);
   b.per_mm = v.nx / v.dx;
   const double level = 0.5 * (std::pow(2.0, v.bit_depth) - 1);
   for (uint32_t i = 0; i < v.ny; ++i)
@@ -118,14 +118,19 @@ struct verdict {
 };
 
 // Sweeps a disc of radius r mm along every move of the cuts that is below the surface at either
-// end (a cut of one point: the disc where it plunges). kel mill puts the image's column 0 at x 0
-// and its last row at y 0.
+// end (a cut of one point: the disc where it plunges). kel mill puts the centre of the image's
+// column c at x (c + 0.5) pitch and of row r at y (ny - 1 - r + 0.5) pitch: the image's lower
+// left corner at 0, 0.
 verdict sweep(const board &b, const std::vector<cut> &job, double r) {
   verdict v;
-  auto column = [&](double x) { return x / b.pitch[0]; };
-  auto row = [&](double y) { return double(b.ny - 1) - y / b.pitch[1]; };
+  auto column = [&](double x) { return x / b.pitch[0] - 0.5; };
+  auto row = [&](double y) { return double(b.ny) - 0.5 - y / b.pitch[1]; };
+  auto centre = [&](long i, long j) {
+    return spot{(double(j) + 0.5) * b.pitch[0], (double(b.ny - 1 - i) + 0.5) * b.pitch[1], 0};
+  };
   auto distance = [&](long i, long j, double x, double y) {
-    return std::hypot(double(j) * b.pitch[0] - x, double(b.ny - 1 - i) * b.pitch[1] - y);
+    const spot c = centre(i, j);
+    return std::hypot(c.x - x, c.y - y);
   };
   for (const cut &c : job)
     for (const spot &p : c) {
@@ -145,7 +150,7 @@ verdict sweep(const board &b, const std::vector<cut> &job, double r) {
                right = std::min(b.nx - 1, long(std::ceil(column(std::max(s.x, e.x) + r))));
     for (long i = top; i <= bottom; ++i)
       for (long j = left; j <= right; ++j) {
-        const double px = double(j) * b.pitch[0] - s.x, py = double(b.ny - 1 - i) * b.pitch[1] - s.y;
+        const double px = centre(i, j).x - s.x, py = centre(i, j).y - s.y;
         const double t = length2 > 0 ? std::clamp((px * ex + py * ey) / length2, 0.0, 1.0) : 0;
         if (std::hypot(px - t * ex, py - t * ey) >= r || swept[size_t(i * b.nx + j)] || !b.deep(i, j)) continue;
         swept[size_t(i * b.nx + j)] = 1;
@@ -210,7 +215,8 @@ void expect_levels(const std::vector<cut> &cuts) {
 
 TEST(Survival, TheCheckCatchesAMoveThroughTheBoardAndATooLargeTool) {
   // 40 x 40 px at 0.1 mm, material in columns and rows 10 to 29, more than a pixel inside it from
-  // 11 to 28. One move along row 20 from column 6 to 33: both ends 0.4 mm from the material, the
+  // 11 to 28. One move along row 20 from column 6 to 33 (their centres, half a pixel in from the
+  // corner of each): both ends 0.4 mm from the material, the
   // disc of 0.25 mm between them sweeps rows 18 to 22 across it.
   board square;
   square.nx = square.ny = 40;
@@ -218,7 +224,7 @@ TEST(Survival, TheCheckCatchesAMoveThroughTheBoardAndATooLargeTool) {
   for (long i = 0; i < 40; ++i)
     for (long j = 0; j < 40; ++j) square.solid.push_back(i >= 10 && i < 30 && j >= 10 && j < 30);
   const std::vector<cut> across =
-      rml_cuts("PA;PA;VS4.0;!VZ4.0;!PZ-10,100;!MC1;\nPU60,190;PD60,190;PD330,190;PU330,190;\n");
+      rml_cuts("PA;PA;VS4.0;!VZ4.0;!PZ-10,100;!MC1;\nPU65,195;PD65,195;PD335,195;PU335,195;\n");
   ASSERT_EQ(across.size(), 1u);
   const verdict v = sweep(square, across, 0.25);
   EXPECT_NEAR(v.closest, 0.4, 1e-9);

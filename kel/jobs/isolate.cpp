@@ -73,6 +73,10 @@ kel_vars trace(const kel_isolate_settings &s, kel_isolation *job) {
   kel_vars v = init_vars();
   kel_read_copper(&v, &s);
   kel::stage("read %s, %u x %u px", s.input.c_str(), v.nx, v.ny);
+  job->image[0] = v.nx;
+  job->image[1] = v.ny;
+  job->pixel[0] = v.nx ? v.dx / v.nx : 0;
+  job->pixel[1] = v.ny ? v.dy / v.ny : 0;
   const float error = pixel_error(v, s);
   // By default the first contour lies half a pixel beyond the tool's radius: the traced contour's
   // corners cut up to a pixel and a half into the offset, and the machine's truncation of
@@ -98,6 +102,22 @@ kel_vars trace(const kel_isolate_settings &s, kel_isolation *job) {
                points);
   }
   return v;
+}
+
+// The traced grid placed so that the writers' mapping (grid position i at xmin + i dx / (nx - 1))
+// lands on the centre of the pixel it was traced from, at the image's own size: column c at
+// (c + 0.5) mm per pixel from the image's left edge, row r at (ny - 1 - r + 0.5) from its front
+// edge, whatever padding the raster was given. shift gets the grid origin's place.
+void place_on_pixels(kel_isolation *job) {
+  kel_vars &v = job->job;
+  if (v.nx < 2 || v.ny < 2) return;
+  for (int k = 0; k < 2; ++k) {
+    const uint32_t n = k ? v.ny : v.nx, image = job->image[k];
+    const double pad = (double(n) - double(image)) / 2;
+    job->shift[k] = (0.5 - pad) * job->pixel[k];
+    (k ? v.dy : v.dx) = (double(n) - 1) * job->pixel[k];
+    (k ? v.ymin : v.xmin) = job->shift[k];
+  }
 }
 
 // The tabs of s left in the levels of job (their groups updated) for direction.
@@ -215,8 +235,9 @@ kel_isolation kel_isolate(const kel_isolate_settings *s, kel_cut_direction direc
       job.job = init_vars();
       v.path->dof = 2;
       kel_path_array(&v, &job.job, 1, 1, 0, 0);
-      if (s->depth) job.group = kel_cut_levels(&job.job, *s->depth, s->step.value_or(*s->depth)).group;
     }
+    place_on_pixels(&job);
+    if (s->depth) job.group = kel_cut_levels(&job.job, *s->depth, s->step.value_or(*s->depth)).group;
   }
   // Tabs split levels, which renumbers segments: the drills, named by index in their rules, come
   // after.

@@ -72,16 +72,20 @@ kel_mill_result mill_image(const kel_mill_settings &s) {
   if (path_file && !levels && !s.zmin) check_depth(s, v.zmin);
   const kel_vars traced = v;  // on the image's grid, before the origin moves it, for the preview
   if (!levels && (s.zmin || !path_file)) v.zmin = s.zmin.value_or(-0.1);
+  // The grid's origin from the job's: an image's pixel centres at their places (its padding and
+  // half a pixel), and half a machine unit more, so that the writers' truncation of each
+  // coordinate puts it at the nearest unit.
+  const double half = path_file ? 0 : 0.5 / m.units;
+  const double pad[2] = {job.shift[0] + half, job.shift[1] + half};
   if (s.origin || !path_file) {
-    // The padding of a cut-out's raster moved the grid's origin; the image's pixels stay put.
     const std::array<double, 2> origin = s.origin.value_or(std::array<double, 2>{0, 0});
-    v.xmin = origin[0] + job.shift[0];
-    v.ymin = origin[1] + job.shift[1];
+    v.xmin = origin[0] + pad[0];
+    v.ymin = origin[1] + pad[1];
   }
   const double stored = t.order ? kel_measure_job(&v, s.direction, m.units, 0).phases[0].travel : 0;
   if (t.order) kel_order_isolation(&job, s.direction);
   const kel_job_measure j = kel_measure_job(&v, s.direction, m.units, z_up);
-  kel::check_area(v, j, s.direction, m, job.shift, z_up, s.force);
+  kel::check_area(v, j, s.direction, m, pad, z_up, s.force);
 
   // The writer's own report counts moves after each segment's first point; the job report below
   // is the one report of the job, its counts those of the file's commands.
