@@ -220,11 +220,19 @@ TEST(OverlayCommand, PreviewOverArtworkAndMillPreview) {
     for (int x = 0; x < 40; ++x) cut += at(p, x, y) == red;
   EXPECT_GT(cut, 40);  // the contour around the pad
 
-  // kel mill draws the same picture of the job it writes, over its input image.
+  // kel mill draws the job it writes over its input image at the tool's width: the picture's
+  // pixels a third of the image's, so that one is at most a tenth of the 0.1 mm tool.
   split m = run_kel({"mill", dir + "/board.png", dir + "/board.rml", "--tool", "0.1", "--preview", dir + "/mill.png"});
   ASSERT_EQ(m.status, 0) << m.err;
   EXPECT_TRUE(has(m.out, "   preview: " + dir + "/mill.png\n"));
-  EXPECT_EQ(testing_support::read_file(dir + "/mill.png"), testing_support::read_file(dir + "/over.png"));
+  png_read_back mp;
+  ASSERT_TRUE(read_back(dir + "/mill.png", &mp));
+  EXPECT_EQ(mp.width, 120u);
+  EXPECT_EQ(mp.height, 90u);
+  EXPECT_EQ(mp.res_x, 3 * 39370u);
+  EXPECT_EQ(at(mp, 60, 45), light);  // the pad, uncut
+  EXPECT_EQ(at(mp, 5, 5), dark);
+  EXPECT_EQ(at(mp, 3 * 14 + 1, 45), (colour{154, 16, 16}));  // the cut beside the pad, over dark artwork
 
   // Of a .path, over a blank raster at its grid.
   split b =
@@ -233,7 +241,8 @@ TEST(OverlayCommand, PreviewOverArtworkAndMillPreview) {
   png_read_back q;
   ASSERT_TRUE(read_back(dir + "/blank.png", &q));
   EXPECT_EQ(q.width, 40u);
-  EXPECT_EQ(at(q, 20, 15), dark);
+  EXPECT_EQ(at(q, 2, 2), dark);
+  EXPECT_EQ(at(q, 20, 15), (colour{154, 16, 16}));  // the contours at the default 0.4 mm tool cover the pad
   EXPECT_EQ(at(q, 0, 0), at(p, 0, 0));
 
   EXPECT_NE(run_kel({"preview", dir + "/board.path", dir + "/x.png", "--over", dir + "/board.png", "--oblique"}).status,
