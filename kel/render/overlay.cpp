@@ -251,9 +251,17 @@ kel_overlay_picture kel_overlay_job(const kel_vars *v, const kel_vars *job, int 
   double k = std::ceil(10 / (narrowest * std::fmin(ax, ay)));
   k = std::fmin(k, std::floor(std::sqrt(scaled_cap / (wide * high))));
   if (!(k >= 1)) k = 1;
-  auto grown = [&](double pixels) { return pixels > 0 ? std::ceil(pixels * k) + margin : 0.0; };
-  const double left = grown(left_a), right = grown(right_a), top = grown(top_a), bottom = grown(bottom_a);
-  const double pnx = v->nx * k + left + right, pny = v->ny * k + top + bottom;
+  double left, right, top, bottom, pnx, pny;
+  for (;; --k) {
+    auto grown = [&](double pixels) { return pixels > 0 ? std::ceil(pixels * k) + margin : 0.0; };
+    left = grown(left_a);
+    right = grown(right_a);
+    top = grown(top_a);
+    bottom = grown(bottom_a);
+    pnx = v->nx * k + left + right;
+    pny = v->ny * k + top + bottom;
+    if (k <= 1 || pnx * pny <= scaled_cap) break;
+  }
   // Bytes: the RGB rows, their pointers and the cuts' layer of four bytes a pixel.
   constexpr double side_limit = 1073741824.0;  // 2^30
   const double bytes = pnx > side_limit || pny > side_limit || !std::isfinite(pnx * pny)
