@@ -293,6 +293,20 @@ TEST(OverlayJob, CutsCoverThePixelsWithinTheToolsRadius) {
       cuts.push_back({a.first, a.second, b.first, b.second});
     }
   EXPECT_GT(cut_exactly_within(p, cuts, 0.65), 1500);
+
+  // Each segment at its own tool (stored order), as a part's rough and finish: 0.5 mm along row
+  // 20, 1.3 mm along row 60; at the 20 px/mm that the narrower one takes, 10 and 26 rows.
+  kel_vars two = job_on(art, 2, {{{10, 20}, {110, 20}}, {{10, 60}, {110, 60}}});
+  look.segment_tools = {0.5, 1.3};
+  kel_overlay_picture q = kel_overlay_job(&art, &two, 1, &look);
+  EXPECT_EQ(q.scale, 2u);  // a tenth of the narrower tool
+  int narrow = 0, wide = 0;
+  for (int y = 0; y < int(q.grid.ny); ++y) {
+    const colour c = pixel(q.rows, 180, y);
+    (y < 80 ? narrow : wide) += c == red_on_dark;
+  }
+  EXPECT_EQ(narrow, 10);
+  EXPECT_EQ(wide, 26);
 }
 
 TEST(OverlayJob, CutOutBeyondTheArtworkIsDrawnWholeOnAGrownCanvas) {
