@@ -618,6 +618,43 @@ void kel_shade_path_displace(kel_vars *v);
 // grid with a count of 0 or an extent not above 0), "kel: oops -- cut lines %d pixels wide: give
 // 1 to 255", and the memory limit for the picture.
 uint8_t **kel_overlay_path(kel_vars *v, const kel_vars *job, int direction, int width);
+// How kel_overlay_job draws a job: cuts at the tool's width, places circled.
+struct kel_overlay_settings {
+  double tool = 0;                            // tool diameter, mm, above 0: the width of every cut
+  std::vector<double> segment_tools;          // when not empty, each segment's diameter in stored order
+  double alpha = 0.6;                         // opacity of the cuts over the artwork, 0 to 1
+  std::vector<std::array<double, 2>> places;  // mm on the artwork's grid (xmin, ymin), each circled
+  double place_radius = 0.5;                  // mm, the circles' radius, above 0
+};
+// A picture of kel_overlay_job: its grid (nx, ny, dx, dy, xmin, ymin, for kel_write_png_rgb;
+// its store owns rows), ny rows of 3 nx bytes (RGB), and the artwork pixels a picture pixel is
+// a kth of along each axis.
+struct kel_overlay_picture {
+  kel_vars grid;
+  uint8_t **rows = nullptr;
+  uint32_t scale = 1;
+};
+// A colour picture of job's path over v's raster at the tool's true width. The picture's pixels
+// are v's divided by the smallest whole scale that makes one at most a tenth of the narrowest
+// tool along both axes (fewer where the picture would pass 2^24 pixels; never below v's own),
+// and the canvas grows beyond v's extent, in whole picture pixels and four more, on each side
+// that a cut (its tool's reach) or a circle leaves. v's samples are grey from 40 (0) to 140 (full
+// scale), each sample a scale x scale block; the grown border is (24, 24, 24). Travel is one
+// picture pixel of (0, 200, 255) from each segment's last point to the next one's first, in the
+// writers' order (direction as theirs). Each cut stretch covers the pixels whose centres lie
+// within its tool's radius of it (a plunge: of its point), in kel_overlay_path's colours by z,
+// a later stretch over an earlier one, the colour laid over the picture at alpha. A segment
+// that stays on one grid cell (a plunge, a drill) gets a cross of one-pixel arms three pixels
+// beyond its reach, in its lowest level's colour; each place a ring of (255, 0, 255) of
+// radius place_radius, a tenth of it (at least two pixels) thick. Positions go through mm as
+// kel_overlay_path's. Reads as kel_overlay_path; moves no cursor. Fatal, before anything
+// changes: kel_overlay_path's grid fault, "kel: oops -- can't draw the cuts of a tool of %g mm:
+// give a diameter above 0 mm" (tool, or a segment's, not finite and above 0), "kel: oops --
+// cuts drawn at an opacity of %g: give 0 to 1", "kel: oops -- places circled at a radius of %g
+// mm: give a radius above 0 mm" (with places), and the memory limit for the picture ("a colour
+// picture of %.0f x %.0f pixels", its RGB rows and the cuts' layer).
+kel_overlay_picture kel_overlay_job(const kel_vars *v, const kel_vars *job, int direction,
+                                    const kel_overlay_settings *s);
 // Renders the mesh into a new 16-bit height map seen along one axis: view "x", "y", "z" from
 // the positive side, "X", "Y", "Z" from the negative side, drawing only the triangles facing
 // the viewer. Sets dx, dy, dz (bounds x scale, mm), nx, ny (resolution x dx, dy pixels), nz 1,
@@ -950,9 +987,10 @@ void kel_write_machine_file(kel_vars *v, const char *name, const kel_machine *m,
 
 // Writes output, a colour picture of job's path (cut in direction) over the artwork read as
 // kel_read_artwork reads it with dpi and invert, or over a black raster of the path's grid when
-// artwork is null or empty (kel_overlay_path, cuts 3 pixels wide; kel_write_png_rgb's report).
+// artwork is null or empty: kel_overlay_job with drawing (the tool's width, places circled), or
+// with drawing null kel_overlay_path with cuts 3 pixels wide; kel_write_png_rgb's report.
 void kel_write_job_preview(const kel_vars *job, const char *artwork, float dpi, bool invert, int direction,
-                           const char *output);
+                           const char *output, const kel_overlay_settings *drawing);
 
 // Offset contours pass by pass on v's two-valued raster after kel_distances: pass k (from 0)
 // offsets by offset(k) mm (kel_offset), marks directions and appends its contours, thinned to

@@ -11,7 +11,7 @@ int preview(const preview_options &o) {
   kel_read_path(&v, o.input.c_str());
   path_stage("read", o.input, v);
   if (!o.over.empty()) {
-    kel_write_job_preview(&v, o.over.c_str(), 0, false, kel_climb, o.output.c_str());
+    kel_write_job_preview(&v, o.over.c_str(), 0, false, kel_climb, o.output.c_str(), nullptr);
     return 0;
   }
   if (o.oblique)

@@ -522,20 +522,51 @@ TEST(HolesCommand, DrillsShowAsCrossesInThePreview) {
   ASSERT_EQ(picture.type, PNG_COLOR_TYPE_RGB);
   ASSERT_EQ(picture.depth, 8);
   const std::vector<std::vector<png_byte>> &rgb = picture.rows;
-  ASSERT_EQ(rgb.size(), 120u);
-  ASSERT_EQ(rgb[0].size(), 600u);
-  auto red = [&](int x, int y) { return rgb[y][3 * x] == 230 && rgb[y][3 * x + 1] == 0 && rgb[y][3 * x + 2] == 0; };
+  // Pixels of 0.05 mm (a tenth of the tool or less: the image's 0.1 mm halved), the canvas grown
+  // on the left, where the board reaches the image's edge and the outline passes beyond it. The
+  // image's top left corner is where the uncut black of the artwork (grey 40) starts.
+  EXPECT_EQ(picture.res_x, 20000u);
+  auto is = [&](int x, int y, int r, int g, int b) {
+    return rgb[y][3 * x] == r && rgb[y][3 * x + 1] == g && rgb[y][3 * x + 2] == b;
+  };
+  int ox = INT32_MAX, oy = INT32_MAX;
+  for (int y = 0; y < int(rgb.size()); ++y)
+    for (int x = 0; x < int(picture.width); ++x)
+      if (is(x, y, 40, 40, 40)) {
+        ox = std::min(ox, x);
+        oy = std::min(oy, y);
+      }
+  EXPECT_GT(ox, 8);  // the outline's reach left of the image
+  EXPECT_EQ(oy, 0);
+  ASSERT_GE(picture.width, 400u + ox);
+  ASSERT_GE(rgb.size(), 240u);
+  auto red = [&](int x, int y) { return is(x, y, 230, 0, 0); };
+  // Both arms through (x, y) in the deepest level's colour, to three pixels beyond the tool's
+  // 8 pixel radius.
+  auto cross = [&](int x, int y) {
+    for (int d = -11; d <= 11; ++d)
+      if (!red(x + d, y) || !red(x, y + d)) return false;
+    return !red(x + 12, y) && !red(x, y + 12);
+  };
   for (const box &b : narrow) {
-    const int x = int(b.centre_x()), y = int(b.centre_y());
-    SCOPED_TRACE(std::to_string(x) + ", " + std::to_string(y));
-    // The deepest level's colour along both arms through the centre, not between them.
-    for (int d = -3; d <= 3; ++d) {
-      EXPECT_TRUE(red(x + d, y)) << d;
-      EXPECT_TRUE(red(x, y + d)) << d;
-    }
+    // The drill's cell centre in the picture, each image pixel two of it: found within a pixel
+    // of it (an image pixel's centre lies on the edge between two picture pixels).
+    const int cx = ox + 2 * int(b.centre_x()) + 1, cy = oy + 2 * int(b.centre_y()) + 1;
+    SCOPED_TRACE(std::to_string(cx) + ", " + std::to_string(cy));
+    int x = -1, y = -1;
+    for (int i = -1; i <= 1; ++i)
+      for (int j = -1; j <= 1; ++j)
+        if (cross(cx + j, cy + i)) {
+          x = cx + j;
+          y = cy + i;
+        }
+    ASSERT_GE(x, 0) << "no cross";
+    // Not between the arms, where the drill's disc lets the artwork show.
     for (int d : {-3, 3}) {
       EXPECT_FALSE(red(x + d, y + d)) << d;
       EXPECT_FALSE(red(x + d, y - d)) << d;
+      EXPECT_EQ(rgb[y + d][3 * (x + d) + 1], rgb[y + d][3 * (x + d) + 2]) << "a grey under the red, " << d;
+      EXPECT_GT(rgb[y + d][3 * (x + d)], rgb[y + d][3 * (x + d) + 1] + 100) << d;
     }
   }
 }

@@ -20,7 +20,7 @@ namespace {
 
 constexpr kel_row_placement rows = kel_rows_true;
 
-// The width in pixels of the cut lines of a colour picture; travel is one pixel.
+// The width in pixels of the cut lines of a picture drawn without a tool; travel is one pixel.
 constexpr int cut_width = 3;
 
 // Refuses, before anything is read, an output that is one of the inputs.
@@ -114,7 +114,10 @@ kel_mill_result mill_image(const kel_mill_settings &s) {
   if (t.order) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", stored, f.travel);
   if (!s.preview.empty()) {
     kel::without_reports([&] {
-      kel_write_job_preview(&traced, path_file ? "" : t.input.c_str(), t.dpi, t.invert, s.direction, s.preview.c_str());
+      kel_overlay_settings drawing;
+      drawing.tool = t.tool;
+      kel_write_job_preview(&traced, path_file ? "" : t.input.c_str(), t.dpi, t.invert, s.direction, s.preview.c_str(),
+                            &drawing);
     });
     kel::report("   preview: %s\n", s.preview.c_str());
   }
@@ -170,7 +173,7 @@ void kel_write_machine_file(kel_vars *v, const char *name, const kel_machine *m,
 }
 
 void kel_write_job_preview(const kel_vars *job, const char *artwork, float dpi, bool invert, int direction,
-                           const char *output) {
+                           const char *output, const kel_overlay_settings *drawing) {
   kel_vars art = init_vars();
   if (!artwork || !*artwork) {
     art.nx = job->nx;
@@ -186,9 +189,15 @@ void kel_write_job_preview(const kel_vars *job, const char *artwork, float dpi, 
     kel_read_artwork(&art, artwork, dpi, invert ? 1 : 0);
     kel::stage("read %s, %u x %u px", artwork, art.nx, art.ny);
   }
-  uint8_t **picture = kel_overlay_path(&art, job, direction, cut_width);
-  kel::stage("drew %u x %u px", art.nx, art.ny);
-  kel_write_png_rgb(&art, output, picture);
+  if (!drawing) {
+    uint8_t **picture = kel_overlay_path(&art, job, direction, cut_width);
+    kel::stage("drew %u x %u px", art.nx, art.ny);
+    kel_write_png_rgb(&art, output, picture);
+  } else {
+    kel_overlay_picture picture = kel_overlay_job(&art, job, direction, drawing);
+    kel::stage("drew %u x %u px", picture.grid.nx, picture.grid.ny);
+    kel_write_png_rgb(&picture.grid, output, picture.rows);
+  }
   kel::stage("wrote %s", output);
 }
 

@@ -250,11 +250,13 @@ kel_mill_result mill_part(const kel_mill_settings &s) {
   result.seconds = seconds[roughing] + seconds[finishing];
   report_part(s, v, p, plan, j, size, pixels, seconds, travel);
   if (!s.preview.empty()) {
-    // The job in colour over the padded height map, on the job's grid.
+    // The job in colour over the padded height map, each phase at its own tool's width.
     without_reports([&] {
-      kel_vars art = v;
-      uint8_t **picture = kel_overlay_path(&art, &v, s.direction, 3);
-      kel_write_png_rgb(&art, s.preview.c_str(), picture);
+      kel_overlay_settings drawing;
+      drawing.tool = p.finish ? p.finish_tool : p.rough_tool;
+      for (uint32_t k : phase) drawing.segment_tools.push_back(k == roughing ? p.rough_tool : p.finish_tool);
+      kel_overlay_picture picture = kel_overlay_job(&v, &v, s.direction, &drawing);
+      kel_write_png_rgb(&picture.grid, s.preview.c_str(), picture.rows);
     });
     report("   preview: %s\n", s.preview.c_str());
   }
