@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     job.isolate.tool = 0.05f + data[0] / 64.0f;  // 0.05 to 4 mm
     job.isolate.passes = data[1] % 4;            // 0: until none is left
     job.isolate.threshold = data[3] / 255.0f;
-    job.force = true;  // the machine's limits noticed, the job written
+    job.force = true;        // the machine's limits noticed, the job written
+    job.isolate.dpi = 1000;  // so that a tiny tool's preview stays small whatever the file declares
   }
   kel_isolate_settings &cut = s.jobs[1].isolate;
   cut.depth = 0.2 + (data[2] & 7) * 0.3;
