@@ -89,6 +89,8 @@ TEST(NetsCommand, ReportsEachPlaceWhereTheToolLeavesCopperJoined) {
   const std::vector<row> rows = {
       {"two pads 0.9 tools apart", {18}, {0}},
       {"two pads 1.1 tools apart", {22}, {}},
+      {"two pads a tool apart", {20}, {0}},
+      {"two pads 3 px apart", {3}, {0}},
       {"three in a row, both gaps 0.9 tools", {18, 18}, {0, 1}},
       {"three in a row, 1.1 then 0.9 tools", {22, 18}, {1}},
       {"three in a row, a narrower gap second", {18, 12}, {0, 1}},
@@ -320,6 +322,23 @@ TEST(JoinedNets, NoneWithoutTwoRegionsOrWithoutCuts) {
   EXPECT_NEAR(j[0].gap, 0.3, 1e-12);
   EXPECT_TRUE(kel_joined_nets(&v, &job, 0.2, 0.1).empty());  // offsets 1 px: they do not meet
   EXPECT_EQ(kel_joined_nets_line({}, 0.4, [](const kel_joined_net &, double mm[2]) { mm[0] = mm[1] = 0; }), "");
+  // The line as the report has it: the tool below every place's, in whole hundredths; none below 0.01 mm.
+  std::vector<kel_joined_net> places(2);
+  places[0].tool = 0.25;
+  places[1].tool = 0.3;
+  auto at = [](const kel_joined_net &n, double mm[2]) {
+    mm[0] = n.tool == 0.25 ? -0.001 : 30.018;
+    mm[1] = n.tool == 0.25 ? 3.1 : 8.754;
+  };
+  EXPECT_EQ(kel_joined_nets_line(places, 0.4, at),
+            "2 places where copper is closer than the 0.4 mm tool stay joined: at (0.00, 3.10) mm, (30.02, 8.75) mm; a "
+            "tool of 0.24 mm or less would isolate them");
+  places.resize(1);
+  places[0].tool = 0.0099;
+  EXPECT_EQ(
+      kel_joined_nets_line(places, 0.8, [](const kel_joined_net &, double mm[2]) { mm[0] = mm[1] = 1; }),
+      "1 place where copper is closer than the 0.8 mm tool stays joined: at (1.00, 1.00) mm; no tool of 0.01 mm or "
+      "more would isolate them");
 }
 
 }  // namespace
