@@ -1052,6 +1052,7 @@ struct kel_isolation {
   kel_drilled drilled;                // with drill: the drill segments and their order rules
   kel_tabs tabs;                      // with tabs: the tabs left
   std::vector<kel_order_rule> rules;  // the tabs' and the drills' order rules together
+  kel_vars copper;                    // an image's traces: its two-valued copper as read (empty otherwise)
 };
 
 // The isolation job without its order: reads the image (kel_read_artwork; transparency as the
@@ -1077,6 +1078,35 @@ std::string kel_holes_line(const kel_isolation &job, const kel_isolate_settings 
 // The report line of the tabs, each centre at the machine coordinates of v's grid in units per
 // mm (true row placement): "tabs: 4 on 1 contour, at (5.00, 9.00), ... mm".
 std::string kel_tabs_line(const kel_tabs &tabs, const kel_vars &v, double units);
+
+// A place where the material a traces job leaves uncut joins two copper regions that the image
+// shows apart (8-connected regions, numbered by their first pixel in raster order).
+struct kel_joined_net {
+  int32_t column = 0, row = 0;  // the place on the job's grid (row 0 at the top): halfway between
+                                // the two regions' nearest pixels, rounded down
+  double x = 0, y = 0;          // the same in the job grid's mm (rows placed as kel_trace places holes)
+  double gap = 0;               // mm between the two regions' nearest pixels (edge to edge)
+  double tool = 0;              // mm: a tool below this diameter keeps them apart (at the default
+                                // first offset, half a pixel beyond its radius): gap less a pixel
+  uint32_t regions[2] = {0, 0};
+};
+
+// The places where the job's cuts leave copper regions of copper (a two-valued raster: interior is
+// copper) joined: what stays is the copper and every pixel within the first offset of it (offset
+// mm, as kel_offset takes it; default half the tool and half a pixel) whose centre lies farther
+// than tool / 2 mm from every cut of job's path (its segments' points joined by straight lines,
+// on a grid holding copper's, centred). Two copper regions are joined where one piece of what stays
+// holds both; each pair of regions so joined is given once, at its narrowest place, in order of the
+// pairs' regions. Exact: nearest copper pixels by an exact Euclidean transform, the cuts swept
+// as exact discs and bands. Fatal: the memory limit ("the joined-net check of %u x %u pixels").
+std::vector<kel_joined_net> kel_joined_nets(const kel_vars *copper, const kel_vars *job, double tool,
+                                            std::optional<double> offset = std::nullopt);
+// The report line of joined (without indent and line end), each place at at(place) in mm; empty
+// when there are none: "2 places where copper is closer than the 0.4 mm tool stay joined: at
+// (12.40, 3.10) mm, (30.02, 8.75) mm; a tool of 0.25 mm or less would isolate them" (the largest
+// whole hundredth of a mm below every place's tool).
+std::string kel_joined_nets_line(const std::vector<kel_joined_net> &joined, double tool,
+                                 const std::function<void(const kel_joined_net &, double mm[2])> &at);
 
 // kel trace: the isolation job ordered for climb (when s->order), written as a .path (dof 2, or 3
 // with three_axes or depth) with kel_write_path's report, then "   passes: N, until no contour was
@@ -1146,6 +1176,7 @@ struct kel_mill_settings {
   std::optional<std::array<double, 2>> origin;  // the job's lower left corner, mm (default 0,0 or the file's)
   bool force = false;                           // write a job beyond the machine's limits, with a notice
   std::string preview;                          // a colour picture of the job (PNG), when not empty
+  bool strict = false;                          // refuse an image's traces that leave copper regions joined
 };
 
 // A mesh file: a name ending in .stl in any case, which kel_mill roughs and finishes as a part.
@@ -1161,10 +1192,11 @@ std::optional<kel_setting_fault> kel_check_mill(const kel_mill_settings *s);
 // What kel_mill wrote, for a report over several jobs (kel_board).
 struct kel_mill_result {
   std::string output;
-  kel_job_figures figures;         // the whole job
-  double seconds = 0;              // estimated
-  int passes = 0;                  // passes that traced a contour (0 for a .path or a mesh)
-  std::vector<std::string> lines;  // the job's further report lines (holes, tabs), without indent
+  kel_job_figures figures;             // the whole job
+  double seconds = 0;                  // estimated
+  int passes = 0;                      // passes that traced a contour (0 for a .path or a mesh)
+  std::vector<std::string> lines;      // the job's further report lines (holes, tabs, joined copper), without indent
+  std::vector<kel_joined_net> joined;  // an image's traces: where copper regions stay joined
 };
 
 // kel mill: the job of s (kel_isolate then kel_order_isolation at the origin for an image or a
@@ -1173,9 +1205,11 @@ struct kel_mill_result {
 // travel; each refused, or with force passed with a notice "kel: WHAT; writing anyway (--force)"),
 // written in the machine's dialect on the true row placement, and its one report ("wrote %s for
 // the %s (%g mm per unit)" or "(G-code, mm)", segments and points, cutting and travel, extent,
-// estimated time, passes, holes, tabs, travel, preview; a mesh's phases). Fatal: kel_check_mill's
-// fault as "kel: oops -- mill: LINE", an output that is an input, the machine's limits, then the
-// operations'.
+// estimated time, passes, holes, joined copper (kel_joined_nets_line, for an image's traces
+// without depth), tabs, travel, preview; a mesh's phases). Fatal: kel_check_mill's fault as "kel:
+// oops -- mill: LINE", an output that is an input, the machine's limits, with strict the joined
+// copper's line ("kel: oops -- 1 place where copper is closer ...", before anything is written),
+// then the operations'.
 kel_mill_result kel_mill(const kel_mill_settings *s);
 
 // kel board: the traces and the cut-out of one board, each as kel_mill makes it (outputs and

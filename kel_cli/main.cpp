@@ -117,6 +117,7 @@ void mill_flags(CLI::App *m, cli::mill_options &o) {
   m->add_option("--direction", o.direction, "climb or conventional")->capture_default_str();
   optional_pair(m, "--origin", s.origin, "position of the job's lower left corner, mm (default 0,0 or the file's)");
   m->add_flag("--force", s.force, "write even when the job leaves the machine's limits");
+  m->add_flag("--strict", s.strict, "refuse traces that leave copper regions of the image joined");
   m->add_option("--preview", s.preview, "also write a colour picture of the job over the image (PNG)")
       ->type_name("PNG");
   cli::part_flags(m, o);
@@ -232,7 +233,7 @@ void add_board(CLI::App *app, const CLI::App *mill) {
       ->type_name("NAME|FILE");
   // kel mill's options that both jobs take, then those of the cut-out alone.
   for (const char *name : {"--machine", "--speed", "--z-up", "--direction", "--origin", "--order", "--dpi",
-                           "--threshold", "--invert", "--force"})
+                           "--threshold", "--invert", "--force", "--strict"})
     forward(b, mill, name, given);
   for (const char *name : {"--tabs", "--tab-width", "--tab-height", "--drill", "--holes"}) forward(b, mill, name, cut);
   b->footer(

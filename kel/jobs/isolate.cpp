@@ -1,5 +1,6 @@
 // The isolation job: a board image to contours around its copper (or a cut-out around its board),
 // with its holes, levels, tabs and drills, and kel trace, which writes it as a .path.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "kel/paths/walk.h"
 #include "kel/support/fatal.h"
 #include "kel/support/grid_map.h"
+#include "kel/support/messages.h"
 #include "kel/support/output.h"
 #include "kel/support/sizes.h"
 #include "kel/support/text.h"
@@ -68,6 +70,23 @@ void pad_for_cut(kel_vars *v, const kel_isolate_settings &s, offsets *o, double 
   o->step = float(double(o->step) * scale);
 }
 
+// The copper as read, kept for the check of joined nets once the raster is offset.
+kel_vars copper_copy(const kel_vars &v) {
+  kel_vars c = init_vars();
+  c.nx = v.nx;
+  c.ny = v.ny;
+  c.nz = v.nz;
+  c.bit_depth = v.bit_depth;
+  c.dx = v.dx;
+  c.dy = v.dy;
+  c.xmin = v.xmin;
+  c.ymin = v.ymin;
+  kel::afford(kel::raster_bytes(v.nx, v.ny), MSG_NEED_RASTER, v.nx, v.ny);
+  c.array = kel::rows<uint32_t>(&c, v.nx, v.ny);
+  for (uint32_t i = 0; i < v.ny; ++i) std::copy(v.array[i], v.array[i] + v.nx, c.array[i]);
+  return c;
+}
+
 // The image traced: its contours on a three-axis path of the (padded) grid.
 kel_vars trace(const kel_isolate_settings &s, kel_isolation *job) {
   kel_vars v = init_vars();
@@ -77,6 +96,7 @@ kel_vars trace(const kel_isolate_settings &s, kel_isolation *job) {
   job->image[1] = v.ny;
   job->pixel[0] = v.nx ? v.dx / v.nx : 0;
   job->pixel[1] = v.ny ? v.dy / v.ny : 0;
+  if (!s.depth) job->copper = copper_copy(v);
   const float error = pixel_error(v, s);
   // By default the first contour lies half a pixel beyond the tool's radius: the traced contour's
   // corners cut up to a pixel and a half into the offset, and the machine's truncation of

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kel/jobs/measure.h"
@@ -86,6 +87,21 @@ kel_mill_result mill_image(const kel_mill_settings &s) {
   if (t.order) kel_order_isolation(&job, s.direction);
   const kel_job_measure j = kel_measure_job(&v, s.direction, m.units, z_up);
   kel::check_area(v, j, s.direction, m, pad, z_up, s.force);
+  // Copper regions that an image's traces leave joined, placed as the machine file places them;
+  // refused with strict before anything is written.
+  std::vector<kel_joined_net> joined;
+  if (!path_file && !levels) {
+    joined = kel_joined_nets(&job.copper, &v, t.tool, t.offset);
+    kel::stage("joined copper: %zu place%s", joined.size(), joined.size() == 1 ? "" : "s");
+  }
+  const kel::grid_map placed(&v, m.units, rows);
+  const std::string joins = kel_joined_nets_line(joined, t.tool, [&](const kel_joined_net &n, double mm[2]) {
+    int32_t X = 0, Y = 0;
+    placed.xy(n.column, n.row, &X, &Y);
+    mm[0] = placed.mm(X);
+    mm[1] = placed.mm(Y);
+  });
+  if (s.strict && !joins.empty()) kel_refuse(joins);
 
   // The writer's own report counts moves after each segment's first point; the job report below
   // is the one report of the job, its counts those of the file's commands.
@@ -109,6 +125,8 @@ kel_mill_result mill_image(const kel_mill_settings &s) {
     mm[1] = grid.mm(Y);
   });
   if (!holes.empty()) result.lines.push_back(holes);
+  if (!joins.empty()) result.lines.push_back(joins);
+  result.joined = std::move(joined);
   if (t.tabs) result.lines.push_back(kel_tabs_line(job.tabs, v, m.units));
   for (const std::string &line : result.lines) kel::report("   %s\n", line.c_str());
   if (t.order) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", stored, f.travel);
@@ -116,6 +134,11 @@ kel_mill_result mill_image(const kel_mill_settings &s) {
     kel::without_reports([&] {
       kel_overlay_settings drawing;
       drawing.tool = t.tool;
+      // Joined copper circled where the artwork has it, a tool's diameter round.
+      for (const kel_joined_net &n : result.joined)
+        drawing.places.push_back({traced.xmin + n.column * kel_step_x(&traced),
+                                  traced.ymin + (double(traced.ny) - 1 - n.row) * kel_step_y(&traced)});
+      drawing.place_radius = t.tool;
       kel_write_job_preview(&traced, path_file ? "" : t.input.c_str(), t.dpi, t.invert, s.direction, s.preview.c_str(),
                             &drawing);
     });

@@ -22,6 +22,7 @@
 #define MSG_NEED_HALFTONE "a halftone of %llu circles of %d points"
 #define MSG_NEED_ARRAY "an array of %d x %d copies of %llu points"
 #define MSG_NEED_HOLES "the holes of %u x %u pixels"
+#define MSG_NEED_NETS "the joined-net check of %u x %u pixels"
 #define MSG_NEED_COMPENSATION "the tool compensation of %u x %u pixels"
 
 // .path reader: file, line, what is wrong
