@@ -1,5 +1,7 @@
 // kel mill: a board image or a .path file to the machine's file (RML or G-code), checked against
 // the machine, with one report; and the colour picture of a job over its artwork.
+#include "kel/jobs/mill.h"
+
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -55,22 +57,28 @@ void report_job(const kel_mill_settings &s, const kel_job_measure &j, double sec
   kel::report("   estimated time: %s\n", kel_time_text(seconds, s.speed, m.rapid).c_str());
 }
 
-kel_mill_result mill_image(const kel_mill_settings &s) {
+}  // namespace
+
+namespace kel {
+
+mill_plan plan_mill(const kel_mill_settings &s, bool area) {
   const kel_isolate_settings &t = s.isolate;
   const kel_machine &m = s.machine;
   distinct(s.output, {t.input, t.holes});
   if (!s.preview.empty()) distinct(s.preview, {t.input, s.output, t.holes});
   if (const std::optional<kel_setting_fault> f = kel_check_mill(&s)) kel_refuse("mill: " + kel_fault_line(*f));
-  const double z_up = travel_height(s);
+  mill_plan plan;
+  const double z_up = plan.z_up = travel_height(s);
   kel::check_speeds(m, s.speed, z_up, s.force);
   const bool path_file = kel::is_path_file(t.input), levels = t.depth.has_value();
   // A .path file's own depth is known once it is read.
   if (!levels && (s.zmin || !path_file)) check_depth(s, s.zmin.value_or(-0.1));
 
-  kel_isolation job = kel_isolate(&t, s.direction);
+  plan.job = kel_isolate(&t, s.direction);
+  kel_isolation &job = plan.job;
   kel_vars &v = job.job;
   if (path_file && !levels && !s.zmin) check_depth(s, v.zmin);
-  const kel_vars traced = v;  // on the image's grid, before the origin moves it, for the preview
+  plan.traced = v;  // shares the path; its grid stays the image's
   if (!levels && (s.zmin || !path_file)) v.zmin = s.zmin.value_or(-0.1);
   if (s.origin || !path_file) {
     // The padding of a cut-out's raster moved the grid's origin; the image's pixels stay put.
@@ -78,14 +86,31 @@ kel_mill_result mill_image(const kel_mill_settings &s) {
     v.xmin = origin[0] + job.shift[0];
     v.ymin = origin[1] + job.shift[1];
   }
-  const double stored = t.order ? kel_measure_job(&v, s.direction, m.units, 0).phases[0].travel : 0;
+  plan.stored = t.order ? kel_measure_job(&v, s.direction, m.units, 0).phases[0].travel : 0;
   if (t.order) kel_order_isolation(&job, s.direction);
-  const kel_job_measure j = kel_measure_job(&v, s.direction, m.units, z_up);
-  kel::check_area(v, j, s.direction, m, job.shift, z_up, s.force);
+  plan.measure = kel_measure_job(&v, s.direction, m.units, z_up);
+  if (area) {
+    kel::check_area(v, plan.measure, s.direction, m, job.shift, z_up, s.force);
+  } else {
+    char line[512];
+    snprintf(line, sizeof line, "depth %.3f mm to %.3f mm leaves the %s's %.1f mm of z travel", v.zmin, z_up,
+             m.name.c_str(), m.area[2]);
+    kel::machine_limit(s.force, z_up - v.zmin <= m.area[2], line);
+  }
+  return plan;
+}
+
+kel_mill_result write_mill(const kel_mill_settings &s, mill_plan &plan) {
+  const kel_isolate_settings &t = s.isolate;
+  const kel_machine &m = s.machine;
+  kel_isolation &job = plan.job;
+  kel_vars &v = job.job;
+  const kel_job_measure &j = plan.measure;
+  const bool path_file = kel::is_path_file(t.input);
 
   // The writer's own report counts moves after each segment's first point; the job report below
   // is the one report of the job, its counts those of the file's commands.
-  kel::without_reports([&] { kel_write_machine_file(&v, s.output.c_str(), &m, s.speed, s.direction, z_up); });
+  kel::without_reports([&] { kel_write_machine_file(&v, s.output.c_str(), &m, s.speed, s.direction, plan.z_up); });
   const kel_job_figures &f = j.phases[0];
   kel::stage("wrote %s, %lu segments, %lu points", s.output.c_str(), f.segments, f.points);
 
@@ -97,7 +122,7 @@ kel_mill_result mill_image(const kel_mill_settings &s) {
   report_job(s, j, result.seconds);
   if (!path_file && t.passes == 0) kel::report("   passes: %d, until no contour was left\n", job.passes);
   // Hole centres as the machine file places them.
-  const kel::grid_map grid(&v, m.units, rows);
+  const kel::grid_map grid(&v, m.units, ::rows);
   const std::string holes = kel_holes_line(job, t, [&](const kel_hole &h, double mm[2]) {
     int32_t X = 0, Y = 0;
     grid.xy(h.x, h.y, &X, &Y);
@@ -107,17 +132,18 @@ kel_mill_result mill_image(const kel_mill_settings &s) {
   if (!holes.empty()) result.lines.push_back(holes);
   if (t.tabs) result.lines.push_back(kel_tabs_line(job.tabs, v, m.units));
   for (const std::string &line : result.lines) kel::report("   %s\n", line.c_str());
-  if (t.order) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", stored, f.travel);
+  if (t.order) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", plan.stored, f.travel);
   if (!s.preview.empty()) {
     kel::without_reports([&] {
-      kel_write_job_preview(&traced, path_file ? "" : t.input.c_str(), t.dpi, t.invert, s.direction, s.preview.c_str());
+      kel_write_job_preview(&plan.traced, path_file ? "" : t.input.c_str(), t.dpi, t.invert, s.direction,
+                            s.preview.c_str());
     });
     kel::report("   preview: %s\n", s.preview.c_str());
   }
   return result;
 }
 
-}  // namespace
+}  // namespace kel
 
 std::optional<kel_setting_fault> kel_check_mill(const kel_mill_settings *s) {
   std::optional<kel_setting_fault> f;
@@ -198,5 +224,6 @@ bool kel_is_mesh_file(const char *name) {
 
 kel_mill_result kel_mill(const kel_mill_settings *s) {
   if (kel_is_mesh_file(s->isolate.input.c_str())) return kel::mill_part(*s);
-  return mill_image(*s);
+  kel::mill_plan plan = kel::plan_mill(*s);
+  return kel::write_mill(*s, plan);
 }
