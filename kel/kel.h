@@ -1214,7 +1214,15 @@ kel_mill_result kel_mill(const kel_mill_settings *s);
 
 // kel board: the traces and the cut-out of one board, each as kel_mill makes it (outputs and
 // previews named in folder: traces.rml and cutout.rml, .nc for G-code, traces.png and cutout.png),
-// with one report. Both images must have one size and resolution; the folder is made when missing.
+// with one report. Both images must have one size and resolution. Both jobs are planned and checked
+// against their machines before either is written (the work area of both together: "kel: oops --
+// cutout: job leaves the work area ... (--origin X,Y would fit both jobs; ...)", or "no origin fits
+// both jobs: together they span W x H mm; the NAME's work area (X x Y mm) holds them: --machine
+// KEY" from the installed machines); then, holding the folder (made when missing) by a lock on its
+// .kel-board.lock (a second run waits: "kel: waiting for the run of kel board that is writing into
+// FOLDER (process PID)"), every file is written to a temporary one and all are renamed into place
+// once all are complete. A refusal or a failed write leaves the folder as it was; the lock file,
+// and a folder made for the run, go when it ends.
 struct kel_board_settings {
   std::string folder;
   kel_mill_settings jobs[2];  // the traces' and the cut-out's; their output and preview are set here

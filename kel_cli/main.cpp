@@ -169,22 +169,24 @@ cli::mill_options board_job(const char *job, const std::string &preset, const st
 }
 
 // kel board's own copy of one of kel mill's options, which it hands to its jobs as it is given
-// (to given); its help and type are mill's.
-void forward(CLI::App *board, const CLI::App *mill, const std::string &name, std::vector<std::string> &given) {
+// (to given); its help and type are mill's. as: the name kel board takes it by, when not mill's.
+void forward(CLI::App *board, const CLI::App *mill, const std::string &name, std::vector<std::string> &given,
+             const std::string &as = "") {
   const CLI::Option *of = mill->get_option(name);
+  const std::string help = as.empty() ? of->get_description() : "cut-out: " + of->get_description();
   if (of->get_expected_max() == 0) {
     board->add_flag_callback(
-        name, [&given, name] { given.push_back(name); }, of->get_description());
+        as.empty() ? name : as, [&given, name] { given.push_back(name); }, help);
     return;
   }
   board
       ->add_option_function<std::string>(
-          name,
+          as.empty() ? name : as,
           [&given, name](const std::string &value) {
             given.push_back(name);
             given.push_back(value);
           },
-          of->get_description())
+          help)
       ->type_name(of->get_type_name());
 }
 
@@ -213,8 +215,9 @@ void add_mill(CLI::App *app, CLI::Option *config) {
 void add_board(CLI::App *app, const CLI::App *mill) {
   static cli::board_options board;
   static std::string presets[2] = {"traces", "cutout"};
-  static std::vector<std::string> given;  // kel board's options for both jobs
-  static std::vector<std::string> cut;    // and those of the cut-out job alone
+  static std::vector<std::string> given;   // kel board's options for both jobs
+  static std::vector<std::string> traces;  // those of the traces job alone
+  static std::vector<std::string> cut;     // and those of the cut-out job alone
   CLI::App *b = app->add_subcommand(
       "board", "mill a whole board: the traces and the cut-out into one folder, with previews and one report");
   b->add_option("traces", board.jobs[0].job.isolate.input, "the traces (PNG or SVG), copper light on dark")->required();
@@ -235,15 +238,21 @@ void add_board(CLI::App *app, const CLI::App *mill) {
   for (const char *name : {"--machine", "--speed", "--z-up", "--direction", "--origin", "--order", "--dpi",
                            "--threshold", "--invert", "--force", "--strict"})
     forward(b, mill, name, given);
+  for (const char *name : {"--tool", "--offset", "--passes", "--overlap", "--error", "--tolerance", "--zmin"})
+    forward(b, mill, name, traces);
   for (const char *name : {"--tabs", "--tab-width", "--tab-height", "--drill", "--holes"}) forward(b, mill, name, cut);
+  for (const std::string name : {"tool", "offset", "passes", "overlap", "error", "tolerance", "depth", "step"})
+    forward(b, mill, "--" + name, cut, "--cutout-" + name);
   b->footer(
-      "Each job takes the [mill] section of its preset (--traces, --cutout); the options above win over it. --tabs, "
-      "--tab-width, --tab-height, --drill and --holes go to the cut-out alone; the others to both jobs.");
+      "Each job takes the [mill] section of its preset (--traces, --cutout); the options above win over it. --tool, "
+      "--offset, --passes, --overlap, --error, --tolerance and --zmin go to the traces alone; --tabs, --tab-width, "
+      "--tab-height, --drill, --holes and the --cutout- options to the cut-out alone; the others to both jobs.");
   b->callback([] {
     for (int k = 0; k < 2; ++k) {
       const std::string input = board.jobs[k].job.isolate.input;
       std::vector<std::string> options = given;
-      if (k) options.insert(options.end(), cut.begin(), cut.end());
+      const std::vector<std::string> &own = k ? cut : traces;
+      options.insert(options.end(), own.begin(), own.end());
       board.jobs[k] = board_job(k ? "cutout" : "traces", presets[k], input, options);
     }
     std::exit(cli::board(board));

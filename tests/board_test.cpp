@@ -1,6 +1,11 @@
 // Job presets (--preset, kel presets) and kel board: the traces and the cut-out of one board
 // milled into one folder with one report.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kel/kel.h"
@@ -459,6 +466,178 @@ TEST(Board, RefusesBeforeWritingAnything) {
   EXPECT_EQ(read_file(file), "not a folder");
   EXPECT_EQ(files_in(d.dir),
             (std::vector<std::string>{"coarse.png", "file", "interior.png", "small.png", "traces.png"}));
+}
+
+// Every file of a folder, hidden ones too, by name -> contents.
+std::map<std::string, std::string> contents_of(const std::string &dir) {
+  std::map<std::string, std::string> all;
+  for (const std::string &name : list_dir(dir)) all[name] = read_file(dir + "/" + name);
+  return all;
+}
+
+// A refusal or a failed write leaves the folder as it was: the files of an earlier run stay byte
+// for byte, and nothing is added, not even a temporary file or the lock.
+TEST(Board, WholeOrNothing) {
+  const design d = make_design();
+  const std::string out = d.dir + "/board", examples = std::string(KEL_SOURCE_DIR) + "/examples";
+  ASSERT_EQ(run_kel({"board", d.traces, d.interior, out, "--origin", "1,1"}).status, 0);
+  const std::map<std::string, std::string> before = contents_of(out);
+  ASSERT_EQ(before.size(), 4u);
+  // The example of the README too, at an origin that leaves the iModela's area.
+  struct refusal {
+    const char *what;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<refusal> cases = {
+      {"the cut-out leaves the area",
+       {"board", d.traces, d.interior, out, "--origin", "78,0"},
+       "kel: oops -- cutout: job leaves the work area of the iModela (86.0 x 55.0 mm): x 78.62 to 87.54 mm, y 0.62 "
+       "to 7.00 mm (--origin 76.46,0 would fit both jobs; --force to write anyway)\n"},
+      {"the example leaves the area",
+       {"board", examples + "/board.png", examples + "/interior.png", out, "--origin", "62,30"},
+       "kel: oops -- traces: job leaves the work area of the iModela (86.0 x 55.0 mm): x 63.64 to 87.39 mm, y 30.01 "
+       "to 47.77 mm (--origin 60.51,30 would fit both jobs; --force to write anyway)\n"},
+      {"no origin fits (the board at 100 dpi is 56.64 mm deep), a larger machine does",
+       {"board", d.traces, d.interior, out, "--dpi", "100"},
+       "kel: oops -- cutout: job leaves the work area of the iModela (86.0 x 55.0 mm): x 9.78 to 91.82 mm, y 9.78 "
+       "to 66.42 mm (no origin fits both jobs: together they span 82.04 x 56.64 mm; the Modela MDX-15's work area "
+       "(152.4 x 101.6 mm) holds them: --machine mdx-15; --force to write anyway)\n"},
+  };
+  for (const refusal &c : cases) {
+    SCOPED_TRACE(c.what);
+    const split r = run_kel(c.args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err.substr(r.err.find("kel: oops")), c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(contents_of(out), before);
+  }
+  // The origins suggested fit both jobs.
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"board", d.traces, d.interior, d.dir + "/at", "--origin", "76.46,0"},
+        {"board", examples + "/board.png", examples + "/interior.png", d.dir + "/example", "--origin", "60.51,30"}}) {
+    const split r = run_kel(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+
+  // A write that fails half way (the file size limit, as a full device fails it) leaves no file of
+  // the run; in a folder the run made, not the folder either.
+  for (const std::string &folder : {out, d.dir + "/fresh"}) {
+    SCOPED_TRACE(folder);
+    const split r = run_split({"/bin/sh", "-c", "ulimit -f 8; trap '' XFSZ; exec \"$0\" \"$@\"", KEL_EXE, "board",
+                               d.traces, d.interior, folder, "--origin", "2,2"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(has(r.err, "kel: oops -- can't write " + folder + "/")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(contents_of(out), before);
+  EXPECT_FALSE(exists(d.dir + "/fresh"));
+}
+
+// On a small file system filled up but for a few KB, the second run fails and leaves the first
+// run's files as they were.
+TEST(Board, FullDeviceLeavesTheFolderAsItWas) {
+  const design d = make_design();
+  const std::string device = d.dir + "/device", out = device + "/board";
+  ASSERT_EQ(mkdir(device.c_str(), 0755), 0);
+  if (mount("tmpfs", device.c_str(), "tmpfs", 0, "size=300k") != 0) GTEST_SKIP() << "can't mount a file system";
+  struct unmount {
+    std::string at;
+    ~unmount() { umount(at.c_str()); }
+  } unmounted{device};
+  ASSERT_EQ(run_kel({"board", d.traces, d.interior, out}).status, 0);
+  const std::map<std::string, std::string> before = contents_of(out);
+  // The rest of the device taken but 8 KB, less than the next run writes.
+  {
+    const int fd = open((device + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) == ssize_t(block.size())) {
+    }
+    close(fd);
+    ASSERT_EQ(truncate((device + "/filler").c_str(), std::filesystem::file_size(device + "/filler") - 8192), 0);
+  }
+  const split r = run_kel({"board", d.traces, d.interior, out, "--tool", "0.3", "--passes", "12"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(has(r.err, "kel: oops -- can't write " + out + "/")) << r.err;
+  EXPECT_EQ(contents_of(out), before);
+}
+
+// Runs on one folder never mix: each leaves the four files of one run, and a run that finds the
+// folder held waits for it, saying which process holds it.
+TEST(Board, RunsOnOneFolderNeverMix) {
+  const design d = make_design();
+  const std::string out = d.dir + "/board";
+  const std::vector<std::string> origins = {"1,1", "2,2"};
+  std::vector<std::map<std::string, std::string>> alone;
+  for (const std::string &origin : origins) {
+    const std::string own = d.dir + "/" + origin;
+    ASSERT_EQ(run_kel({"board", d.traces, d.interior, own, "--origin", origin}).status, 0);
+    alone.push_back(contents_of(own));
+  }
+  for (int pair = 0; pair < 8; ++pair) {
+    SCOPED_TRACE(pair);
+    split r[2];
+    std::thread runs[2];
+    for (int k = 0; k < 2; ++k)
+      runs[k] = std::thread([&, k] { r[k] = run_kel({"board", d.traces, d.interior, out, "--origin", origins[k]}); });
+    for (std::thread &t : runs) t.join();
+    EXPECT_EQ(r[0].status, 0) << r[0].err;
+    EXPECT_EQ(r[1].status, 0) << r[1].err;
+    const std::map<std::string, std::string> now = contents_of(out);
+    EXPECT_TRUE(now == alone[0] || now == alone[1]);
+  }
+
+  // The folder held by another process: the run waits until it lets go.
+  const std::string lock = out + "/.kel-board.lock";
+  const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);  // not the run's to inherit
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  const std::string pid = std::to_string(getpid());
+  ASSERT_EQ(write(fd, (pid + "\n").data(), pid.size() + 1), ssize_t(pid.size() + 1));
+  std::thread holder([&] {
+    usleep(300000);
+    unlink(lock.c_str());  // as a run lets go: the file removed, then unlocked
+    close(fd);
+  });
+  const split r = run_kel({"board", d.traces, d.interior, out, "--origin", origins[0]});
+  holder.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "kel: waiting for the run of kel board that is writing into " + out + " (process " + pid + ")\n");
+  EXPECT_EQ(contents_of(out), alone[0]);
+}
+
+// The traces job takes the tool options directly, the cut-out the --cutout- ones: each lands in
+// its own job alone, as kel mill writes it.
+TEST(Board, ToolOptionsOfEachJob) {
+  const design d = make_design();
+  const std::string out = d.dir + "/board";
+  const std::vector<std::string> traces = {"--tool", "0.2", "--passes", "2", "--overlap", "0.3", "--zmin", "-0.15"},
+                                 cutout = {"--cutout-tool", "1", "--cutout-depth", "1.6", "--cutout-step", "0.8"};
+  const split b = run_kel(std::vector<std::string>{"board", d.traces, d.interior, out} + traces + cutout);
+  ASSERT_EQ(b.status, 0) << b.err;
+  const split t = run_kel({"mill", d.traces, d.dir + "/traces.rml", "--tool", "0.2", "--passes", "2", "--overlap",
+                           "0.3", "--zmin", "-0.15"}),
+              c = run_kel({"mill", d.interior, d.dir + "/cutout.rml", "--tool", "1", "--passes", "1", "--depth", "1.6",
+                           "--step", "0.8"});
+  ASSERT_EQ(t.status, 0) << t.err;
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(read_file(out + "/traces.rml"), read_file(d.dir + "/traces.rml"));
+  EXPECT_EQ(read_file(out + "/cutout.rml"), read_file(d.dir + "/cutout.rml"));
+  EXPECT_EQ(line_of(b.out, "traces: "), "traces: 0.2 mm tool, 2 passes, 0.15 mm deep");
+  EXPECT_EQ(line_of(b.out, "cutout: "), "cutout: 1 mm tool, 1 pass, 1.6 mm deep in steps of 0.8 mm");
+
+  // A setting at fault is named by the option that sets it.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> faults = {
+      {{"--cutout-tool", "-1"}, "--cutout-tool must be a finite diameter above 0 mm, not -1"},
+      {{"--tool", "0"}, "--tool must be a finite diameter above 0 mm, not 0"},
+  };
+  for (const auto &f : faults) {
+    const split r = run_kel(std::vector<std::string>{"board", d.traces, d.interior, d.dir + "/none"} + f.first);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kel: oops -- " + f.second + "\n");
+  }
+  EXPECT_FALSE(exists(d.dir + "/none"));
 }
 
 }  // namespace

@@ -1,10 +1,21 @@
 // kel board: the traces and the cut-out of one board, each milled as kel mill mills it, into one
-// folder, with one report.
+// folder, with one report. Both jobs are planned and checked before either is written, and the
+// folder gets all their files or none of them.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "kel/jobs/measure.h"
+#include "kel/jobs/mill.h"
 #include "kel/support/output.h"
 #include "kel/support/text.h"
 
@@ -56,17 +67,213 @@ void check_images(const kel_board_settings &s) {
   kel_refuse(line);
 }
 
-// The folder, made when missing; a file of its name is refused.
-void make_folder(const kel_board_settings &s, bool make) {
+// A file of the folder's name is refused before anything is read.
+void check_folder(const kel_board_settings &s) {
   std::error_code error;
-  if (!make) {
-    if (fs::exists(s.folder, error) && !fs::is_directory(s.folder, error))
-      kel_refuse("can't write into " + s.folder + ": it is not a folder");
-    return;
-  }
-  if (!fs::is_directory(s.folder, error) && !fs::create_directories(s.folder, error))
-    kel_refuse("can't make the folder " + s.folder + ": " + error.message());
+  if (fs::exists(s.folder, error) && !fs::is_directory(s.folder, error))
+    kel_refuse("can't write into " + s.folder + ": it is not a folder");
 }
+
+// A length in mm as --origin takes it: at most three decimals, without trailing zeros.
+std::string mm_text(double value) {
+  char text[64];
+  snprintf(text, sizeof text, "%.3f", value);
+  std::string t = text;
+  t.erase(t.find_last_not_of('0') + 1);
+  if (t.back() == '.') t.pop_back();
+  return t == "-0" ? "0" : t;
+}
+
+bool inside(const kel_job_measure &j, const kel_machine &m) {
+  return j.low[0] >= 0 && j.low[1] >= 0 && j.high[0] <= m.area[0] && j.high[1] <= m.area[1];
+}
+
+// A job the area check applies to: one with points, all of them mapped (the writer refuses the rest).
+bool measured(const kel_job_measure &j) {
+  if (!j.complete) return false;
+  for (const kel_job_figures &f : j.phases)
+    if (f.points) return true;
+  return false;
+}
+
+// The job's origin: where its grid's origin lies less its pad (padding, half a pixel and unit).
+double origin_of(const kel::mill_plan &p, int axis) { return (axis ? p.job.job.ymin : p.job.job.xmin) - p.pad[axis]; }
+
+// The one origin, as --origin takes it, at which both jobs lie in their machines' work areas:
+// each axis moved by the least that brings both in, checked where they would be written (one
+// unit further in at a time, for the truncation of the written coordinates). Empty when none is.
+std::string joint_origin(const kel_board_settings &s, const kel::mill_plan plan[2]) {
+  double low[2], high[2], step = 0;
+  for (int a = 0; a < 2; ++a) {
+    low[a] = -HUGE_VAL, high[a] = HUGE_VAL;
+    for (int k = 0; k < 2; ++k) {
+      if (!measured(plan[k].measure)) continue;
+      const double o = origin_of(plan[k], a);
+      low[a] = std::fmax(low[a], o - plan[k].measure.low[a]);
+      high[a] = std::fmin(high[a], s.jobs[k].machine.area[a] + o - plan[k].measure.high[a]);
+    }
+    if (low[a] > high[a]) return "";
+  }
+  for (const kel_mill_settings &job : s.jobs) step = std::fmax(step, 1 / job.machine.units);
+  double at[2], inward[2];
+  for (int a = 0; a < 2; ++a) {
+    const double o = origin_of(plan[0], a);
+    at[a] = o < low[a] ? low[a] : o > high[a] ? high[a] : o;
+    inward[a] = o < low[a] ? step : o > high[a] ? -step : 0;
+  }
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::string text[2];
+    for (int a = 0; a < 2; ++a) text[a] = mm_text(at[a] + attempt * inward[a]);
+    bool fits = true;
+    for (int k = 0; k < 2 && fits; ++k) {
+      if (!measured(plan[k].measure)) continue;
+      kel_vars v = plan[k].job.job;  // shares the path; only the grid's origin moves
+      v.xmin = std::strtod(text[0].c_str(), nullptr) + plan[k].pad[0];
+      v.ymin = std::strtod(text[1].c_str(), nullptr) + plan[k].pad[1];
+      const kel_job_measure there = kel_measure_job(&v, s.jobs[k].direction, s.jobs[k].machine.units, 0);
+      fits = there.complete && inside(there, s.jobs[k].machine);
+    }
+    if (fits) return text[0] + "," + text[1];
+  }
+  return "";
+}
+
+// Where no origin fits: the smallest installed machine whose work area holds both jobs
+// together, as "; the NAME's work area (X x Y mm) holds them: --machine KEY", or "".
+std::string larger_machine(const double span[2]) {
+  kel_machine best;
+  for (const auto &file : kel_data_files(kel_machine_folders(), ".toml", "machine")) {
+    const kel_machine m = kel_read_machine(file.second.c_str());
+    if (m.area[0] >= span[0] && m.area[1] >= span[1] &&
+        (best.key.empty() || m.area[0] * m.area[1] < best.area[0] * best.area[1]))
+      best = m;
+  }
+  if (best.key.empty()) return "";
+  char text[512];
+  snprintf(text, sizeof text, "; the %s's work area (%.1f x %.1f mm) holds them: --machine %s", best.name.c_str(),
+           best.area[0], best.area[1], best.key.c_str());
+  return text;
+}
+
+// Both jobs in their machines' work areas, checked together so that the origin suggested for
+// one fits the other too.
+void check_areas(const kel_board_settings &s, const kel::mill_plan plan[2]) {
+  for (int k = 0; k < 2; ++k) {
+    const kel_job_measure &j = plan[k].measure;
+    const kel_machine &m = s.jobs[k].machine;
+    if (!measured(j) || inside(j, m)) continue;
+    char line[512];
+    snprintf(line, sizeof line,
+             "%s: job leaves the work area of the %s (%.1f x %.1f mm): x %.2f to %.2f mm, y %.2f to %.2f mm",
+             job_names[k], m.name.c_str(), m.area[0], m.area[1], j.low[0], j.high[0], j.low[1], j.high[1]);
+    std::string hint = kel::forced;
+    if (!s.jobs[k].force) {
+      const std::string fits = joint_origin(s, plan);
+      if (!fits.empty()) {
+        hint = " (--origin " + fits + " would fit both jobs; --force to write anyway)";
+      } else {
+        // Both jobs' extents about one origin.
+        double span[2];
+        for (int a = 0; a < 2; ++a) {
+          double low = HUGE_VAL, high = -HUGE_VAL;
+          for (int i = 0; i < 2; ++i) {
+            if (!measured(plan[i].measure)) continue;
+            low = std::fmin(low, plan[i].measure.low[a] - origin_of(plan[i], a));
+            high = std::fmax(high, plan[i].measure.high[a] - origin_of(plan[i], a));
+          }
+          span[a] = high - low;
+        }
+        char text[256];
+        snprintf(text, sizeof text, " (no origin fits both jobs: together they span %.2f x %.2f mm", span[0], span[1]);
+        hint = text + larger_machine(span) + "; --force to write anyway)";
+      }
+    }
+    kel::machine_limit(s.jobs[k].force, false, line, hint);
+  }
+}
+
+// The folder held by this run alone while it writes: an exclusive lock on a file in it, which a
+// second run waits for (saying which process holds it). The folder is made when missing; the
+// lock file, and a folder made here, go again when the run ends, written or refused.
+class folder_lock {
+ public:
+  explicit folder_lock(const std::string &folder)
+      : folder_(folder), file_((fs::path(folder) / ".kel-board.lock").string()) {
+    held = this;
+    static bool registered = false;
+    if (!registered)
+      std::atexit([] {
+        if (held) held->release();
+      });
+    registered = true;
+    bool told = false;
+    for (;;) {
+      std::error_code error;
+      if (!fs::is_directory(folder_, error)) {
+        if (!fs::create_directories(folder_, error)) {
+          if (!fs::is_directory(folder_, error))
+            kel_refuse("can't make the folder " + folder_ + ": " + error.message());
+        } else {
+          made_ = true;
+        }
+      }
+      fd_ = open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd_ < 0) {
+        if (errno == ENOENT) continue;  // the folder went with the run that made it
+        refuse();
+      }
+      if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) refuse();
+        if (!told) {
+          char pid[32] = "";
+          const ssize_t n = pread(fd_, pid, sizeof pid - 1, 0);
+          pid[n > 0 ? n : 0] = 0;
+          pid[strcspn(pid, "\n")] = 0;
+          kel::notice("kel: waiting for the run of kel board that is writing into %s%s%s%s\n", folder_.c_str(),
+                      *pid ? " (process " : "", pid, *pid ? ")" : "");
+          told = true;
+        }
+        if (flock(fd_, LOCK_EX) != 0) refuse();
+      }
+      // The run before may have removed the file as it finished: a lock counts on the file in the folder.
+      struct stat a, b;
+      if (fstat(fd_, &a) == 0 && stat(file_.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) break;
+      ::close(fd_);
+      fd_ = -1;
+    }
+    char pid[32];
+    const int n = snprintf(pid, sizeof pid, "%ld\n", long(getpid()));
+    if (ftruncate(fd_, 0) != 0 || pwrite(fd_, pid, size_t(n), 0) != n) {
+      // The holder's number is for the notice alone.
+    }
+  }
+  ~folder_lock() { release(); }
+  folder_lock(const folder_lock &) = delete;
+  folder_lock &operator=(const folder_lock &) = delete;
+  void keep_folder() { made_ = false; }
+
+ private:
+  static inline folder_lock *held = nullptr;
+  std::string folder_, file_;
+  int fd_ = -1;
+  bool made_ = false;
+
+  [[noreturn]] void refuse() {
+    const std::string why = strerror(errno);
+    kel_refuse("can't lock the folder " + folder_ + ": " + why);
+  }
+  // Removed before it is unlocked, so that a run waiting for it sees it gone and takes a new one.
+  void release() {
+    if (held == this) held = nullptr;
+    if (fd_ >= 0) {
+      unlink(file_.c_str());
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (made_) rmdir(folder_.c_str());  // only when empty: never another run's files
+    made_ = false;
+  }
+};
 
 void report(const kel_board_settings &s, const kel_mill_result done[2]) {
   const std::string text[2] = {machine_text(s.jobs[0].machine), machine_text(s.jobs[1].machine)};
@@ -111,14 +318,26 @@ void kel_board(kel_board_settings *s) {
       for (const kel_mill_settings &other : s->jobs)
         if (kel::same_file(other.isolate.input.c_str(), out->c_str()))
           kel_refuse("can't write " + *out + ": it is the input file");
-  make_folder(*s, false);
+  check_folder(*s);
   check_images(*s);
-  make_folder(*s, true);
 
-  kel_mill_result done[2];
+  // Both jobs planned and checked against their machines before either is written.
+  kel::mill_plan plan[2];
   for (int k = 0; k < 2; ++k) {
     kel::stage("%s job", job_names[k]);
-    kel::without_reports([&] { done[k] = kel_mill(&s->jobs[k]); });
+    kel::without_reports([&] { plan[k] = kel::plan_mill(s->jobs[k], false); });
   }
+  check_areas(*s, plan);
+
+  // All the files complete, then all renamed into place; a refusal or a failed write leaves the
+  // folder as it was.
+  folder_lock lock(s->folder);
+  kel_mill_result done[2];
+  {
+    kel::output_set files;
+    for (int k = 0; k < 2; ++k) kel::without_reports([&] { done[k] = kel::write_mill(s->jobs[k], plan[k]); });
+    files.commit();
+  }
+  lock.keep_folder();
   report(*s, done);
 }

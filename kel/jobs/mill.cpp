@@ -1,5 +1,7 @@
 // kel mill: a board image or a .path file to the machine's file (RML or G-code), checked against
 // the machine, with one report; and the colour picture of a job over its artwork.
+#include "kel/jobs/mill.h"
+
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -56,22 +58,28 @@ void report_job(const kel_mill_settings &s, const kel_job_measure &j, double sec
   kel::report("   estimated time: %s\n", kel_time_text(seconds, s.speed, m.rapid).c_str());
 }
 
-kel_mill_result mill_image(const kel_mill_settings &s) {
+}  // namespace
+
+namespace kel {
+
+mill_plan plan_mill(const kel_mill_settings &s, bool area) {
   const kel_isolate_settings &t = s.isolate;
   const kel_machine &m = s.machine;
   distinct(s.output, {t.input, t.holes});
   if (!s.preview.empty()) distinct(s.preview, {t.input, s.output, t.holes});
   if (const std::optional<kel_setting_fault> f = kel_check_mill(&s)) kel_refuse("mill: " + kel_fault_line(*f));
-  const double z_up = travel_height(s);
+  mill_plan plan;
+  const double z_up = plan.z_up = travel_height(s);
   kel::check_speeds(m, s.speed, z_up, s.force);
   const bool path_file = kel::is_path_file(t.input), levels = t.depth.has_value();
   // A .path file's own depth is known once it is read.
   if (!levels && (s.zmin || !path_file)) check_depth(s, s.zmin.value_or(-0.1));
 
-  kel_isolation job = kel_isolate(&t, s.direction);
+  plan.job = kel_isolate(&t, s.direction);
+  kel_isolation &job = plan.job;
   kel_vars &v = job.job;
   if (path_file && !levels && !s.zmin) check_depth(s, v.zmin);
-  const kel_vars traced = v;  // on the image's grid, before the origin moves it, for the preview
+  plan.traced = v;  // shares the path; its grid stays the image's
   if (!levels && (s.zmin || !path_file)) v.zmin = s.zmin.value_or(-0.1);
   // The grid's origin from the job's: an image's pixel centres at their places (its padding and
   // half a pixel), and half a machine unit more, so that the writers' truncation of each
@@ -83,29 +91,46 @@ kel_mill_result mill_image(const kel_mill_settings &s) {
     v.xmin = origin[0] + pad[0];
     v.ymin = origin[1] + pad[1];
   }
-  const double stored = t.order ? kel_measure_job(&v, s.direction, m.units, 0).phases[0].travel : 0;
+  plan.stored = t.order ? kel_measure_job(&v, s.direction, m.units, 0).phases[0].travel : 0;
   if (t.order) kel_order_isolation(&job, s.direction);
-  const kel_job_measure j = kel_measure_job(&v, s.direction, m.units, z_up);
-  kel::check_area(v, j, s.direction, m, pad, z_up, s.force);
+  plan.measure = kel_measure_job(&v, s.direction, m.units, z_up);
+  std::copy(pad, pad + 2, plan.pad);
+  if (area) {
+    kel::check_area(v, plan.measure, s.direction, m, pad, z_up, s.force);
+  } else {
+    char line[512];
+    snprintf(line, sizeof line, "depth %.3f mm to %.3f mm leaves the %s's %.1f mm of z travel", v.zmin, z_up,
+             m.name.c_str(), m.area[2]);
+    kel::machine_limit(s.force, z_up - v.zmin <= m.area[2], line);
+  }
   // Copper regions that an image's traces leave joined, placed as the machine file places them;
   // refused with strict before anything is written.
-  std::vector<kel_joined_net> joined;
   if (!path_file && !levels) {
-    joined = kel_joined_nets(&job.copper, &v, t.tool, t.offset);
-    kel::stage("joined copper: %zu place%s", joined.size(), joined.size() == 1 ? "" : "s");
+    plan.joined = kel_joined_nets(&job.copper, &v, t.tool, t.offset);
+    kel::stage("joined copper: %zu place%s", plan.joined.size(), plan.joined.size() == 1 ? "" : "s");
   }
-  const kel::grid_map placed(&v, m.units, rows);
-  const std::string joins = kel_joined_nets_line(joined, t.tool, [&](const kel_joined_net &n, double mm[2]) {
+  const kel::grid_map placed(&v, m.units, ::rows);
+  plan.joins = kel_joined_nets_line(plan.joined, t.tool, [&](const kel_joined_net &n, double mm[2]) {
     int32_t X = 0, Y = 0;
     placed.xy(n.column, n.row, &X, &Y);
     mm[0] = placed.mm(X);
     mm[1] = placed.mm(Y);
   });
-  if (s.strict && !joins.empty()) kel_refuse(joins);
+  if (s.strict && !plan.joins.empty()) kel_refuse(plan.joins);
+  return plan;
+}
+
+kel_mill_result write_mill(const kel_mill_settings &s, mill_plan &plan) {
+  const kel_isolate_settings &t = s.isolate;
+  const kel_machine &m = s.machine;
+  kel_isolation &job = plan.job;
+  kel_vars &v = job.job;
+  const kel_job_measure &j = plan.measure;
+  const bool path_file = kel::is_path_file(t.input);
 
   // The writer's own report counts moves after each segment's first point; the job report below
   // is the one report of the job, its counts those of the file's commands.
-  kel::without_reports([&] { kel_write_machine_file(&v, s.output.c_str(), &m, s.speed, s.direction, z_up); });
+  kel::without_reports([&] { kel_write_machine_file(&v, s.output.c_str(), &m, s.speed, s.direction, plan.z_up); });
   const kel_job_figures &f = j.phases[0];
   kel::stage("wrote %s, %lu segments, %lu points", s.output.c_str(), f.segments, f.points);
 
@@ -117,7 +142,7 @@ kel_mill_result mill_image(const kel_mill_settings &s) {
   report_job(s, j, result.seconds);
   if (!path_file && t.passes == 0) kel::report("   passes: %d, until no contour was left\n", job.passes);
   // Hole centres as the machine file places them.
-  const kel::grid_map grid(&v, m.units, rows);
+  const kel::grid_map grid(&v, m.units, ::rows);
   const std::string holes = kel_holes_line(job, t, [&](const kel_hole &h, double mm[2]) {
     int32_t X = 0, Y = 0;
     grid.xy(h.x, h.y, &X, &Y);
@@ -125,16 +150,17 @@ kel_mill_result mill_image(const kel_mill_settings &s) {
     mm[1] = grid.mm(Y);
   });
   if (!holes.empty()) result.lines.push_back(holes);
-  if (!joins.empty()) result.lines.push_back(joins);
-  result.joined = std::move(joined);
+  if (!plan.joins.empty()) result.lines.push_back(plan.joins);
+  result.joined = plan.joined;
   if (t.tabs) result.lines.push_back(kel_tabs_line(job.tabs, v, m.units));
   for (const std::string &line : result.lines) kel::report("   %s\n", line.c_str());
-  if (t.order) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", stored, f.travel);
+  if (t.order) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", plan.stored, f.travel);
   if (!s.preview.empty()) {
     kel::without_reports([&] {
       kel_overlay_settings drawing;
       drawing.tool = t.tool;
       // Joined copper circled where the artwork has it, a tool's diameter round.
+      const kel_vars &traced = plan.traced;
       for (const kel_joined_net &n : result.joined)
         drawing.places.push_back({traced.xmin + n.column * kel_step_x(&traced),
                                   traced.ymin + (double(traced.ny) - 1 - n.row) * kel_step_y(&traced)});
@@ -147,7 +173,7 @@ kel_mill_result mill_image(const kel_mill_settings &s) {
   return result;
 }
 
-}  // namespace
+}  // namespace kel
 
 std::optional<kel_setting_fault> kel_check_mill(const kel_mill_settings *s) {
   std::optional<kel_setting_fault> f;
@@ -234,5 +260,6 @@ bool kel_is_mesh_file(const char *name) {
 
 kel_mill_result kel_mill(const kel_mill_settings *s) {
   if (kel_is_mesh_file(s->isolate.input.c_str())) return kel::mill_part(*s);
-  return mill_image(*s);
+  kel::mill_plan plan = kel::plan_mill(*s);
+  return kel::write_mill(*s, plan);
 }

@@ -21,6 +21,9 @@ constexpr int slots = 64;
 std::atomic<const char *> pending[slots];
 static_assert(std::atomic<const char *>::is_always_lock_free, "the signal handler reads the list");
 
+// The set open on this thread, which the outputs closed on it join.
+thread_local output_set *open_set = nullptr;
+
 extern "C" void on_signal(int sig) {
   remove_pending_outputs();
   signal(sig, SIG_DFL);
@@ -194,6 +197,14 @@ void output::close() {
   FILE *f = file_;
   file_ = nullptr;
   if (fclose(f) != 0) ok = false;
+  if (ok && slot_ >= 0 && open_set) {
+    // Kept for the set: the signal handler's entry moves to the set's copy of the name.
+    output_set::held &h = open_set->held_.emplace_back(output_set::held{name_, temp_, target_, prefix_, slot_});
+    pending[slot_].store(h.temp.c_str());
+    slot_ = -1;
+    temp_.clear();
+    return;
+  }
   if (ok && slot_ >= 0) {
     ok = rename(temp_.c_str(), target_.c_str()) == 0;
     if (ok) {
@@ -203,6 +214,37 @@ void output::close() {
     }
   }
   if (!ok) failed();
+}
+
+output_set::output_set() : outer_(open_set) { open_set = this; }
+
+output_set::~output_set() {
+  open_set = outer_;
+  drop();
+}
+
+// Removes each kept file, then takes it off the signal handler's list.
+void output_set::drop() {
+  for (held &h : held_) {
+    unlink(h.temp.c_str());
+    pending[h.slot].store(nullptr);
+  }
+  held_.clear();
+}
+
+void output_set::commit() {
+  open_set = outer_;
+  while (!held_.empty()) {
+    held &h = held_.front();
+    if (rename(h.temp.c_str(), h.target.c_str()) != 0) {
+      const std::string name = h.name;
+      const char *prefix = h.prefix;
+      drop();
+      fatal(MSG_OUTPUT_CANT_WRITE, prefix, name.c_str());
+    }
+    pending[h.slot].store(nullptr);
+    held_.pop_front();
+  }
 }
 
 }  // namespace kel

@@ -13,6 +13,7 @@
 #define KEL_SUPPORT_OUTPUT_H
 
 #include <cstdio>
+#include <list>
 #include <string>
 
 #include "kel/support/fatal.h"
@@ -48,6 +49,32 @@ class output {
   FILE *file_ = nullptr;
   int slot_ = -1;  // place in the list of temporary files to remove on a signal
   void discard();
+  friend class output_set;
+};
+
+// Outputs that land together. While a set is open, every output closed on its thread is kept
+// complete under its temporary name; commit() then renames them all into place, in the order
+// they were closed. A set dropped uncommitted (a refusal, a failed write) removes them, so that
+// every target stays as it was. An output written directly (not a regular file) lands at once.
+class output_set {
+ public:
+  output_set();
+  ~output_set();
+  output_set(const output_set &) = delete;
+  output_set &operator=(const output_set &) = delete;
+  // "can't write" for a target that cannot be renamed into place, the rest removed.
+  void commit();
+
+ private:
+  friend class output;
+  struct held {
+    std::string name, temp, target;
+    const char *prefix;
+    int slot;
+  };
+  std::list<held> held_;  // a list: the signal handler's list points at each temp's text
+  output_set *outer_;
+  void drop();
 };
 
 // True when a and b both exist and are one file: the same device and inode, symbolic links
