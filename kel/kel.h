@@ -936,11 +936,15 @@ kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s);
 // drawing", then the reader's.
 bool kel_read_artwork(kel_vars *v, const char *name, float dpi, int over_white);
 
-// The notices on the copper of a two-valued raster read from name: no copper, or copper over
-// most of it, with a hint on --invert; a pixel large against the tool diameter (mm), with the
-// resolution to export at (or to give as --dpi, for a drawing). A board's interior (board, a
-// cut-out's image) covers most of its image by nature and gets no notice for it.
-void kel_copper_notices(const kel_vars *v, const char *name, bool invert, float tool, bool drawing, bool board);
+// The notices on the copper of a two-valued raster read from name: no copper (for a board's
+// interior, "no board"), or copper over most of it or framing it, with a hint on --invert (on
+// light or dark copper, or with transparent, on painted or transparent copper); a pixel large
+// against the tool diameter (mm), with the resolution to export at (or to give as --dpi, for a
+// drawing). A board's interior (board, a cut-out's image) covers most of its image by nature and
+// gets no notice for it; nor does light copper drilled dark: more dark dots (under a 3 mm disc,
+// away from the border) inside the copper than light dots inside the rest.
+void kel_copper_notices(const kel_vars *v, const char *name, bool invert, float tool, bool drawing, bool board,
+                        bool transparent = false);
 
 // Writes v's path as kel mill writes every job: in m's dialect (kel_write_rml_mapped at m's units,
 // or kel_write_gcode with m's spindle, dwell, start and end texts, feed speed x 60 and plunge the
@@ -985,6 +989,7 @@ struct kel_isolate_settings {
   std::optional<double> tab_width;   // mm along the outline (default 3)
   std::optional<double> tab_height;  // mm of board left under each tab (default 0.5)
   bool order = true;                 // segments reordered for short travel (kel_order_path), else as traced
+  std::optional<float> min_feature;  // mm: smaller copper regions and holes are dropped (default a tenth of the tool)
 };
 
 // Reads s->input (kel_read_artwork, transparency as the background: over white with invert) and
@@ -992,7 +997,7 @@ struct kel_isolate_settings {
 // board left only where the holes image (read alike) has it too; then kel_copper_notices (a
 // board's interior when depth is set). Fatal: the reader's, and "kel: oops -- holes image %s is
 // %u x %u pixels, %s %u x %u: give images of one size".
-void kel_read_copper(kel_vars *v, const kel_isolate_settings *s);
+void kel_read_copper(kel_vars *v, const kel_isolate_settings *s, uint64_t specks[2] = nullptr);
 
 // The first setting of s outside its range, in the order listed, or none: "{threshold} must be
 // from 0 to 1, not 2", "{tool} must be a finite diameter above 0 mm, not 0", "{step} divides the
@@ -1007,7 +1012,8 @@ struct kel_isolation {
   bool path_file = false;             // the input was a .path file
   int passes = 0;                     // passes that traced a contour (0 for a .path)
   std::vector<uint32_t> group;        // with depth: each segment's contour, for kel_order_settings::group
-  double shift[2] = {0, 0};           // mm the grid's origin moved for the padding of a cut-out
+  double shift[2] = {0, 0};           // mm the grid's origin moved for the padding of the raster
+  uint64_t specks[2] = {0, 0};        // copper regions and holes dropped as smaller than min_feature
   std::vector<kel_hole> holes;        // the board's holes, on the grid
   kel_drilled drilled;                // with drill: the drill segments and their order rules
   kel_tabs tabs;                      // with tabs: the tabs left
@@ -1037,6 +1043,9 @@ std::string kel_holes_line(const kel_isolation &job, const kel_isolate_settings 
 // The report line of the tabs, each centre at the machine coordinates of v's grid in units per
 // mm (true row placement): "tabs: 4 on 1 contour, at (5.00, 9.00), ... mm".
 std::string kel_tabs_line(const kel_tabs &tabs, const kel_vars &v, double units);
+// The report line of the specks kel_isolate dropped (without indent and line end), empty when
+// none was: "specks: 3 copper and 1 hole smaller than 0.04 mm dropped" ("board" with depth).
+std::string kel_specks_line(const kel_isolation &job, const kel_isolate_settings &s);
 
 // kel trace: the isolation job ordered for climb (when s->order), written as a .path (dof 2, or 3
 // with three_axes or depth) with kel_write_path's report, then "   passes: N, until no contour was

@@ -94,6 +94,9 @@ void trace_flags(CLI::App *app, kel_isolate_settings &t, std::string &order) {
            "with --depth: leave this many tabs (1 or more) on each board piece's outline, holding it");
   optional(app, "--tab-width", t.tab_width, "width of each tab along the outline, mm above 0 (default 3)");
   optional(app, "--tab-height", t.tab_height, "board left under each tab, mm above 0 and below --depth (default 0.5)");
+  optional(app, "--min-feature", t.min_feature,
+           "drop copper regions and holes smaller than a disc of this diameter, mm, 0 or more (default: a tenth of "
+           "the tool)");
   app->add_option("--order", order, "cut order: short (reordered for less travel) or stored (as traced or read)")
       ->capture_default_str();
 }

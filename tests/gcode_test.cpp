@@ -320,7 +320,8 @@ TEST(GcodeInterpreter, KelMillOnTheGrblMachineCutsTheTracedPath) {
   for (int direction : {1, 0}) {
     SCOPED_TRACE(direction ? "climb" : "conventional");
     split r = run_kel({"mill", board, dir + "/board.nc", "--machine", "grbl", "--passes", "2", "--zmin", "-0.1",
-                       "--direction", direction ? "climb" : "conventional", "--order", "stored"});
+                       "--direction", direction ? "climb" : "conventional", "--order", "stored", "--force"});
+    // The isolation of the copper at the image's edge lies below y 0, as in the .path.
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "wrote " + dir + "/board.nc for the GRBL router (G-code, mm)\n")) << r.out;
     kel_vars v = read_path(dir + "/board.path");

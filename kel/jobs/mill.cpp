@@ -104,6 +104,10 @@ kel_mill_result mill_image(const kel_mill_settings &s) {
     mm[0] = grid.mm(X);
     mm[1] = grid.mm(Y);
   });
+  if (!path_file) {
+    const std::string specks = kel_specks_line(job, t);
+    if (!specks.empty()) result.lines.push_back(specks);
+  }
   if (!holes.empty()) result.lines.push_back(holes);
   if (t.tabs) result.lines.push_back(kel_tabs_line(job.tabs, v, m.units));
   for (const std::string &line : result.lines) kel::report("   %s\n", line.c_str());
