@@ -972,8 +972,8 @@ int kel_offset_passes(kel_vars *v, int passes, const std::function<float(int pas
 struct kel_isolate_settings {
   std::string input;                 // PNG or SVG image; or a .path file, whose contours are taken as they are
   std::string holes;                 // an image of the board's holes (black) of the input's size, or empty
-  float threshold = 0.5f;            // copper at or above this fraction of full scale, 0 to 1
-  bool invert = false;               // copper darker than the board: grey levels mirrored first
+  float threshold = 0.5f;            // copper at or above this fraction of full scale, 0 to 1 (opaque images)
+  bool invert = false;               // copper darker than the board, or the transparent part of an image
   float dpi = 0;                     // pixels per inch when above 0 (a PNG's own, else 1000)
   float tool = 0.4f;                 // tool diameter, mm, above 0
   std::optional<float> offset;       // first offset, mm; default half the tool and half a pixel
@@ -992,15 +992,23 @@ struct kel_isolate_settings {
   std::optional<float> min_feature;  // mm: smaller copper regions and holes are dropped (default a tenth of the tool)
 };
 
-// Reads s->input (kel_read_artwork, transparency as the background: over white with invert) and
-// makes it two-valued: mirrored over full scale with invert, kel_threshold at threshold, the
-// board left only where the holes image (read alike) has it too; then kel_copper_notices (a
-// board's interior when depth is set). Fatal: the reader's, and "kel: oops -- holes image %s is
-// %u x %u pixels, %s %u x %u: give images of one size".
+// Reads s->input (kel_read_artwork over black, and again over white with the second report and
+// notices dropped) and makes it two-valued. Where the two reads differ anywhere, the image has
+// transparency: a pixel of at least half opacity is copper whatever its colour (with invert, the
+// rest is); otherwise the grey levels, mirrored over full scale with invert, are copper at or
+// above threshold (kel_threshold). The board is left only where the holes image (read alike) has
+// it too; copper regions (joined through corners) and holes (background regions, joined through
+// sides, that do not reach the image's edge) of fewer pixels than a disc of min_feature mm (a
+// tenth of the tool by default) become what surrounds them, counted in specks (copper, holes)
+// when it is not null; then kel_copper_notices (a board's interior when depth is set). Fatal: the
+// reader's, "kel: oops -- holes image %s is %u x %u pixels, %s %u x %u: give images of one
+// size", the memory limit for the regions, and, with no copper left, "kel: oops -- %s has no
+// copper to isolate" ("%s has no board to cut out" when depth is set).
 void kel_read_copper(kel_vars *v, const kel_isolate_settings *s, uint64_t specks[2] = nullptr);
 
 // The first setting of s outside its range, in the order listed, or none: "{threshold} must be
-// from 0 to 1, not 2", "{tool} must be a finite diameter above 0 mm, not 0", "{step} divides the
+// from 0 to 1, not 2", "{tool} must be a finite diameter above 0 mm, not 0", "{min_feature} must
+// be a finite size of at least 0 mm, not -1", "{step} divides the
 // cut of {depth}: give {depth}", "{drill} plunges to {depth}: give {depth}", the tabs' ranges
 // (kel_check_tab_settings) and "{tabs} leaves bridges in the cut of {depth}: give {depth}".
 // Names: the fields' own ("tab_width"). A .path input takes no holes and no drill.
@@ -1020,16 +1028,19 @@ struct kel_isolation {
   std::vector<kel_order_rule> rules;  // the tabs' and the drills' order rules together
 };
 
-// The isolation job without its order: reads the image (kel_read_artwork; transparency as the
-// background), mirrors it with invert, thresholds it, punches the holes image's holes, gives the
-// copper notices; pads a cut-out's raster (by its outermost contour's reach and two pixels, the
-// pixels' spacing kept); one kel_distances, kel_find_holes at the first offset, kel_offset_passes;
+// The isolation job without its order: reads the copper (kel_read_copper: painted pixels of a
+// transparent image, or levels against the threshold; the holes image's holes punched; specks
+// dropped; the copper notices); pads a cut-out's raster (by its outermost contour's reach and two
+// pixels, the pixels' spacing kept), and the traces' raster by the first contour's reach and two
+// pixels when copper lies that near the image's edge (shift: how far the grid's origin moved, the
+// image keeping its place in mm); one kel_distances, kel_find_holes at the first offset, kel_offset_passes;
 // then a two-axis path (or three with three_axes and no depth), cut in levels with depth
 // (kel_cut_levels), tabs (kel_cut_tabs, for direction) and drills (kel_drill_holes, direction).
 // A .path input is read (kel_read_path) and cut in levels with depth. Prints the readers'
 // reports and notices. Fatal: kel_check_isolate's fault as "kel: oops -- isolation: LINE",
 // "kel: oops -- holes image %s is %u x %u pixels, %s %u x %u: give images of one size", "kel:
-// oops -- --depth cuts the contours of a two-axis path, and %s is not one", then the operations'.
+// oops -- --depth cuts the contours of a two-axis path, and %s is not one", "kel: oops -- %s has
+// no copper to isolate" ("has no board to cut out" with depth), then the operations'.
 kel_isolation kel_isolate(const kel_isolate_settings *s, kel_cut_direction direction);
 
 // Orders job's path for short travel with its groups and rules (kel_order_path), for direction.

@@ -69,7 +69,7 @@ void trace_flags(CLI::App *app, kel_isolate_settings &t, std::string &order) {
   dpi_flag(app, t.dpi);
   app->add_option("--threshold", t.threshold, "copper at or above this fraction of full scale, 0 to 1")
       ->capture_default_str();
-  app->add_flag("--invert", t.invert, "copper is dark on a light board");
+  app->add_flag("--invert", t.invert, "copper is dark on a light board, or the transparent part of an image");
   app->add_option("--tool", t.tool, "tool diameter, mm, above 0")->capture_default_str();
   optional(app, "--offset", t.offset,
            "first contour's distance from the copper, mm, 0 or more (default: half the tool and half a pixel)");
