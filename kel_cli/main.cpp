@@ -295,7 +295,7 @@ void add_states(CLI::App *app) {
   s->add_option("output", states.output, "image (PNG)")->required();
   s->add_option("--threshold", states.trace.threshold, "copper at or above this fraction of full scale, 0 to 1")
       ->capture_default_str();
-  s->add_flag("--invert", states.trace.invert, "copper is dark on a light board");
+  s->add_flag("--invert", states.trace.invert, "copper is dark on a light board, or the transparent part of an image");
   dpi_flag(s, states.trace.dpi);
   s->add_option_function<float>(
       "--tool", [&](float d) { states.trace.tool = d, states.grow = true; },
