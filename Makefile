@@ -31,7 +31,7 @@ build: deps
 
 # The whole board first, as a board maker runs it, then tolvar's own conversion.
 demo: build
-	./build/release/kel board examples/board.png examples/interior.png build/board
+	./build/release/kel board examples/board.png examples/interior.png build/board --origin 1,1
 	@echo "demo: previews in build/board/traces.png and build/board/cutout.png"
 	./build/release/tolvar examples/board.path build/board.rml
 	@echo "demo: RML written to build/board.rml"

@@ -1,8 +1,9 @@
 // Mills a board image on a machine through the toolkit's header alone: what
-//   kel mill IMAGE OUTPUT --machine MACHINE
+//   kel mill IMAGE OUTPUT --machine MACHINE --origin 0.5,0.5
 // does with its defaults (a 0.4 mm tool, one pass, 0.1 mm deep, climb, the machine's travel
 // height, the contours in a short order).
 //   mill_board IMAGE OUTPUT [MACHINE]   MACHINE: a name (default grbl) or a machine file
+#include <array>
 #include <cstdio>
 
 #include "kel/kel.h"
@@ -26,6 +27,9 @@ int main(int argc, char **argv) {
   kel_mill_settings job;
   job.isolate.input = argv[1];
   job.output = argv[2];
+  // The image's lower left corner half a millimetre in from the work origin: the tool isolates
+  // copper at the image's edge from beyond it.
+  job.origin = std::array<double, 2>{0.5, 0.5};
   const char *machine = argc > 3 ? argv[3] : "grbl";
   if (!kel_find_machine(machine, &job.machine)) {
     fprintf(stderr, "%s: unknown machine \"%s\"\n", argv[0], machine);

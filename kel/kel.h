@@ -973,11 +973,15 @@ kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s);
 // drawing", then the reader's.
 bool kel_read_artwork(kel_vars *v, const char *name, float dpi, int over_white);
 
-// The notices on the copper of a two-valued raster read from name: no copper, or copper over
-// most of it, with a hint on --invert; a pixel large against the tool diameter (mm), with the
-// resolution to export at (or to give as --dpi, for a drawing). A board's interior (board, a
-// cut-out's image) covers most of its image by nature and gets no notice for it.
-void kel_copper_notices(const kel_vars *v, const char *name, bool invert, float tool, bool drawing, bool board);
+// The notices on the copper of a two-valued raster read from name: no copper (for a board's
+// interior, "no board"), or copper over most of it or framing it, with a hint on --invert (on
+// light or dark copper, or with transparent, on painted or transparent copper); a pixel large
+// against the tool diameter (mm), with the resolution to export at (or to give as --dpi, for a
+// drawing). A board's interior (board, a cut-out's image) covers most of its image by nature and
+// gets no notice for it; nor does light copper drilled dark: more dark dots (under a 3 mm disc,
+// away from the border) inside the copper than light dots inside the rest.
+void kel_copper_notices(const kel_vars *v, const char *name, bool invert, float tool, bool drawing, bool board,
+                        bool transparent = false);
 
 // Writes v's path as kel mill writes every job: in m's dialect (kel_write_rml_mapped at m's units,
 // or kel_write_gcode with m's spindle, dwell, start and end texts, feed speed x 60 and plunge the
@@ -1006,8 +1010,8 @@ int kel_offset_passes(kel_vars *v, int passes, const std::function<float(int pas
 struct kel_isolate_settings {
   std::string input;                 // PNG or SVG image; or a .path file, whose contours are taken as they are
   std::string holes;                 // an image of the board's holes (black) of the input's size, or empty
-  float threshold = 0.5f;            // copper at or above this fraction of full scale, 0 to 1
-  bool invert = false;               // copper darker than the board: grey levels mirrored first
+  float threshold = 0.5f;            // copper at or above this fraction of full scale, 0 to 1 (opaque images)
+  bool invert = false;               // copper darker than the board, or the transparent part of an image
   float dpi = 0;                     // pixels per inch when above 0 (a PNG's own, else 1000)
   float tool = 0.4f;                 // tool diameter, mm, above 0
   std::optional<float> offset;       // first offset, mm; default half the tool and half a pixel
@@ -1023,17 +1027,26 @@ struct kel_isolate_settings {
   std::optional<double> tab_width;   // mm along the outline (default 3)
   std::optional<double> tab_height;  // mm of board left under each tab (default 0.5)
   bool order = true;                 // segments reordered for short travel (kel_order_path), else as traced
+  std::optional<float> min_feature;  // mm: smaller copper regions and holes are dropped (default a tenth of the tool)
 };
 
-// Reads s->input (kel_read_artwork, transparency as the background: over white with invert) and
-// makes it two-valued: mirrored over full scale with invert, kel_threshold at threshold, the
-// board left only where the holes image (read alike) has it too; then kel_copper_notices (a
-// board's interior when depth is set). Fatal: the reader's, and "kel: oops -- holes image %s is
-// %u x %u pixels, %s %u x %u: give images of one size".
-void kel_read_copper(kel_vars *v, const kel_isolate_settings *s);
+// Reads s->input (kel_read_artwork over black, and again over white with the second report and
+// notices dropped) and makes it two-valued. Where the two reads differ anywhere, the image has
+// transparency: a pixel of at least half opacity is copper whatever its colour (with invert, the
+// rest is); otherwise the grey levels, mirrored over full scale with invert, are copper at or
+// above threshold (kel_threshold). The board is left only where the holes image (read alike) has
+// it too; copper regions (joined through corners) and holes (background regions, joined through
+// sides, that do not reach the image's edge) of fewer pixels than a disc of min_feature mm (a
+// tenth of the tool by default) become what surrounds them, counted in specks (copper, holes)
+// when it is not null; then kel_copper_notices (a board's interior when depth is set). Fatal: the
+// reader's, "kel: oops -- holes image %s is %u x %u pixels, %s %u x %u: give images of one
+// size", the memory limit for the regions, and, with no copper left, "kel: oops -- %s has no
+// copper to isolate" ("%s has no board to cut out" when depth is set).
+void kel_read_copper(kel_vars *v, const kel_isolate_settings *s, uint64_t specks[2] = nullptr);
 
 // The first setting of s outside its range, in the order listed, or none: "{threshold} must be
-// from 0 to 1, not 2", "{tool} must be a finite diameter above 0 mm, not 0", "{step} divides the
+// from 0 to 1, not 2", "{tool} must be a finite diameter above 0 mm, not 0", "{min_feature} must
+// be a finite size of at least 0 mm, not -1", "{step} divides the
 // cut of {depth}: give {depth}", "{drill} plunges to {depth}: give {depth}", the tabs' ranges
 // (kel_check_tab_settings) and "{tabs} leaves bridges in the cut of {depth}: give {depth}".
 // Names: the fields' own ("tab_width"). A .path input takes no holes and no drill.
@@ -1048,6 +1061,7 @@ struct kel_isolation {
   double shift[2] = {0, 0};           // mm of the grid's origin from the image's lower left corner
   uint32_t image[2] = {0, 0};         // the image's size, pixels
   double pixel[2] = {0, 0};           // mm per pixel of the image, as read
+  uint64_t specks[2] = {0, 0};        // copper regions and holes dropped as smaller than min_feature
   std::vector<kel_hole> holes;        // the board's holes, on the grid
   kel_drilled drilled;                // with drill: the drill segments and their order rules
   kel_tabs tabs;                      // with tabs: the tabs left
@@ -1055,16 +1069,19 @@ struct kel_isolation {
   kel_vars copper;                    // an image's traces: its two-valued copper as read (empty otherwise)
 };
 
-// The isolation job without its order: reads the image (kel_read_artwork; transparency as the
-// background), mirrors it with invert, thresholds it, punches the holes image's holes, gives the
-// copper notices; pads a cut-out's raster (by its outermost contour's reach and two pixels, the
-// pixels' spacing kept); one kel_distances, kel_find_holes at the first offset, kel_offset_passes;
+// The isolation job without its order: reads the copper (kel_read_copper: painted pixels of a
+// transparent image, or levels against the threshold; the holes image's holes punched; specks
+// dropped; the copper notices); pads a cut-out's raster (by its outermost contour's reach and two
+// pixels, the pixels' spacing kept), and the traces' raster by the first contour's reach and two
+// pixels when copper lies that near the image's edge (shift: how far the grid's origin moved, the
+// image keeping its place in mm); one kel_distances, kel_find_holes at the first offset, kel_offset_passes;
 // then a two-axis path (or three with three_axes and no depth), cut in levels with depth
 // (kel_cut_levels), tabs (kel_cut_tabs, for direction) and drills (kel_drill_holes, direction).
 // A .path input is read (kel_read_path) and cut in levels with depth. Prints the readers'
 // reports and notices. Fatal: kel_check_isolate's fault as "kel: oops -- isolation: LINE",
 // "kel: oops -- holes image %s is %u x %u pixels, %s %u x %u: give images of one size", "kel:
-// oops -- --depth cuts the contours of a two-axis path, and %s is not one", then the operations'.
+// oops -- --depth cuts the contours of a two-axis path, and %s is not one", "kel: oops -- %s has
+// no copper to isolate" ("has no board to cut out" with depth), then the operations'.
 kel_isolation kel_isolate(const kel_isolate_settings *s, kel_cut_direction direction);
 
 // Orders job's path for short travel with its groups and rules (kel_order_path), for direction.
@@ -1078,6 +1095,9 @@ std::string kel_holes_line(const kel_isolation &job, const kel_isolate_settings 
 // The report line of the tabs, each centre at the machine coordinates of v's grid in units per
 // mm (true row placement): "tabs: 4 on 1 contour, at (5.00, 9.00), ... mm".
 std::string kel_tabs_line(const kel_tabs &tabs, const kel_vars &v, double units);
+// The report line of the specks kel_isolate dropped (without indent and line end), empty when
+// none was: "specks: 3 copper and 1 hole smaller than 0.04 mm dropped" ("board" with depth).
+std::string kel_specks_line(const kel_isolation &job, const kel_isolate_settings &s);
 
 // A place where the material a traces job leaves uncut joins two copper regions that the image
 // shows apart (8-connected regions, numbered by their first pixel in raster order).

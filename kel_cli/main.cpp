@@ -69,7 +69,7 @@ void trace_flags(CLI::App *app, kel_isolate_settings &t, std::string &order) {
   dpi_flag(app, t.dpi);
   app->add_option("--threshold", t.threshold, "copper at or above this fraction of full scale, 0 to 1")
       ->capture_default_str();
-  app->add_flag("--invert", t.invert, "copper is dark on a light board");
+  app->add_flag("--invert", t.invert, "copper is dark on a light board, or the transparent part of an image");
   app->add_option("--tool", t.tool, "tool diameter, mm, above 0")->capture_default_str();
   optional(app, "--offset", t.offset,
            "first contour's distance from the copper, mm, 0 or more (default: half the tool and half a pixel)");
@@ -94,6 +94,9 @@ void trace_flags(CLI::App *app, kel_isolate_settings &t, std::string &order) {
            "with --depth: leave this many tabs (1 or more) on each board piece's outline, holding it");
   optional(app, "--tab-width", t.tab_width, "width of each tab along the outline, mm above 0 (default 3)");
   optional(app, "--tab-height", t.tab_height, "board left under each tab, mm above 0 and below --depth (default 0.5)");
+  optional(app, "--min-feature", t.min_feature,
+           "drop copper regions and holes smaller than a disc of this diameter, mm, 0 or more (default: a tenth of "
+           "the tool)");
   app->add_option("--order", order, "cut order: short (reordered for less travel) or stored (as traced or read)")
       ->capture_default_str();
 }
@@ -302,7 +305,7 @@ void add_states(CLI::App *app) {
   s->add_option("output", states.output, "image (PNG)")->required();
   s->add_option("--threshold", states.trace.threshold, "copper at or above this fraction of full scale, 0 to 1")
       ->capture_default_str();
-  s->add_flag("--invert", states.trace.invert, "copper is dark on a light board");
+  s->add_flag("--invert", states.trace.invert, "copper is dark on a light board, or the transparent part of an image");
   dpi_flag(s, states.trace.dpi);
   s->add_option_function<float>(
       "--tool", [&](float d) { states.trace.tool = d, states.grow = true; },

@@ -496,8 +496,8 @@ TEST(Board, WholeOrNothing) {
        "to 7.00 mm (--origin 76.46,0 would fit both jobs; --force to write anyway)\n"},
       {"the example leaves the area",
        {"board", examples + "/board.png", examples + "/interior.png", out, "--origin", "62,30"},
-       "kel: oops -- traces: job leaves the work area of the iModela (86.0 x 55.0 mm): x 63.64 to 87.39 mm, y 30.01 "
-       "to 47.77 mm (--origin 60.51,30 would fit both jobs; --force to write anyway)\n"},
+       "kel: oops -- traces: job leaves the work area of the iModela (86.0 x 55.0 mm): x 63.64 to 87.67 mm, y 29.73 "
+       "to 48.05 mm (--origin 60.33,30 would fit both jobs; --force to write anyway)\n"},
       {"no origin fits (the board at 100 dpi is 56.64 mm deep), a larger machine does",
        {"board", d.traces, d.interior, out, "--dpi", "100"},
        "kel: oops -- cutout: job leaves the work area of the iModela (86.0 x 55.0 mm): x 9.78 to 91.82 mm, y 9.78 "
@@ -515,7 +515,7 @@ TEST(Board, WholeOrNothing) {
   // The origins suggested fit both jobs.
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"board", d.traces, d.interior, d.dir + "/at", "--origin", "76.46,0"},
-        {"board", examples + "/board.png", examples + "/interior.png", d.dir + "/example", "--origin", "60.51,30"}}) {
+        {"board", examples + "/board.png", examples + "/interior.png", d.dir + "/example", "--origin", "60.33,30"}}) {
     const split r = run_kel(args);
     EXPECT_EQ(r.status, 0) << r.err;
   }

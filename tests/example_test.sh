@@ -13,7 +13,7 @@ cmake --build "$work/examples" >/dev/null
 cd "$work"
 cp "$source/examples/board.png" board.png
 "$work/examples/mill_board" board.png library.nc >library.txt 2>library.err
-"$work/prefix/bin/kel" mill board.png command.nc --machine grbl >command.txt 2>command.err
+"$work/prefix/bin/kel" mill board.png command.nc --machine grbl --origin 0.5,0.5 >command.txt 2>command.err
 cmp library.nc command.nc
 sed 's/library\.nc/OUT/' library.txt >a.txt
 sed 's/command\.nc/OUT/' command.txt >b.txt

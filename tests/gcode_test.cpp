@@ -279,16 +279,18 @@ std::vector<move> expected_moves(const kel_vars &v, int dof, int direction, doub
 }
 
 // rs274's moves of file against what v's path asks for, to the micrometre.
-void compare(const std::string &program, const std::string &file, const kel_vars &v, int dof, int direction,
-             double up) {
+// shift: what the machine file adds to the path's own placement in x and y (kel mill's half a
+// micrometre, so that truncation rounds a coordinate above 0).
+void compare(const std::string &program, const std::string &file, const kel_vars &v, int dof, int direction, double up,
+             double shift = 0) {
   const std::vector<move> seen = interpret(program, file), wanted = expected_moves(v, dof, direction, up);
   ASSERT_EQ(seen.size(), wanted.size());
   for (size_t i = 0; i < seen.size(); ++i) {
     // Truncation to micrometres is below 0.001 mm, and rs274 prints four decimals.
     const double tolerance = 0.001 + 1e-9;
     EXPECT_EQ(seen[i].feed, wanted[i].feed) << "move " << i;
-    EXPECT_NEAR(seen[i].x, wanted[i].x, tolerance) << "move " << i << ": " << seen[i];
-    EXPECT_NEAR(seen[i].y, wanted[i].y, tolerance) << "move " << i << ": " << seen[i];
+    EXPECT_NEAR(seen[i].x, wanted[i].x + shift, tolerance) << "move " << i << ": " << seen[i];
+    EXPECT_NEAR(seen[i].y, wanted[i].y + shift, tolerance) << "move " << i << ": " << seen[i];
     EXPECT_NEAR(seen[i].z, wanted[i].z, tolerance) << "move " << i << ": " << seen[i];
   }
 }
@@ -320,12 +322,13 @@ TEST(GcodeInterpreter, KelMillOnTheGrblMachineCutsTheTracedPath) {
   for (int direction : {1, 0}) {
     SCOPED_TRACE(direction ? "climb" : "conventional");
     split r = run_kel({"mill", board, dir + "/board.nc", "--machine", "grbl", "--passes", "2", "--zmin", "-0.1",
-                       "--direction", direction ? "climb" : "conventional", "--order", "stored"});
+                       "--direction", direction ? "climb" : "conventional", "--order", "stored", "--force"});
+    // The isolation of the copper at the image's edge lies below y 0, as in the .path.
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "wrote " + dir + "/board.nc for the GRBL router (G-code, mm)\n")) << r.out;
     kel_vars v = read_path(dir + "/board.path");
     v.zmin = -0.1;
-    compare(program, dir + "/board.nc", v, 2, direction, 2);  // the machine file's travel height
+    compare(program, dir + "/board.nc", v, 2, direction, 2, 0.0005);  // the machine file's travel height
   }
 }
 

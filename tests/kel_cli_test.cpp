@@ -124,11 +124,12 @@ TEST(KelCommand, PassesEndWhenNoContourIsLeft) {
   EXPECT_FALSE(
       has(run_kel({"trace", dir + "/dot.png", dir + "/13.path", "--tool", "2", "--passes", "13"}).out, "passes:"));
 
-  // A board without copper: the first pass traces nothing, and so must the later ones, although
-  // past the board's width the transform's stand-in distances (nx and more) give stripes to trace.
+  // A board without copper has nothing to isolate: refused, and no file written.
   write_png(dir + "/blank.png", std::vector<std::string>(21, std::string(21, '.')));
-  ASSERT_EQ(run_kel({"trace", dir + "/blank.png", dir + "/blank.path", "--tool", "2", "--passes", "50"}).status, 0);
-  EXPECT_EQ(count_points(read_path(dir + "/blank.path")), 0);
+  split blank = run_kel({"trace", dir + "/blank.png", dir + "/blank.path", "--tool", "2", "--passes", "50"});
+  EXPECT_EQ(blank.status, 255);
+  EXPECT_EQ(blank.err, "kel: oops -- " + dir + "/blank.png has no copper to isolate\n");
+  EXPECT_FALSE(exists(dir + "/blank.path"));
 }
 
 // Dark copper on a light board, traced with --invert, gives the contours of the light original.
@@ -311,7 +312,8 @@ TEST(KelCommand, NumbersOutsideTheirRangeAreRefused) {
 
 TEST(KelCommand, MillOfAnImage) {
   std::string dir = scratch();
-  split r = run_kel({"mill", board, dir + "/board.rml", "--zmin", "-0.1", "--speed", "2"});
+  // The copper reaching the image's edge is isolated beyond it: the image's corner at 0,0.5.
+  split r = run_kel({"mill", board, dir + "/board.rml", "--zmin", "-0.1", "--speed", "2", "--origin", "0,0.5"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string rml = read_file(dir + "/board.rml");
   EXPECT_EQ(rml.substr(0, rml.find('\n') + 1), "PA;PA;VS2.0;!VZ2.0;!PZ-10,100;!MC1;\n");
@@ -690,7 +692,9 @@ TEST(KelCommand, ProgressLineOnATerminal) {
     percents.push_back(std::atoi(seen.c_str() + at + line.size()));
   ASSERT_GE(percents.size(), 10u) << seen;
   EXPECT_EQ(percents.front(), 0);
-  EXPECT_EQ(percents.back(), 99);  // the last band starts at column 992 of 1000
+  // The last band starts at column 1008 of 1022: the raster padded by 11 pixels a side, as the
+  // copper reaches the image's edge.
+  EXPECT_EQ(percents.back(), 98);
   for (size_t k = 1; k < percents.size(); ++k) EXPECT_GT(percents[k], percents[k - 1]);
   EXPECT_EQ(seen.find("\rkel: distances   0 %"), 0u) << seen;
   EXPECT_EQ(seen.substr(seen.rfind('\r', seen.size() - 2)), "\r" + std::string(20, ' ') + "\r");
@@ -755,13 +759,14 @@ TEST(KelCommand, QuietAndVerboseOnEveryCommand) {
 TEST(KelCommand, ConfigFileGivesTheSameJobAsItsOptions) {
   std::string dir = scratch();
   const std::string config = std::string(KEL_SOURCE_DIR) + "/examples/isolation.ini";
-  split from_file = run_kel({"mill", board, dir + "/file.rml", "--config", config});
+  // The image's corner at 0,0.5 leaves room for the isolation beyond the copper at its edge.
+  split from_file = run_kel({"mill", board, dir + "/file.rml", "--config", config, "--origin", "0,0.5"});
   ASSERT_EQ(from_file.status, 0) << from_file.err;
   split given = run_kel({"mill", board, dir + "/given.rml", "--tool", "0.4", "--passes", "2", "--overlap", "0.5",
-                         "--zmin", "-0.1", "--z-up", "1", "--speed", "3", "--direction", "climb"});
+                         "--zmin", "-0.1", "--z-up", "1", "--speed", "3", "--direction", "climb", "--origin", "0,0.5"});
   ASSERT_EQ(given.status, 0) << given.err;
   EXPECT_EQ(read_file(dir + "/file.rml"), read_file(dir + "/given.rml"));
-  ASSERT_EQ(run_kel({"mill", board, dir + "/default.rml"}).status, 0);
+  ASSERT_EQ(run_kel({"mill", board, dir + "/default.rml", "--origin", "0,0.5"}).status, 0);
   EXPECT_NE(read_file(dir + "/file.rml"), read_file(dir + "/default.rml"));
 
   ASSERT_EQ(run_kel({"trace", board, dir + "/file.path", "--config", config}).status, 0);
@@ -784,7 +789,7 @@ TEST(KelCommand, OneJobReportWhoseCountsAreTheFilesMoves) {
   std::string dir = scratch();
   for (bool three : {false, true}) {
     SCOPED_TRACE(three ? "three axes" : "two axes");
-    std::vector<std::string> args{"mill", board, dir + "/b.rml", "--passes", "2"};
+    std::vector<std::string> args{"mill", board, dir + "/b.rml", "--passes", "2", "--origin", "0,0.5"};
     if (three) args.push_back("--3d");
     split r = run_kel(args);
     ASSERT_EQ(r.status, 0) << r.err;

@@ -64,9 +64,10 @@ TEST(KelImages, OneBitGreyAndFourBitPaletteTraceAsTheirEightBitForm) {
   }
 }
 
-// Black copper on a transparent background whose pixels are white underneath: with --invert
-// it traces as the same board drawn light on dark; without, it has no copper, and says so.
-TEST(KelImages, TransparentBoardTracesItsCopperWithInvert) {
+// Black copper on a transparent background whose pixels are white underneath: what is painted is
+// copper, whatever its colour, so it traces as the same board drawn light on dark; with --invert
+// the transparent part is the copper.
+TEST(KelImages, PaintedPixelsOfATransparentBoardAreItsCopper) {
   std::string dir = scratch();
   std::vector<std::vector<uint32_t>> levels = board_levels();
   png_fixture clear;
@@ -82,16 +83,15 @@ TEST(KelImages, TransparentBoardTracesItsCopperWithInvert) {
   ASSERT_TRUE(write_fixture(dir + "/clear.png", clear));
   ASSERT_TRUE(write_fixture(dir + "/light.png", encode(levels, PNG_COLOR_TYPE_GRAY, 8)));
   ASSERT_EQ(run_kel({"trace", dir + "/light.png", dir + "/light.path"}).status, 0);
-  split r = run_kel({"trace", dir + "/clear.png", dir + "/clear.path", "--invert"});
+  split r = run_kel({"trace", dir + "/clear.png", dir + "/clear.path"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_FALSE(has(r.out + r.err, "kel: ")) << r.out << r.err;
   EXPECT_EQ(read_file(dir + "/clear.path"), read_file(dir + "/light.path"));
 
-  r = run_kel({"trace", dir + "/clear.png", dir + "/none.path"});
+  ASSERT_EQ(run_kel({"trace", dir + "/light.png", dir + "/dark.path", "--invert"}).status, 0);
+  r = run_kel({"trace", dir + "/clear.png", dir + "/inverse.path", "--invert"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(points_of(read_path(dir + "/none.path")), 0);
-  EXPECT_TRUE(has(r.out + r.err, "kel: no copper in " + dir + "/clear.png: if the copper is dark, use --invert\n"))
-      << r.out << r.err;
+  EXPECT_EQ(read_file(dir + "/inverse.path"), read_file(dir + "/dark.path"));
 }
 
 // Dark copper on an opaque light board read without --invert: the board is taken for copper.
@@ -129,7 +129,8 @@ TEST(KelImages, SvgTracesAtItsDeclaredSize) {
   std::string dir = scratch();
   for (const char *dpi : {"1000", "500"}) {
     SCOPED_TRACE(dpi);
-    split r = run_kel({"trace", example_svg, dir + "/board.path", "--invert", "--dpi", dpi});
+    // Black copper on a transparent page: what is painted is copper.
+    split r = run_kel({"trace", example_svg, dir + "/board.path", "--dpi", dpi});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "   drawing: 30 x 20 mm\n")) << r.out;
     EXPECT_TRUE(has(r.out, std::string("   resolution: ") + dpi + " dpi\n")) << r.out;
@@ -147,16 +148,17 @@ TEST(KelImages, SvgTracesAtItsDeclaredSize) {
     EXPECT_NEAR(left, 4 - 0.9 - 0.2, 2 * pixel);
   }
   // From the drawing straight to the machine.
-  split m = run_kel({"mill", example_svg, dir + "/board.rml", "--invert", "--speed", "3"});
+  split m = run_kel({"mill", example_svg, dir + "/board.rml", "--speed", "3"});
   ASSERT_EQ(m.status, 0) << m.out << m.err;
   EXPECT_EQ(read_file(dir + "/board.rml").substr(0, 3), "PA;");
   EXPECT_TRUE(has(m.out, "   extent: x 2.")) << m.out;
-  // Read by its content under another name, and the notice when --invert is missing.
+  // Read by its content under another name, and the notice when --invert takes the page for copper.
   write_file(dir + "/board.xml", read_file(example_svg));
-  split plain = run_kel({"trace", dir + "/board.xml", dir + "/plain.path"});
-  ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
-  EXPECT_TRUE(
-      has(plain.out + plain.err, "kel: no copper in " + dir + "/board.xml: if the copper is dark, use --invert\n"));
+  split page = run_kel({"trace", dir + "/board.xml", dir + "/page.path", "--invert"});
+  ASSERT_EQ(page.status, 0) << page.out << page.err;
+  EXPECT_TRUE(has(page.out + page.err, "kel: copper covers 90 % of " + dir +
+                                           "/board.xml: if the copper is what is painted, leave out --invert\n"))
+      << page.out << page.err;
 }
 
 // --dpi overrides the file; a pHYs of an aspect ratio alone is no resolution.

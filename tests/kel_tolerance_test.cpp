@@ -93,14 +93,17 @@ struct pixel {
 };
 using polyline = std::vector<pixel>;
 
-// The segments of a .path file as lists of grid positions.
+// The segments of a .path file as lists of the image's pixel positions: a grid padded around
+// copper at the edge starts that many pixels before the image.
 std::vector<polyline> read_segments(const std::string &name) {
   kel_vars v = init_vars();
   capture([&] { kel_read_path(&v, name.c_str()); });
+  const double pad = v.nx > 1 ? std::round(-v.xmin / (v.dx / (v.nx - 1))) : 0;
   std::vector<polyline> out;
   for (kel_segment_type *s = v.path->first; s; s = s->next) {
     out.emplace_back();
-    for (kel_point_type *p = s->first; p; p = p->next) out.back().push_back({p->first->value, p->first->next->value});
+    for (kel_point_type *p = s->first; p; p = p->next)
+      out.back().push_back({int(p->first->value - pad), int(p->first->next->value - pad)});
   }
   return out;
 }

@@ -184,8 +184,9 @@ TEST(Levels, ABoardAtTheImagesEdgeIsCutAllAround) {
   EXPECT_TRUE(closed);
   EXPECT_NEAR(low, 0.1 - 0.4, 0.11);
   for (const auto &s : values_of(padded)) EXPECT_EQ(s.front(), s.back());
-  // Without --depth the raster is left as it is: the outline is cut off at the image's edge.
-  EXPECT_GE(leftmost(plain, values_of(plain), &closed), 0.0);
+  // Without --depth too: the copper at the edge is isolated on that side, by a closed contour.
+  EXPECT_NEAR(leftmost(plain, values_of(plain), &closed), 0.1 - 0.4, 0.11);
+  EXPECT_TRUE(closed);
   // The padding moves the grid, not the board: the hole's contour lies where it did, in mm (to the
   // six digits a .path file holds its origin with).
   auto hole = [](const kel_vars &v) {

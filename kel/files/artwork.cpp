@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kel/kel.h"
+#include "kel/raster/regions.h"
 #include "kel/support/fatal.h"
 #include "kel/support/text.h"
 
@@ -40,6 +42,34 @@ kind sniff(const std::string &name) {
   return kind::other;
 }
 
+// Whether the raster reads as light copper drilled dark: more dark dots enclosed by copper (drill
+// holes in its pads) than light dots enclosed by the background (drill holes in dark copper).
+// Dots are regions away from the border of less than a disc of 3 mm; a light dot inside a dark
+// one (a ring: a small dark pad drilled, or a drill mark in light copper) tells neither way, and
+// holes that take a fifth of the copper's area and more are not drilled copper (a copper frame).
+bool drilled_copper(const kel_vars *v) {
+  const double radius = 1.5 * kel_pixels_per_mm(v), dot = M_PI * radius * radius;
+  if (!(dot > 1)) return false;
+  const kel::regions r = kel::find_regions(v);
+  auto is_dot = [&](const kel::region &g) { return !g.border && double(g.pixels) < dot; };
+  std::vector<char> ring(r.list.size(), 0);
+  uint64_t dark = 0, light = 0, holes = 0, copper = 0;
+  for (const kel::region &g : r.list) copper += g.copper ? g.pixels : 0;
+  for (const kel::region &g : r.list)
+    if (g.copper && is_dot(g) && g.around != UINT32_MAX) {
+      if (is_dot(r.list[g.around]))
+        ring[g.around] = 1;
+      else
+        ++light;
+    }
+  for (size_t k = 0; k < r.list.size(); ++k)
+    if (!r.list[k].copper && is_dot(r.list[k]) && !ring[k]) {
+      ++dark;
+      holes += r.list[k].pixels;
+    }
+  return dark > light && holes * 4 < copper;
+}
+
 }  // namespace
 
 bool kel_read_artwork(kel_vars *v, const char *file, float dpi, int over_white) {
@@ -55,8 +85,12 @@ bool kel_read_artwork(kel_vars *v, const char *file, float dpi, int over_white) 
   return k == kind::svg;
 }
 
-void kel_copper_notices(const kel_vars *v, const char *name, bool invert, float tool, bool drawing, bool board) {
-  const char *hint = invert ? "if the copper is light, leave out --invert" : "if the copper is dark, use --invert";
+void kel_copper_notices(const kel_vars *v, const char *name, bool invert, float tool, bool drawing, bool board,
+                        bool transparent) {
+  const char *hint = transparent ? invert ? "if the copper is what is painted, leave out --invert"
+                                          : "if the copper is what is transparent, use --invert"
+                     : invert    ? "if the copper is light, leave out --invert"
+                                 : "if the copper is dark, use --invert";
   const uint32_t nx = v->nx, ny = v->ny;
   double copper = 0;
   // Copper along each border: top, bottom, left, right.
@@ -72,10 +106,14 @@ void kel_copper_notices(const kel_vars *v, const char *name, bool invert, float 
     }
   const double pixels = double(nx) * ny;
   bool framed = nx && ny && border[0] * 2 > nx && border[1] * 2 > nx && border[2] * 2 > ny && border[3] * 2 > ny;
-  if (pixels > 0 && copper == 0)
-    kel::notice("kel: no copper in %s: %s\n", name, hint);
-  else if (!board && (copper * 2 > pixels || framed))
+  if (pixels > 0 && copper == 0) {
+    if (board)
+      kel::notice("kel: no board in %s\n", name);
+    else
+      kel::notice("kel: no copper in %s: %s\n", name, hint);
+  } else if (!board && (copper * 2 > pixels || framed) && !drilled_copper(v)) {
     kel::notice("kel: copper covers %.0f %% of %s: %s\n", std::floor(100 * copper / pixels + 0.5), name, hint);
+  }
 
   // A pixel more than a sixth of the tool shows in the cut; a tenth is what to aim for.
   if (!nx || !ny || !(tool > 0)) return;

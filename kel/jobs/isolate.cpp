@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "kel/jobs/passes.h"
 #include "kel/jobs/settings.h"
 #include "kel/paths/walk.h"
+#include "kel/raster/regions.h"
 #include "kel/support/fatal.h"
 #include "kel/support/grid_map.h"
 #include "kel/support/messages.h"
@@ -19,12 +21,71 @@
 
 namespace {
 
-// Reads name and makes it two-valued with the settings' threshold and invert; true for a drawing.
-bool read_two_valued(kel_vars *v, const std::string &name, const kel_isolate_settings &s) {
-  const bool drawing = kel_read_artwork(v, name.c_str(), s.dpi, s.invert ? 1 : 0);
+// A stream that passes on only the fatal lines written to it: a second read of a file says
+// nothing the first did not, but a refusal of its own (the memory limit) still shows.
+FILE *fatal_lines_only() {
+  static std::string line;
+  cookie_io_functions_t io{};
+  io.write = [](void *, const char *data, size_t size) -> ssize_t {
+    for (size_t k = 0; k < size; ++k) {
+      line += data[k];
+      if (data[k] != '\n') continue;
+      if (line.compare(0, strlen(KEL_OOPS), KEL_OOPS) == 0) {
+        fputs(line.c_str(), kel::messages());
+        fflush(kel::messages());
+      }
+      line.clear();
+    }
+    return ssize_t(size);
+  };
+  static FILE *f = fopencookie(nullptr, "w", io);
+  if (f) setvbuf(f, nullptr, _IONBF, 0);
+  return f;
+}
+
+// Reads name again over white, its report dropped and its notices too (the first read gave them).
+void read_over_white(kel_vars *w, const std::string &name, float dpi) {
+  FILE *reports = kel::reports(), *messages = kel::messages();
+  struct restore {
+    FILE *reports, *messages;
+    ~restore() { kel_text_streams(reports, messages); }
+  } r{reports, messages};
+  FILE *quiet = fatal_lines_only();
+  static FILE *sink = fopen("/dev/null", "w");
+  if (quiet && sink) kel_text_streams(sink, quiet);
+  kel_read_artwork(w, name.c_str(), dpi, 1);
+}
+
+// Reads name and makes it two-valued; true for a drawing. Read over black and over white, a
+// pixel that differs is not opaque: where any is, the opaque pixels (at least half opacity) are
+// copper whatever their colour, the rest with invert. Otherwise the grey levels (mirrored with
+// invert) are copper at or above the threshold. transparent tells which way it was read.
+bool read_two_valued(kel_vars *v, const std::string &name, const kel_isolate_settings &s, bool *transparent = nullptr) {
+  const bool drawing = kel_read_artwork(v, name.c_str(), s.dpi, 0);
+  const uint32_t full = kel::full_scale(v);
+  kel_vars w = init_vars();
+  read_over_white(&w, name, s.dpi);
+  bool clear = false;
+  for (uint32_t i = 0; i < v->ny && !clear; ++i)
+    for (uint32_t j = 0; j < v->nx; ++j)
+      if (w.array[i][j] != v->array[i][j]) {
+        clear = true;
+        break;
+      }
+  if (transparent) *transparent = clear;
+  if (clear) {
+    // Over white a pixel of opacity a gains (1 - a) of full scale: the opacity is what is left.
+    for (uint32_t i = 0; i < v->ny; ++i)
+      for (uint32_t j = 0; j < v->nx; ++j) {
+        const uint32_t gain = w.array[i][j] > v->array[i][j] ? w.array[i][j] - v->array[i][j] : 0;
+        const uint32_t opacity = full - std::min(gain, full);
+        v->array[i][j] = s.invert ? full - opacity : opacity;
+      }
+    kel_threshold(v, 0.5f);
+    return drawing;
+  }
   if (s.invert) {
     // Dark copper: mirror the grey levels over full scale so that copper lies above the threshold.
-    const uint32_t full = kel::full_scale(v);
     for (uint32_t i = 0; i < v->ny; ++i)
       for (uint32_t j = 0; j < v->nx; ++j) v->array[i][j] = full - v->array[i][j];
   }
@@ -44,6 +105,35 @@ void punch_holes(kel_vars *v, const kel_isolate_settings &s) {
       if (h.array[i][j] != h.interior) v->array[i][j] = v->empty;
 }
 
+// The smallest feature kept, mm: min_feature, else a tenth of the tool.
+double min_feature(const kel_isolate_settings &s) {
+  return s.min_feature ? double(*s.min_feature) : double(s.tool) / 10;
+}
+
+// Drops the specks of v: copper regions, and background regions enclosed by copper (holes), of
+// fewer pixels than a disc of diameter size mm covers; each becomes what surrounds it. Counts
+// them in specks (copper, holes).
+void drop_specks(kel_vars *v, double size, uint64_t specks[2]) {
+  specks[0] = specks[1] = 0;
+  if (!v->nx || !v->ny || !(size > 0)) return;
+  const double radius = size / 2 * kel_pixels_per_mm(v), area = M_PI * radius * radius;
+  if (area <= 1) return;  // no region is smaller than a pixel
+  const kel::regions r = kel::find_regions(v);
+  std::vector<char> drop(r.list.size(), 0);
+  for (size_t k = 0; k < r.list.size(); ++k) {
+    const kel::region &g = r.list[k];
+    if (double(g.pixels) >= area || (!g.copper && g.border)) continue;
+    drop[k] = 1;
+    ++specks[g.copper ? 0 : 1];
+  }
+  if (!specks[0] && !specks[1]) return;
+  for (uint32_t i = 0; i < v->ny; ++i)
+    for (uint32_t j = 0; j < v->nx; ++j) {
+      const uint32_t k = r.label[size_t(i) * v->nx + j];
+      if (drop[k]) v->array[i][j] = r.list[k].copper ? v->empty : v->interior;
+    }
+}
+
 // The contour tolerance in pixels: tolerance in mm at the image's pixels per mm, else error.
 float pixel_error(const kel_vars &v, const kel_isolate_settings &s) {
   return s.tolerance ? float(double(*s.tolerance) * kel_pixels_per_mm(&v)) : s.error.value_or(1.0f);
@@ -54,15 +144,32 @@ struct offsets {
   float first, step;
 };
 
+// Whether v has a pixel of copper within margin pixels of its edge.
+bool near_edge(const kel_vars &v, uint32_t margin) {
+  for (uint32_t i = 0; i < v.ny; ++i) {
+    const bool band = i < margin || i + margin >= v.ny;
+    for (uint32_t j = 0; j < v.nx; ++j) {
+      if (!band && j == margin && j + margin < v.nx) j = v.nx - margin;  // skip the middle of the row
+      if (v.array[i][j] == v.interior) return true;
+    }
+  }
+  return false;
+}
+
 // Room around a cut-out's board for the outermost contour (the first one when the passes go on
-// until none is left) and two pixels more, so that it closes inside the raster. The padded grid
-// keeps the pixels' spacing, not nx / dx: the offsets are scaled so that each contour lies as
-// many pixels from the board as on the image as it was read.
+// until none is left), or around the copper for the first contour, and two pixels more, so that
+// it closes inside the raster. A cut-out's raster is always padded; the traces' only when copper
+// comes that near the edge, so that it is isolated there too. The padded grid keeps the pixels' spacing, not nx / dx:
+// the offsets are scaled so that each contour lies as many pixels from the board as on the image as it was read.
 void pad_for_cut(kel_vars *v, const kel_isolate_settings &s, offsets *o, double shift[2]) {
   const double pixel = std::fmin(kel_step_x(v), kel_step_y(v));
-  const double reach = double(o->first) + (s.passes > 1 ? double(s.passes - 1) * double(o->step) : 0);
+  // The traces' padding holds the first contour, which isolates the copper; later passes stop
+  // at the padded raster's edge as they stop at the image's.
+  const bool all = s.depth.has_value();
+  const double reach = double(o->first) + (all && s.passes > 1 ? double(s.passes - 1) * double(o->step) : 0);
   const double per_mm = kel_pixels_per_mm(v);
   const uint32_t pixels = uint32_t(std::ceil(reach / pixel)) + 2;
+  if (!all && !near_edge(*v, pixels)) return;
   kel::afford(kel::raster_bytes(v->nx + 2 * pixels, v->ny + 2 * pixels), "the padded raster");
   v->array = kel::pad_raster(v, pixels, v->empty, shift);
   const double scale = per_mm / kel_pixels_per_mm(v);
@@ -90,7 +197,7 @@ kel_vars copper_copy(const kel_vars &v) {
 // The image traced: its contours on a three-axis path of the (padded) grid.
 kel_vars trace(const kel_isolate_settings &s, kel_isolation *job) {
   kel_vars v = init_vars();
-  kel_read_copper(&v, &s);
+  kel_read_copper(&v, &s, job->specks);
   kel::stage("read %s, %u x %u px", s.input.c_str(), v.nx, v.ny);
   job->image[0] = v.nx;
   job->image[1] = v.ny;
@@ -103,7 +210,8 @@ kel_vars trace(const kel_isolate_settings &s, kel_isolation *job) {
   // coordinates moves it a little more, which would leave the tool's edge inside the copper.
   offsets o = {s.offset ? *s.offset : float(double(s.tool) / 2 + (v.nx ? 0.5 * v.dx / v.nx : 0)),
                s.tool * (1 - s.overlap)};
-  if (s.depth && v.nx >= 2 && v.ny >= 2) pad_for_cut(&v, s, &o, job->shift);
+  // Copper (or board) that reaches the image's edge is isolated there too.
+  if (v.nx >= 2 && v.ny >= 2) pad_for_cut(&v, s, &o, job->shift);
   kel_distances(&v);
   kel::stage("distances");
   job->holes = kel_find_holes(&v, o.first);
@@ -174,10 +282,17 @@ std::string two_decimals(double mm) {
 
 }  // namespace
 
-void kel_read_copper(kel_vars *v, const kel_isolate_settings *s) {
-  const bool drawing = read_two_valued(v, s->input, *s);
+void kel_read_copper(kel_vars *v, const kel_isolate_settings *s, uint64_t specks[2]) {
+  bool transparent = false;
+  const bool drawing = read_two_valued(v, s->input, *s, &transparent);
   if (!s->holes.empty()) punch_holes(v, *s);
-  kel_copper_notices(v, s->input.c_str(), s->invert, s->tool, drawing, s->depth.has_value());
+  uint64_t dropped[2];
+  drop_specks(v, min_feature(*s), specks ? specks : dropped);
+  bool any = false;
+  for (uint32_t i = 0; i < v->ny && !any; ++i)
+    for (uint32_t j = 0; j < v->nx && !any; ++j) any = v->array[i][j] == v->interior;
+  if (!any) kel_refuse(s->input + (s->depth ? " has no board to cut out" : " has no copper to isolate"));
+  kel_copper_notices(v, s->input.c_str(), s->invert, s->tool, drawing, s->depth.has_value(), transparent);
 }
 
 std::optional<kel_setting_fault> kel_check_isolate(const kel_isolate_settings *s) {
@@ -192,6 +307,9 @@ std::optional<kel_setting_fault> kel_check_isolate(const kel_isolate_settings *s
     return f;
   if ((f = kel::range(s->passes >= 0, "passes", "at least 1, or all (0)", std::to_string(s->passes)))) return f;
   if ((f = kel::range(s->overlap >= 0 && s->overlap < 1, "overlap", "at least 0 and below 1", kel::shown(s->overlap))))
+    return f;
+  if (s->min_feature && (f = kel::range(std::isfinite(*s->min_feature) && *s->min_feature >= 0, "min_feature",
+                                        "a finite size of at least 0 mm", kel::shown(*s->min_feature))))
     return f;
   const float error = s->error.value_or(1.0f);
   if ((f = kel::range(std::isfinite(error) && error >= 0, "error", "a finite tolerance of at least 0 pixels",
@@ -293,6 +411,16 @@ std::string kel_holes_line(const kel_isolation &job, const kel_isolate_settings 
          " mm tool " + (one ? "is " : "are ") + (s.drill ? "drilled" : "not cut") + ": " + places;
 }
 
+std::string kel_specks_line(const kel_isolation &job, const kel_isolate_settings &s) {
+  const uint64_t copper = job.specks[0], holes = job.specks[1];
+  if (!copper && !holes) return "";
+  std::string text = "specks: ";
+  if (copper) text += std::to_string(copper) + (s.depth ? " board" : " copper");
+  if (copper && holes) text += " and ";
+  if (holes) text += std::to_string(holes) + (holes == 1 ? " hole" : " holes");
+  return text + " smaller than " + kel::shown(min_feature(s)) + " mm dropped";
+}
+
 std::string kel_tabs_line(const kel_tabs &tabs, const kel_vars &v, double units) {
   if (tabs.tabs.empty()) return "tabs: none, no outline is two tab widths long";
   const kel::grid_map map(&v, units, kel_rows_true);
@@ -321,6 +449,8 @@ void kel_trace(const kel_isolate_settings *s, const char *output) {
   kel_vars &v = job.job;
   kel_write_path(&v, output);
   if (s->passes == 0) kel::report("   passes: %d, until no contour was left\n", job.passes);
+  const std::string specks = kel_specks_line(job, *s);
+  if (!specks.empty()) kel::report("   %s\n", specks.c_str());
   // Hole centres on the path's grid, in mm.
   const std::string holes = kel_holes_line(job, *s, [&](const kel_hole &h, double mm[2]) {
     mm[0] = v.xmin + h.x * kel_step_x(&v);

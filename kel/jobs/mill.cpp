@@ -149,6 +149,10 @@ kel_mill_result write_mill(const kel_mill_settings &s, mill_plan &plan) {
     mm[0] = grid.mm(X);
     mm[1] = grid.mm(Y);
   });
+  if (!path_file) {
+    const std::string specks = kel_specks_line(job, t);
+    if (!specks.empty()) result.lines.push_back(specks);
+  }
   if (!holes.empty()) result.lines.push_back(holes);
   if (!plan.joins.empty()) result.lines.push_back(plan.joins);
   result.joined = plan.joined;
