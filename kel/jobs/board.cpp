@@ -74,20 +74,6 @@ void check_folder(const kel_board_settings &s) {
     kel_refuse("can't write into " + s.folder + ": it is not a folder");
 }
 
-// A length in mm as --origin takes it: at most three decimals, without trailing zeros.
-std::string mm_text(double value) {
-  char text[64];
-  snprintf(text, sizeof text, "%.3f", value);
-  std::string t = text;
-  t.erase(t.find_last_not_of('0') + 1);
-  if (t.back() == '.') t.pop_back();
-  return t == "-0" ? "0" : t;
-}
-
-bool inside(const kel_job_measure &j, const kel_machine &m) {
-  return j.low[0] >= 0 && j.low[1] >= 0 && j.high[0] <= m.area[0] && j.high[1] <= m.area[1];
-}
-
 // A job the area check applies to: one with points, all of them mapped (the writer refuses the rest).
 bool measured(const kel_job_measure &j) {
   if (!j.complete) return false;
@@ -123,7 +109,7 @@ std::string joint_origin(const kel_board_settings &s, const kel::mill_plan plan[
   }
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::string text[2];
-    for (int a = 0; a < 2; ++a) text[a] = mm_text(at[a] + attempt * inward[a]);
+    for (int a = 0; a < 2; ++a) text[a] = kel::mm_text(at[a] + attempt * inward[a]);
     bool fits = true;
     for (int k = 0; k < 2 && fits; ++k) {
       if (!measured(plan[k].measure)) continue;
@@ -131,7 +117,7 @@ std::string joint_origin(const kel_board_settings &s, const kel::mill_plan plan[
       v.xmin = std::strtod(text[0].c_str(), nullptr) + plan[k].pad[0];
       v.ymin = std::strtod(text[1].c_str(), nullptr) + plan[k].pad[1];
       const kel_job_measure there = kel_measure_job(&v, s.jobs[k].direction, s.jobs[k].machine.units, 0);
-      fits = there.complete && inside(there, s.jobs[k].machine);
+      fits = there.complete && kel::inside(there, s.jobs[k].machine);
     }
     if (fits) return text[0] + "," + text[1];
   }
@@ -161,7 +147,7 @@ void check_areas(const kel_board_settings &s, const kel::mill_plan plan[2]) {
   for (int k = 0; k < 2; ++k) {
     const kel_job_measure &j = plan[k].measure;
     const kel_machine &m = s.jobs[k].machine;
-    if (!measured(j) || inside(j, m)) continue;
+    if (!measured(j) || kel::inside(j, m)) continue;
     char line[512];
     snprintf(line, sizeof line,
              "%s: job leaves the work area of the %s (%.1f x %.1f mm): x %.2f to %.2f mm, y %.2f to %.2f mm",

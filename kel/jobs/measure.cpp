@@ -16,20 +16,6 @@ namespace {
 // resolutions register; the measure reads those coordinates.
 constexpr kel_row_placement rows = kel_rows_true;
 
-bool inside(const kel_job_measure &j, const kel_machine &m) {
-  return j.low[0] >= 0 && j.low[1] >= 0 && j.high[0] <= m.area[0] && j.high[1] <= m.area[1];
-}
-
-// A length in mm as --origin takes it: at most three decimals, without trailing zeros.
-std::string mm_text(double value) {
-  char text[64];
-  snprintf(text, sizeof text, "%.3f", value);
-  std::string t = text;
-  t.erase(t.find_last_not_of('0') + 1);
-  if (t.back() == '.') t.pop_back();
-  return t == "-0" ? "0" : t;
-}
-
 }  // namespace
 
 kel_job_measure kel_measure_job(const kel_vars *v, kel_cut_direction direction, double units, double z_up,
@@ -125,16 +111,29 @@ std::string kel_fitting_origin(kel_vars v, const kel_job_measure &j, kel_cut_dir
   }
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::string text[2];
-    for (int k = 0; k < 2; ++k) text[k] = mm_text(base[k] + shift[k] + attempt * inward[k]);
+    for (int k = 0; k < 2; ++k) text[k] = kel::mm_text(base[k] + shift[k] + attempt * inward[k]);
     v.xmin = std::strtod(text[0].c_str(), nullptr) + pad[0];
     v.ymin = std::strtod(text[1].c_str(), nullptr) + pad[1];
     const kel_job_measure there = kel_measure_job(&v, direction, m.units, 0);
-    if (there.complete && inside(there, m)) return text[0] + "," + text[1];
+    if (there.complete && kel::inside(there, m)) return text[0] + "," + text[1];
   }
   return "";
 }
 
 namespace kel {
+
+bool inside(const kel_job_measure &j, const kel_machine &m) {
+  return j.low[0] >= 0 && j.low[1] >= 0 && j.high[0] <= m.area[0] && j.high[1] <= m.area[1];
+}
+
+std::string mm_text(double value) {
+  char text[64];
+  snprintf(text, sizeof text, "%.3f", value);
+  std::string t = text;
+  t.erase(t.find_last_not_of('0') + 1);
+  if (t.back() == '.') t.pop_back();
+  return t == "-0" ? "0" : t;
+}
 
 void machine_limit(bool force, bool ok, const std::string &what, const std::string &hint) {
   if (ok) return;
@@ -168,7 +167,7 @@ void check_area(const kel_vars &v, const kel_job_measure &j, kel_cut_direction d
     return false;
   }();
   // A job with a point the writer cannot map is left to the writer's refusal.
-  if (points && j.complete && !inside(j, m)) {
+  if (points && j.complete && !kel::inside(j, m)) {
     snprintf(line, sizeof line,
              "job leaves the work area of the %s (%.1f x %.1f mm): x %.2f to %.2f mm, y %.2f to %.2f mm",
              m.name.c_str(), m.area[0], m.area[1], j.low[0], j.high[0], j.low[1], j.high[1]);

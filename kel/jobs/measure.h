@@ -8,6 +8,11 @@
 
 namespace kel {
 
+// Whether the job measured as j lies in m's work area in x and y.
+bool inside(const kel_job_measure &j, const kel_machine &m);
+// A length in mm as --origin takes it: at most three decimals, without trailing zeros.
+std::string mm_text(double value);
+
 // The hint of a limit that force lets a job pass.
 constexpr const char *forced = " (--force to write anyway)";
 
