@@ -215,8 +215,8 @@ double address_space() {
 }
 
 // Parses and renders name in the child: sends its size, waits until go is closed, then sends
-// every tile and done; or sends one refusal. Never returns to the caller's code.
-[[noreturn]] void render_child(int out, int go, const char *name, double res, int over_white, double limit) {
+// every tile and done; or sends one refusal.
+void render(int out, int go, const char *name, double res, int over_white, double limit) {
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   signal(SIGPIPE, SIG_DFL);
@@ -236,13 +236,13 @@ double address_space() {
   std::string bytes;
   if (!drawing_bytes(name, &bytes)) {
     send_refusal(out, line_of(MSG_CANT_OPEN, name));
-    _exit(0);
+    return;
   }
   kel::svg_document d = kel::prepare_svg(name, bytes);
   bytes = std::string();
   if (d.parsed && !d.refusal.empty()) {
     send_refusal(out, d.refusal);
-    _exit(0);
+    return;
   }
   handle h;
   {
@@ -254,13 +254,13 @@ double address_space() {
     g_object_unref(in);
     if (!h.svg) {
       send_refusal(out, line_of(MSG_SVG_ERROR, name, e.message()));
-      _exit(0);
+      return;
     }
   }
   // What libxml2 alone could not read was not checked: refused, though librsvg took it.
   if (!d.parsed) {
     send_refusal(out, line_of(MSG_SVG_ERROR, name, d.refusal.c_str()));
-    _exit(0);
+    return;
   }
   // Lengths inside the drawing (a stroke width of 0.2mm) keep their CSS meaning; the raster's
   // resolution comes from the viewport alone.
@@ -279,9 +279,9 @@ double address_space() {
   char c;
   while (read(go, &c, 1) < 0 && errno == EINTR) {
   }
-  if (!hd.has_size) _exit(0);
+  if (!hd.has_size) return;
   const geometry g = geometry_of(hd.w, hd.h, res);
-  if (!g.fits) _exit(0);
+  if (!g.fits) return;
 
   const RsvgRectangle viewport{0, 0, g.wide, g.high};
   const uint32_t lift = over_white ? 255 : 0;  // what a transparent pixel adds to each channel
@@ -293,13 +293,13 @@ double address_space() {
       t.cr = cairo_create(t.s);
       if (cairo_status(t.cr) != CAIRO_STATUS_SUCCESS) {
         send_refusal(out, line_of(MSG_SVG_CAIRO, name, cairo_status_to_string(cairo_status(t.cr))));
-        _exit(0);
+        return;
       }
       cairo_translate(t.cr, -double(tx), -double(ty));
       error e;
       if (!rsvg_handle_render_document(h.svg, t.cr, &viewport, &e.e)) {
         send_refusal(out, line_of(MSG_SVG_ERROR, name, e.message()));
-        _exit(0);
+        return;
       }
       cairo_surface_flush(t.s);
       const unsigned char *data = cairo_image_surface_get_data(t.s);
@@ -324,6 +324,17 @@ double address_space() {
   }
   const char dk = done;
   send(out, &dk, 1);
+}
+
+// The child's whole life. An exception (a panic of the renderer unwinding) must not reach the
+// caller's frames, which the child shares: it ends the child as an abort does.
+[[noreturn]] void render_child(int out, int go, const char *name, double res, int over_white, double limit) {
+  try {
+    render(out, go, name, res, over_white, limit);
+  } catch (...) {
+    signal(SIGABRT, SIG_DFL);
+    abort();
+  }
   _exit(0);
 }
 
