@@ -1,7 +1,7 @@
-// The SVG reader (librsvg and cairo), at 100 or 200 dpi over black or white as the input's size
-// picks, then the PNG and array writers on whatever it accepted; the array writer with the
-// normal block and with a small one. Drawings are held to a small memory limit, so a mutated
-// size is refused rather than rendered at length.
+// The SVG reader (libxml2, then librsvg and cairo in its child process), at 100 or 200 dpi over black or white as the
+// input's size picks, then the PNG and array writers on whatever it accepted; the array writer with the normal block
+// and with a small one. Drawings are held to a small memory limit, so a mutated size is refused rather than rendered at
+// length.
 #include <cstdint>
 #include <string>
 

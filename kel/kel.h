@@ -372,6 +372,23 @@ void kel_read_image(kel_vars *v, const char *name, float dpi, int over_white);
 // "kel: oops -- %s at %g dpi is %.0f x %.0f pixels, beyond 2147483647 pixels a side", the memory
 // limit for the raster and its drawing tiles ("%s: an image of %u x %u pixels"), and "kel: oops
 // -- can't draw %s: %s" with cairo's message.
+// The drawing is read and rendered in a child process (fork), which sends the raster back on a
+// pipe; what librsvg writes on standard error is passed on to it in order. Before librsvg reads
+// the drawing, libxml2 does: elements of opacity 0 (in their style, or as an attribute where no
+// style sheet can set it) and their contents are dropped outside clip paths, so KiCad 6's
+// invisible text paints nothing and is never laid out. Every reference to another file (href and
+// xlink:href, url(...), CSS @import, xml-stylesheet, external entities; those files' own in turn)
+// must reach a regular file in the drawing's folder or below it, links followed, and an image
+// must be PNG, JPEG or GIF; their decoded size (8 bytes a pixel) counts against the memory limit
+// with the raster. The child's address space may grow by the memory limit and 512 MiB of
+// reservations. Fatal besides: "kel: oops -- can't render %s: the renderer failed (signal %d)"
+// (or "(exit status %d)") for a renderer that crashes, "...: the renderer took more than %g s"
+// after 60 s (KEL_SVG_TIME_LIMIT in seconds from the environment, when above 0), "...: %s
+// refers to %s, which is not a regular file in the drawing's folder" (the referring file and the
+// reference as written), "...: %s refers to an image that is not a PNG, JPEG or GIF picture:
+// %s", the memory limit as "%s: an image of %u x %u pixels with images of up to %u x %u pixels",
+// and "kel: oops -- SVG error in %s: %s" with libxml2's message for a drawing librsvg reads but
+// libxml2 does not.
 void kel_read_svg(kel_vars *v, const char *name, float dpi, int over_white);
 // Writes array as an 8- or 16-bit grey PNG (bit_depth; samples mod 2^bit_depth) with a pHYs
 // chunk of 1000 nx / dx, 1000 ny / dy pixels per metre, truncated; fills png_ptr, info_ptr and

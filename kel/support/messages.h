@@ -13,6 +13,7 @@
 // The memory limit: what would need the memory (one of the MSG_NEED_ texts), then the two sizes
 #define MSG_NEED_MEMORY KEL_OOPS "%s needs %.0f MiB, more than the memory limit of %.0f MiB\n"
 #define MSG_NEED_IMAGE "%s: an image of %u x %u pixels"
+#define MSG_NEED_SVG_IMAGES "%s: an image of %u x %u pixels with images of up to %u x %u pixels"
 #define MSG_NEED_PATH_ROWS "%s: a grid of %u rows"
 #define MSG_NEED_RASTER "a raster of %u x %u pixels"
 #define MSG_NEED_PICTURE "a colour picture of %u x %u pixels"
@@ -60,6 +61,14 @@
 #define MSG_SVG_PIXELS "kel: %s gives its size in pixels, taking 96 pixels per inch (%g x %g mm)\n"
 #define MSG_SVG_RASTER KEL_OOPS "%s at %g dpi is %.0f x %.0f pixels, beyond 2147483647 pixels a side\n"
 #define MSG_SVG_CAIRO KEL_OOPS "can't draw %s: %s\n"
+#define MSG_SVG_SIGNAL KEL_OOPS "can't render %s: the renderer failed (signal %d)\n"
+#define MSG_SVG_EXIT KEL_OOPS "can't render %s: the renderer failed (exit status %d)\n"
+#define MSG_SVG_TIME KEL_OOPS "can't render %s: the renderer took more than %g s\n"
+#define MSG_SVG_CHILD KEL_OOPS "can't render %s: %s\n"
+#define MSG_SVG_REFERENCE \
+  KEL_OOPS "can't render %s: %s refers to %s, which is not a regular file in the drawing's folder\n"
+#define MSG_SVG_IMAGE_KIND \
+  KEL_OOPS "can't render %s: %s refers to an image that is not a PNG, JPEG or GIF picture: %s\n"
 #define MSG_ARRAY_HEADER KEL_OOPS "%s is too short for an array file header\n"
 #define MSG_ARRAY_SHORT KEL_OOPS "%s is too short for an array file of %u x %u pixels\n"
 #define MSG_ARRAY_ROWS KEL_OOPS "%s: an array file of %u x %u pixels has too many rows\n"

@@ -41,6 +41,8 @@ double raster_bytes(uint32_t nx, uint32_t ny) {
   return double(ny) * sizeof(uint32_t *) + double(nx) * double(ny) * sizeof(uint32_t);
 }
 
+double memory_limit() { return limit > 0 ? limit : physical(); }
+
 bool affordable(double bytes) {
   const double most = limit > 0 ? limit : physical();
   return most <= 0 || bytes <= most;

@@ -31,6 +31,10 @@ constexpr double point_bytes(int count) {
 // Whether bytes fit the memory limit, for memory an operation can do without.
 bool affordable(double bytes);
 
+// The memory limit in bytes: kel_memory_limit's, else the machine's physical memory (0 when
+// unknown).
+double memory_limit();
+
 void afford(double bytes, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace kel
