@@ -479,13 +479,15 @@ inline bool kel_rml_speed_stalls(float speed) {
 
 // G-code job settings: speeds in mm/min, heights in mm.
 struct kel_gcode_settings {
-  double feed;        // cutting speed, mm/min
-  double plunge;      // plunge speed, mm/min
-  double spindle;     // spindle speed, rpm; 0 writes no S word
-  double dwell;       // seconds of spin-up after M3 (G4 P...); 0 writes no dwell
-  double z_up;        // travel height, mm
-  const char *start;  // text written after the preamble, or null
-  const char *end;    // text written before the program end, or null
+  double feed;               // cutting speed, mm/min
+  double plunge;             // plunge speed, mm/min
+  double spindle;            // spindle speed, rpm; 0 writes no S word
+  double dwell;              // seconds of spin-up after M3 (G4 P...); 0 writes no dwell
+  double z_up;               // travel height, mm
+  const char *start;         // text written after the units and modes, or null
+  const char *end;           // text written before the program end, or null
+  double clearance = 0.5;    // mm above the cut so far at a spot, down to which the tool rapids
+  size_t line_length = 255;  // the most characters of a line, the line end not counted
 };
 // Writes the path of v as metric G-code and prints "wrote %s" with the counts of segments and
 // of moves after each segment's first point. Positions are mapped from the grid on the true row
@@ -702,6 +704,8 @@ struct kel_machine {
   double spindle = 0, dwell = 0;   // G-code: spindle rpm (0: no S word), spin-up dwell, s
   double z_up = 0;                 // travel height default, mm
   std::string start, end;          // G-code: lines put at the start and the end of the job
+  double clearance = 0.5;          // G-code: mm above the cut so far down to which the tool rapids
+  size_t line_length = 255;        // G-code: the most characters of a line
   bool gcode() const { return dialect == "gcode"; }
 };
 
@@ -1223,7 +1227,9 @@ bool kel_is_mesh_file(const char *name);
 // the part's: "{view} must be one of x, X, y, Y, z, Z", "{stock_top} must be ...", "{error} is in
 // pixels of an image: give {tolerance} (mm) for a mesh"); names as the fields' own ("z_up",
 // "stock_top", "zmin"). The speed: "{speed} must be a finite speed above 0 mm/s, not 0", and for
-// RML "{speed} 0.04 mm/s is written as 0.0 mm/s, which stalls the machine".
+// RML "{speed} 0.04 mm/s is written as 0.0 mm/s, which stalls the machine". A travel height at
+// or below the surface: "{z_up} 0 mm runs rapids at the work surface: give a height above 0"
+// ("below" for one under 0).
 std::optional<kel_setting_fault> kel_check_mill(const kel_mill_settings *s);
 
 // What kel_mill wrote, for a report over several jobs (kel_board).
