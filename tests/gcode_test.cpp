@@ -408,6 +408,99 @@ TEST(GcodeInterpreter, KelMillOnTheGrblMachineCutsTheTracedPath) {
   }
 }
 
+// A machine whose start text changes the tool: rs274 sees the change, then the lift to the
+// travel height, then the spindle start and its dwell, and the spindle turning through every
+// cut; after the last cut the spindle stops, the tool goes home at the height, and the end text
+// (M9) runs just before the program end.
+TEST(GcodeInterpreter, StartTextChangesTheToolBeforeTheSpindleStarts) {
+  const std::string program = interpreter();
+  if (program.empty()) GTEST_SKIP() << "rs274 is not installed (scripts/install-deps installs it)";
+  const std::string dir = scratch(), machine = dir + "/changer.toml";
+  std::string text = read_file(std::string(KEL_SOURCE_DIR) + "/share/machines/grbl.toml");
+  ASSERT_NE(text.find("[gcode]\n"), std::string::npos);
+  write_file(machine, text.insert(text.find("[gcode]\n") + 8, "start = [\"T1 M6\", \"G43\"]\nend = [\"M9\"]\n"));
+  split r = run_kel({"mill", std::string(KEL_SOURCE_DIR) + "/examples/board.path", dir + "/job.nc", "--machine",
+                     machine, "--zmin", "-0.1", "--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> calls;
+  std::istringstream lines(canonical(program, dir + "/job.nc"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("N..... ") != std::string::npos) calls.push_back(line.substr(line.find("N..... ") + 7));
+  auto first = [&](const std::string &call) {
+    return std::find_if(calls.begin(), calls.end(), [&](const std::string &c) { return c.rfind(call, 0) == 0; }) -
+           calls.begin();
+  };
+  auto last = [&](const std::string &call) {
+    for (size_t i = calls.size(); i-- > 0;)
+      if (calls[i].rfind(call, 0) == 0) return ptrdiff_t(i);
+    return ptrdiff_t(calls.size());
+  };
+  const ptrdiff_t change = first("CHANGE_TOOL(1)"), lift = first("STRAIGHT_TRAVERSE("),
+                  spindle = first("START_SPINDLE_CLOCKWISE("), dwell = first("DWELL(2.0000)"),
+                  cut = first("STRAIGHT_FEED("), cut_end = last("STRAIGHT_FEED("), home = last("STRAIGHT_TRAVERSE("),
+                  end_text = first("MIST_OFF()"), end = first("PROGRAM_END()");
+  ASSERT_LT(end, ptrdiff_t(calls.size()));
+  EXPECT_LT(change, lift);
+  EXPECT_EQ(calls[size_t(lift)], "STRAIGHT_TRAVERSE(0.0000, 0.0000, 2.0000, 0.0000, 0.0000, 0.0000)");
+  EXPECT_LT(lift, spindle);
+  EXPECT_LT(spindle, dwell);
+  EXPECT_LT(dwell, cut);
+  for (ptrdiff_t i = spindle; i < cut_end; ++i) EXPECT_NE(calls[size_t(i)].rfind("STOP_SPINDLE", 0), 0u) << i;
+  EXPECT_EQ(calls[size_t(cut_end) + 1].rfind("STRAIGHT_TRAVERSE(", 0), 0u);  // the retract
+  EXPECT_EQ(calls[size_t(cut_end) + 2], "STOP_SPINDLE_TURNING(0)");
+  EXPECT_EQ(calls[size_t(home)], "STRAIGHT_TRAVERSE(0.0000, 0.0000, 2.0000, 0.0000, 0.0000, 0.0000)");
+  EXPECT_LT(home, end_text);
+  EXPECT_LT(end_text, end);
+}
+
+// The cut-out of the bundled interior on the GRBL machine, with and without its drilled hole:
+// every feed down (the drill's pecks and each level's plunge) is at the machine's plunge speed
+// and starts at most the clearance above the level it cuts (the deepest cut at that spot so
+// far, the surface where there is none); every other feed is at the cutting speed, and no rapid
+// comes down closer than the clearance to the cut at its spot.
+TEST(GcodeInterpreter, DrillAndCutOutPlungeFromTheClearanceAtThePlungeFeed) {
+  const std::string program = interpreter();
+  if (program.empty()) GTEST_SKIP() << "rs274 is not installed (scripts/install-deps installs it)";
+  const std::string dir = scratch(), interior = std::string(KEL_SOURCE_DIR) + "/examples/interior.png";
+  const double clearance = 0.5, plunge = 300, feed = 600, tolerance = 1e-6;
+  for (bool drill : {true, false}) {
+    SCOPED_TRACE(drill ? "drilled" : "cut out");
+    std::vector<std::string> args{"mill", interior, dir + "/i.nc", "--machine", "grbl", "--tool",   "0.8", "--depth",
+                                  "1.7",  "--step", "0.6",         "--speed",   "10",   "--origin", "1,1"};
+    if (drill) args.push_back("--drill");
+    split r = run_kel(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<move> moves = interpret(program, dir + "/i.nc");
+    std::map<std::pair<long long, long long>, double> deepest;  // by 0.1 micrometre, rs274's precision
+    auto floor_at = [&](const move &m) {
+      const auto at = deepest.find({std::llround(m.x * 1e4), std::llround(m.y * 1e4)});
+      return at == deepest.end() ? 0.0 : std::min(0.0, at->second);
+    };
+    size_t downs = 0, pecks = 0;
+    move at{false, 0, 0, 0};
+    for (const move &m : moves) {
+      SCOPED_TRACE(testing::Message() << "from " << at << " to " << m);
+      const bool down = m.z < at.z - tolerance;
+      if (m.feed && down) {
+        ++downs;
+        if (at.x == m.x && at.y == m.y && floor_at(at) < 0) ++pecks;
+        EXPECT_EQ(m.f, plunge);
+        EXPECT_LE(at.z - std::max(floor_at(at), m.z), clearance + tolerance);
+      } else if (m.feed) {
+        EXPECT_EQ(m.f, feed);
+      } else if (down) {
+        EXPECT_GE(m.z, floor_at(m) + clearance - tolerance);
+      }
+      double &d = deepest.emplace(std::pair{std::llround(m.x * 1e4), std::llround(m.y * 1e4)}, m.z).first->second;
+      d = std::min(d, m.z);
+      at = m;
+    }
+    // Three levels of each contour, and the drill's two pecks after its first go.
+    EXPECT_GE(downs, drill ? 3u * 2 + 3 : 3u * 2);
+    EXPECT_GE(pecks, drill ? 2u * 2 + 2 : 2u * 2);
+  }
+}
+
 TEST(GcodeInterpreter, MovesOfSmallPathsAreTheirPathsInMm) {
   const std::string program = interpreter();
   if (program.empty()) GTEST_SKIP() << "rs274 is not installed (scripts/install-deps installs it)";
