@@ -470,6 +470,10 @@ TEST(GcodeInterpreter, DrillAndCutOutPlungeFromTheClearanceAtThePlungeFeed) {
     if (drill) args.push_back("--drill");
     split r = run_kel(args);
     ASSERT_EQ(r.status, 0) << r.err;
+    // Every line within grbl's 80 characters, and no negative zero.
+    std::istringstream lines(read_file(dir + "/i.nc"));
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_FALSE(has(read_file(dir + "/i.nc"), "-0.000"));
     const std::vector<move> moves = interpret(program, dir + "/i.nc");
     std::map<std::pair<long long, long long>, double> deepest;  // by 0.1 micrometre, rs274's precision
     auto floor_at = [&](const move &m) {
