@@ -479,38 +479,44 @@ inline bool kel_rml_speed_stalls(float speed) {
 
 // G-code job settings: speeds in mm/min, heights in mm.
 struct kel_gcode_settings {
-  double feed;        // cutting speed, mm/min
-  double plunge;      // plunge speed, mm/min
-  double spindle;     // spindle speed, rpm; 0 writes no S word
-  double dwell;       // seconds of spin-up after M3 (G4 P...); 0 writes no dwell
-  double z_up;        // travel height, mm
-  const char *start;  // text written after the preamble, or null
-  const char *end;    // text written before the program end, or null
+  double feed;               // cutting speed, mm/min
+  double plunge;             // plunge speed, mm/min
+  double spindle;            // spindle speed, rpm; 0 writes no S word
+  double dwell;              // seconds of spin-up after M3 (G4 P...); 0 writes no dwell
+  double z_up;               // travel height, mm
+  const char *start;         // text written after the units and modes, or null
+  const char *end;           // text written before the program end, or null
+  double clearance = 0.5;    // mm above the cut so far at a spot, down to which the tool rapids
+  size_t line_length = 255;  // the most characters of a line, the line end not counted
 };
 // Writes the path of v as metric G-code and prints "wrote %s" with the counts of segments and
 // of moves after each segment's first point. Positions are mapped from the grid on the true row
 // placement (kel_rows_true: row ny - 1 at ymin), in whole micrometres (truncated toward zero),
 // and written in mm with three decimals ("-0.000" never appears); a dof-2 path cuts at zmin, a
 // dof-3 path at each point's z.
-// The file: "G21 G90 G17 G94", "M3" (with "S" and the rpm when spindle is above 0), "G4 P" and
-// the dwell when above 0, the start text; then per segment, from the last segment to the
-// first, a rapid "G0 X Y" to its first point (the first segment after "G0 Z" to the travel
-// height), "G1 Z" down at the plunge speed, one "G1" per further point at the cutting speed
-// ("F" written where the speed changes) and "G0 Z" back to the travel height; then the end
-// text, "M5", "G0 Z" to the travel height, "G0 X0.000 Y0.000" (the work origin) and "M2". One
-// move per line, every number with three decimals, no line past 256 characters; a text
-// without a final line end gets one. direction 0 walks each segment from its last point
-// (conventional), any other value from its first (climb). Reads nx, ny, nz, dx, dy, dz, xmin,
-// ymin, zmin and path; leaves the path's current on its first segment. Fatal, before anything
-// is opened: "kel: oops -- grid of %u x %u positions is too small (nx and ny must be at least
-// 2)", "kel: oops -- path degrees of freedom must be 2 or 3" (for a path with a point),
+// The file: "G21 G90 G17 G94", the start text, "G0 Z" to the travel height, "M3" (with "S" and
+// the rpm when spindle is above 0), "G4 P" and the dwell when above 0; then per segment, from
+// the last segment to the first, a rapid "G0 X Y" to its first point, "G0 Z" down to clearance
+// above the higher of the point's z and the deepest z cut so far at that spot (0, the surface,
+// where none is; no such move when that is not below the tool), "G1 Z" to the point, one "G1"
+// per further point, a move straight down inside a segment (a peck) coming down the same way,
+// and "G0 Z" back to the travel height; every feed move down at the plunge speed, every other
+// at the cutting speed ("F" written where the speed changes); then "M5", "G0 Z" to the travel
+// height, "G0 X0.000 Y0.000" (the work origin), the end text and "M2". One move per line, every
+// number with three decimals, no line past line_length characters; a text without a final
+// line end gets one. direction 0 walks each segment from its last point (conventional), any
+// other value from its first (climb). Reads nx, ny, nz, dx, dy, dz, xmin, ymin, zmin and path; leaves the path's
+// current on its first segment. Fatal, before anything is opened: "kel: oops -- grid of %u x %u positions is too small
+// (nx and ny must be at least 2)", "kel: oops -- path degrees of freedom must be 2 or 3" (for a path with a point),
 // "kel: oops -- zmin %f or z_up %f maps outside G-code coordinates", "kel: oops -- point (%d,
 // %d) maps outside G-code coordinates" (or "(%d, %d, %d)"), a height or point that is not
 // finite or leaves 32-bit micrometres; "kel: oops -- G-code %s %g is not a number from %s to
 // 2147483.647" for a feed or plunge below 0.001, a spindle or dwell below 0, or any of them not
-// finite; "kel: oops -- G-code %s text, line %lu: %s" for a start or end text line longer than
-// 256 characters or holding a character that is not printable ASCII. Then "kel: oops -- can't
-// open %s", "kel: oops -- can't write %s"; the file is written whole or not at all.
+// finite, and for a clearance under 0.001 mm; "kel: oops -- G-code line length %lu is under
+// the %lu characters of the longest move" (58); "kel: oops -- G-code %s text, line %lu: %s" for
+// a start or end text line longer than line_length characters or holding a character that is
+// not printable ASCII. Then "kel: oops -- can't open %s", "kel: oops -- can't write %s"; the
+// file is written whole or not at all.
 void kel_write_gcode(kel_vars *v, const char *name, const kel_gcode_settings *s, int direction);
 
 // ---------------------------------------------------------------------------------------------
@@ -702,21 +708,28 @@ struct kel_machine {
   double spindle = 0, dwell = 0;   // G-code: spindle rpm (0: no S word), spin-up dwell, s
   double z_up = 0;                 // travel height default, mm
   std::string start, end;          // G-code: lines put at the start and the end of the job
+  double clearance = 0.5;          // G-code: mm above the cut so far down to which the tool rapids
+  size_t line_length = 255;        // G-code: the most characters of a line
   bool gcode() const { return dialect == "gcode"; }
 };
 
 // Reads a machine file, TOML: name, dialect ("rml" or "gcode") and units (RML units per mm for
 // rml, "mm" for gcode) outside any table, then [area] x, y, z, [speed] fastest, plunge, rapid,
-// [spindle] rpm, dwell, [travel] height and [gcode] start, end; numbers are TOML integers or
-// floats, start and end a string or an array of strings, one line each. rapid is required for
-// gcode only, [spindle] and [gcode] are for gcode only, [gcode] is optional. Fills every field:
+// [spindle] rpm, dwell, [travel] height, clearance and [gcode] line-length, start, end; numbers
+// are TOML integers or floats (line-length an integer from 64, default 255; clearance above 0,
+// default 0.5), start and end a string or an array of strings, one line each. rapid is
+// required for gcode only; [spindle], travel.clearance and [gcode] are for gcode only, and
+// clearance and [gcode] are optional. Fills every field:
 // file as given, key the file name's stem, units kel_gcode_units for gcode, start and end each
 // line with a line end. Prints nothing. Fatal: "kel: oops -- can't read machine file %s"; "kel:
 // oops -- FILE:LINE:COLUMN: WHAT" for a TOML syntax error (toml++'s description: a repeated key,
 // an unclosed quote or bracket, stray bytes), an unknown key ("unknown key speed.fast", at the
 // key), a value of the wrong type or outside its range ("area.x must be a length in mm above 0,
-// not "3OO"", at the value: a string quoted, any other value as TOML writes it), a line of start
-// or end that is not printable or longer than 255 characters, and a gcode key in an rml machine
+// not "3OO"", at the value: a string quoted, any other value as TOML writes it; a travel height
+// must be above 0), a line of start or end that is not printable, empty or blank, longer than
+// line-length, or holds "%" or a program end (M2, M30, in any case, as a word outside
+// comments: "gcode.end must not end the program (M30): kel ends it, not "M30""), at the
+// line, and a gcode key in an rml machine
 // ("spindle.rpm is for gcode machines only", at the key); then "kel: oops -- FILE: KEY is
 // missing" for a required key, in the order of the keys above.
 kel_machine kel_read_machine(const char *file);
@@ -1001,8 +1014,9 @@ void kel_copper_notices(const kel_vars *v, const char *name, bool invert, float 
                         bool transparent = false);
 
 // Writes v's path as kel mill writes every job: in m's dialect (kel_write_rml_mapped at m's units,
-// or kel_write_gcode with m's spindle, dwell, start and end texts, feed speed x 60 and plunge the
-// slower of speed and m's plunge x 60), on the true row placement, with the writer's report.
+// or kel_write_gcode with m's spindle, dwell, start and end texts, clearance and line length, feed
+// speed x 60 and plunge the slower of speed and m's plunge x 60), on the true row placement, with
+// the writer's report.
 void kel_write_machine_file(kel_vars *v, const char *name, const kel_machine *m, double speed, int direction,
                             double z_up);
 
@@ -1223,7 +1237,9 @@ bool kel_is_mesh_file(const char *name);
 // the part's: "{view} must be one of x, X, y, Y, z, Z", "{stock_top} must be ...", "{error} is in
 // pixels of an image: give {tolerance} (mm) for a mesh"); names as the fields' own ("z_up",
 // "stock_top", "zmin"). The speed: "{speed} must be a finite speed above 0 mm/s, not 0", and for
-// RML "{speed} 0.04 mm/s is written as 0.0 mm/s, which stalls the machine".
+// RML "{speed} 0.04 mm/s is written as 0.0 mm/s, which stalls the machine". A travel height at
+// or below the surface: "{z_up} 0 mm runs rapids at the work surface: give a height above 0"
+// ("below" for one under 0).
 std::optional<kel_setting_fault> kel_check_mill(const kel_mill_settings *s);
 
 // What kel_mill wrote, for a report over several jobs (kel_board).

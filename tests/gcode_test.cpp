@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +37,14 @@ kel_vars flat() {
 kel_vars solid() {
   kel_vars v = grid(11, 11, 3, 1, 1, 2, -0.5, 0, -1);
   build_path(&v, 3, {{}, {{0, 0, 0}, {5, 5, 1}, {10, 10, 2}}});
+  return v;
+}
+
+// 11 x 11 x 5 over 1 x 1 x 2 mm from (0, 0, -2): z levels -2 to 0 by 0.5 mm; two segments
+// start at one spot, the second (walked first) at -0.5, the first at -1.5 with a peck to -2.
+kel_vars levels() {
+  kel_vars v = grid(11, 11, 5, 1, 1, 2, 0, 0, -2);
+  build_path(&v, 3, {{{0, 0, 1}, {0, 0, 4}, {0, 0, 0}}, {{0, 0, 3}, {10, 0, 3}}});
   return v;
 }
 
@@ -82,26 +91,26 @@ INSTANTIATE_TEST_SUITE_P(
                  flat,
                  {600, 100, 12000, 2, 1, "G54", nullptr},
                  1,
-                 "G21 G90 G17 G94\nM3 S12000.000\nG4 P2.000\nG54\n"
-                 "G0 Z1.000\nG0 X0.200 Y0.000\nG1 Z-0.100 F100.000\nG1 X0.500 Y0.500 F600.000\nG1 X0.800 Y0.000\n"
-                 "G0 Z1.000\nG0 X0.000 Y1.000\nG1 Z-0.100 F100.000\nG1 X1.000 Y1.000 F600.000\nG0 Z1.000\n"
-                 "M5\nG0 Z1.000\nG0 X0.000 Y0.000\nM2\n",
+                 "G21 G90 G17 G94\nG54\nG0 Z1.000\nM3 S12000.000\nG4 P2.000\n"
+                 "G0 X0.200 Y0.000\nG0 Z0.500\nG1 Z-0.100 F100.000\nG1 X0.500 Y0.500 F600.000\nG1 X0.800 Y0.000\n"
+                 "G0 Z1.000\nG0 X0.000 Y1.000\nG0 Z0.500\nG1 Z-0.100 F100.000\nG1 X1.000 Y1.000 F600.000\n"
+                 "G0 Z1.000\nM5\nG0 Z1.000\nG0 X0.000 Y0.000\nM2\n",
                  flat_report},
         job_case{"two_axes_conventional",
                  flat,
                  {600, 600, 12000, 0, 1, nullptr, "(done)\nM9\n"},
                  0,
-                 "G21 G90 G17 G94\nM3 S12000.000\n"
-                 "G0 Z1.000\nG0 X0.800 Y0.000\nG1 Z-0.100 F600.000\nG1 X0.500 Y0.500\nG1 X0.200 Y0.000\n"
-                 "G0 Z1.000\nG0 X1.000 Y1.000\nG1 Z-0.100\nG1 X0.000 Y1.000\nG0 Z1.000\n"
-                 "(done)\nM9\nM5\nG0 Z1.000\nG0 X0.000 Y0.000\nM2\n",
+                 "G21 G90 G17 G94\nG0 Z1.000\nM3 S12000.000\n"
+                 "G0 X0.800 Y0.000\nG0 Z0.500\nG1 Z-0.100 F600.000\nG1 X0.500 Y0.500\nG1 X0.200 Y0.000\n"
+                 "G0 Z1.000\nG0 X1.000 Y1.000\nG0 Z0.500\nG1 Z-0.100\nG1 X0.000 Y1.000\nG0 Z1.000\n"
+                 "M5\nG0 Z1.000\nG0 X0.000 Y0.000\n(done)\nM9\nM2\n",
                  flat_report},
         job_case{"three_axes_climb",
                  solid,
                  {250.5, 80, 0, 0.5, 2, nullptr, nullptr},
                  1,
-                 "G21 G90 G17 G94\nM3\nG4 P0.500\n"
-                 "G0 Z2.000\nG0 X-0.500 Y1.000\nG1 Z-1.000 F80.000\nG1 X0.000 Y0.500 Z0.000 F250.500\n"
+                 "G21 G90 G17 G94\nG0 Z2.000\nM3\nG4 P0.500\n"
+                 "G0 X-0.500 Y1.000\nG0 Z0.500\nG1 Z-1.000 F80.000\nG1 X0.000 Y0.500 Z0.000 F250.500\n"
                  "G1 X0.500 Y0.000 Z1.000\nG0 Z2.000\n"
                  "M5\nG0 Z2.000\nG0 X0.000 Y0.000\nM2\n",
                  solid_report},
@@ -109,14 +118,36 @@ INSTANTIATE_TEST_SUITE_P(
                  solid,
                  {250.5, 80, 0, 0, 2, "", "M9"},
                  0,
-                 "G21 G90 G17 G94\nM3\n"
-                 "G0 Z2.000\nG0 X0.500 Y0.000\nG1 Z1.000 F80.000\nG1 X0.000 Y0.500 Z0.000 F250.500\n"
+                 // A point above the surface: down to the clearance above it; every move down at
+                 // the plunge speed.
+                 "G21 G90 G17 G94\nG0 Z2.000\nM3\n"
+                 "G0 X0.500 Y0.000\nG0 Z1.500\nG1 Z1.000 F80.000\nG1 X0.000 Y0.500 Z0.000\n"
                  "G1 X-0.500 Y1.000 Z-1.000\nG0 Z2.000\n"
-                 "M9\nM5\nG0 Z2.000\nG0 X0.000 Y0.000\nM2\n",
+                 "M5\nG0 Z2.000\nG0 X0.000 Y0.000\nM9\nM2\n",
                  solid_report},
         job_case{"no_path", [] { return grid(2, 2, 1, 1, 1, 0, 0, 0, 0); }, standard, 1,
-                 "G21 G90 G17 G94\nM3 S12000.000\nG4 P2.000\nM5\nG0 Z1.000\nG0 X0.000 Y0.000\nM2\n",
-                 "wrote NAME\n   segments: 0, points: 0\n"}),
+                 "G21 G90 G17 G94\nG0 Z1.000\nM3 S12000.000\nG4 P2.000\nM5\nG0 Z1.000\nG0 X0.000 Y0.000\nM2\n",
+                 "wrote NAME\n   segments: 0, points: 0\n"},
+        // Levels at one spot (z -0.5, then -1.5 with a peck to -2 after a lift to the surface):
+        // each comes down at rapid speed to the clearance above the deepest cut there so far.
+        job_case{"levels_and_a_peck", levels, standard, 1,
+                 "G21 G90 G17 G94\nG0 Z1.000\nM3 S12000.000\nG4 P2.000\n"
+                 "G0 X0.000 Y1.000\nG0 Z0.500\nG1 Z-0.500 F100.000\nG1 X1.000 Y1.000 Z-0.500 F600.000\nG0 Z1.000\n"
+                 "G0 X0.000 Y1.000\nG0 Z0.000\nG1 Z-1.500 F100.000\nG1 X0.000 Y1.000 Z0.000 F600.000\n"
+                 "G0 Z-1.000\nG1 X0.000 Y1.000 Z-2.000 F100.000\nG0 Z1.000\n"
+                 "M5\nG0 Z1.000\nG0 X0.000 Y0.000\nM2\n",
+                 "wrote NAME\n   segments: 2, points: 3\n"},
+        // A clearance of 1 mm, as high as the travel height: the first plunge feeds from there.
+        job_case{"clearance_of_1_mm",
+                 levels,
+                 {600, 100, 0, 0, 1, nullptr, nullptr, 1, 255},
+                 1,
+                 "G21 G90 G17 G94\nG0 Z1.000\nM3\n"
+                 "G0 X0.000 Y1.000\nG1 Z-0.500 F100.000\nG1 X1.000 Y1.000 Z-0.500 F600.000\nG0 Z1.000\n"
+                 "G0 X0.000 Y1.000\nG0 Z0.500\nG1 Z-1.500 F100.000\nG1 X0.000 Y1.000 Z0.000 F600.000\n"
+                 "G0 Z-0.500\nG1 X0.000 Y1.000 Z-2.000 F100.000\nG0 Z1.000\n"
+                 "M5\nG0 Z1.000\nG0 X0.000 Y0.000\nM2\n",
+                 "wrote NAME\n   segments: 2, points: 3\n"}),
     [](const ::testing::TestParamInfo<job_case> &info) { return std::string(info.param.name); });
 
 // Positions are truncated to whole micrometres as RML truncates to its unit, and written with
@@ -124,12 +155,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GcodeNumbers, TruncatedMicrometresWithThreeDecimals) {
   struct {
     double xmin, ymin, zmin, z_up;
-    const char *lines;  // the rapid, the plunge and the retract of the one-point path
+    const char *lines;  // the rapid, the way down and the retract of the one-point path
   } cases[] = {
-      {-0.0005, 0.0009, -0.0009, -0.0001, "G0 X0.000 Y0.000\nG1 Z0.000 F100.000\nG0 Z0.000\n"},
+      // Travel at the depth: the move to it is level, at the cutting speed.
+      {-0.0005, 0.0009, -0.0009, -0.0001, "G0 X0.000 Y0.000\nG1 Z0.000 F600.000\nG0 Z0.000\n"},
       {-1.2345, 12.3456, -0.1, 0.25, "G0 X-1.234 Y12.345\nG1 Z-0.100 F100.000\nG0 Z0.250\n"},
       {-2147483.648, 2000000, -1e-30, 2147483.6475,
-       "G0 X-2147483.648 Y2000000.000\nG1 Z0.000 F100.000\nG0 Z2147483.647\n"},
+       "G0 X-2147483.648 Y2000000.000\nG0 Z0.500\nG1 Z0.000 F100.000\nG0 Z2147483.647\n"},
   };
   for (const auto &c : cases) {
     // No extent: every grid position lands on the origin.
@@ -186,7 +218,19 @@ TEST(GcodeRefusals, RefusedBeforeAnythingIsWritten) {
       {"endless dwell", [](kel_vars *, kel_gcode_settings *s) { s->dwell = INFINITY; },
        "kel: oops -- G-code dwell inf is not a number from 0 to 2147483.647\n"},
       {"long start line", [&](kel_vars *, kel_gcode_settings *s) { s->start = start.c_str(); },
-       "kel: oops -- G-code start text, line 2: is longer than 256 characters\n"},
+       "kel: oops -- G-code start text, line 2: is longer than 255 characters\n"},
+      {"long line for the machine",
+       [](kel_vars *, kel_gcode_settings *s) {
+         s->line_length = 80;
+         s->end = "M9\n(a comment that runs on past the eighty characters a GRBL controller holds in a line)";
+       },
+       "kel: oops -- G-code end text, line 2: is longer than 80 characters\n"},
+      {"line length under a move", [](kel_vars *, kel_gcode_settings *s) { s->line_length = 57; },
+       "kel: oops -- G-code line length 57 is under the 58 characters of the longest move\n"},
+      {"no clearance", [](kel_vars *, kel_gcode_settings *s) { s->clearance = 0; },
+       "kel: oops -- G-code clearance 0 is not a number from 0.001 to 2147483.647\n"},
+      {"clearance under a micrometre", [](kel_vars *, kel_gcode_settings *s) { s->clearance = 0.0004; },
+       "kel: oops -- G-code clearance 0.0004 is not a number from 0.001 to 2147483.647\n"},
       {"tab in the end text", [&](kel_vars *, kel_gcode_settings *s) { s->end = end.c_str(); },
        "kel: oops -- G-code end text, line 2: holds a character that is not printable ASCII\n"},
   };
@@ -202,10 +246,10 @@ TEST(GcodeRefusals, RefusedBeforeAnythingIsWritten) {
   }
   kel_vars v = flat();
   kel_gcode_settings s = standard;
-  // 256 characters are still one line the writer copies.
-  const std::string longest = "G54\n" + std::string(256, 'X') + "\n";
+  // 255 characters are still one line the writer copies, after the return home.
+  const std::string longest = "G54\n" + std::string(255, 'X') + "\n";
   s.end = longest.c_str();
-  EXPECT_TRUE(has(written(v, s, 1), "\n" + std::string(256, 'X') + "\nM5\n"));
+  EXPECT_TRUE(has(written(v, s, 1), "G0 X0.000 Y0.000\nG54\n" + std::string(255, 'X') + "\nM2\n"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -215,10 +259,11 @@ TEST(GcodeRefusals, RefusedBeforeAnythingIsWritten) {
 struct move {
   bool feed;  // STRAIGHT_FEED, else STRAIGHT_TRAVERSE
   double x, y, z;
+  double f = 0;  // the feed rate set when it was made, mm/min
 };
 
 std::ostream &operator<<(std::ostream &os, const move &m) {
-  return os << (m.feed ? "feed" : "traverse") << " (" << m.x << ", " << m.y << ", " << m.z << ")";
+  return os << (m.feed ? "feed" : "traverse") << " (" << m.x << ", " << m.y << ", " << m.z << ") F" << m.f;
 }
 
 std::string interpreter() {
@@ -229,21 +274,31 @@ std::string interpreter() {
   return "";
 }
 
-// The straight moves rs274 makes of the file; a refused line is a test failure (it says so on
-// standard error and stops, so the end of the program is checked too).
-std::vector<move> interpret(const std::string &program, const std::string &file) {
+// The canonical calls rs274 makes of the file, one a line; a refused line is a test failure (it
+// says so on standard error and stops, so the end of the program is checked too).
+std::string canonical(const std::string &program, const std::string &file) {
   // rs274 keeps a tool table mapped in $HOME/.tool.mmap, truncated at every start: runs at the
   // same time (ctest -j) spoil each other's, so each run gets a home of its own.
   split r = run_split({"/usr/bin/env", "HOME=" + scratch(), program, "-g", file});
   EXPECT_EQ(r.err, "executing\n");
   EXPECT_TRUE(has(r.out, "PROGRAM_END()")) << r.out;
+  return r.out;
+}
+
+// The straight moves rs274 makes of the file, each with the feed rate in force.
+std::vector<move> interpret(const std::string &program, const std::string &file) {
   std::vector<move> moves;
-  std::istringstream lines(r.out);
+  std::istringstream lines(canonical(program, file));
+  double rate = 0;
   for (std::string line; std::getline(lines, line);) {
+    const size_t set = line.find("SET_FEED_RATE(");
+    if (set != std::string::npos) {
+      EXPECT_EQ(sscanf(line.c_str() + set + 14, "%lf", &rate), 1) << line;
+    }
     for (const char *kind : {"STRAIGHT_FEED(", "STRAIGHT_TRAVERSE("}) {
       const size_t at = line.find(kind);
       if (at == std::string::npos) continue;
-      move m{kind[9] == 'F', 0, 0, 0};
+      move m{kind[9] == 'F', 0, 0, 0, rate};
       EXPECT_EQ(sscanf(line.c_str() + at + strlen(kind), "%lf, %lf, %lf", &m.x, &m.y, &m.z), 3) << line;
       moves.push_back(m);
     }
@@ -257,19 +312,36 @@ double mm_y(const kel_vars &v, int y) { return (double(v.ny) - 1 - y) * v.dy / (
 double mm_z(const kel_vars &v, int z) { return z * v.dz / (v.nz - 1.0) + v.zmin; }
 
 // What the machine should do: from (0, 0, 0) up to the travel height, every segment from the
-// last in the chosen order (rapid over its start, down, along, up), then home at the height.
-std::vector<move> expected_moves(const kel_vars &v, int dof, int direction, double up) {
+// last in the chosen order (rapid over its start, rapid down to the clearance above the higher
+// of the point and the deepest cut at that spot so far, down, along, up), then home at the
+// height. A move straight down inside a segment comes down the same way; every feed down is at
+// the plunge rate, every other at the cutting rate.
+std::vector<move> expected_moves(const kel_vars &v, int dof, int direction, const kel_gcode_settings &s) {
+  const double up = s.z_up;
   std::vector<move> moves{{false, 0, 0, up}};
+  std::map<std::pair<double, double>, double> deepest;
+  double tool = up;
+  auto come_down = [&](const move &m) {
+    const auto at = deepest.find({m.x, m.y});
+    const double above = std::max(at == deepest.end() ? 0 : std::min(0.0, at->second), m.z) + s.clearance;
+    if (above < tool - 1e-6) moves.push_back({false, m.x, m.y, tool = above});
+  };
   path_values segments = values_of(v);
-  for (auto s = segments.rbegin(); s != segments.rend(); ++s) {
-    std::vector<std::vector<int>> points = *s;
+  for (auto seg = segments.rbegin(); seg != segments.rend(); ++seg) {
+    std::vector<std::vector<int>> points = *seg;
     if (points.empty()) continue;
     if (!direction) std::reverse(points.begin(), points.end());
     for (size_t i = 0; i < points.size(); ++i) {
       const std::vector<int> &p = points[i];
       move m{true, mm_x(v, p[0]), mm_y(v, p[1]), dof == 3 ? mm_z(v, p[2]) : v.zmin};
-      if (i == 0) moves.push_back({false, m.x, m.y, up});
+      if (i == 0) moves.push_back({false, m.x, m.y, tool = up});
+      const move &last = moves.back();
+      if (i == 0 || (last.x == m.x && last.y == m.y)) come_down(m);
+      m.f = m.z < tool ? s.plunge : s.feed;
       moves.push_back(m);
+      tool = m.z;
+      double &d = deepest.emplace(std::pair{m.x, m.y}, m.z).first->second;
+      d = std::min(d, m.z);
     }
     moves.push_back({false, moves.back().x, moves.back().y, up});
   }
@@ -278,12 +350,12 @@ std::vector<move> expected_moves(const kel_vars &v, int dof, int direction, doub
   return moves;
 }
 
-// rs274's moves of file against what v's path asks for, to the micrometre.
+// rs274's moves of file against what v's path asks for, to the micrometre, feed rates included.
 // shift: what the machine file adds to the path's own placement in x and y (kel mill's half a
 // micrometre, so that truncation rounds a coordinate above 0).
-void compare(const std::string &program, const std::string &file, const kel_vars &v, int dof, int direction, double up,
-             double shift = 0) {
-  const std::vector<move> seen = interpret(program, file), wanted = expected_moves(v, dof, direction, up);
+void compare(const std::string &program, const std::string &file, const kel_vars &v, int dof, int direction,
+             const kel_gcode_settings &s, double shift = 0) {
+  const std::vector<move> seen = interpret(program, file), wanted = expected_moves(v, dof, direction, s);
   ASSERT_EQ(seen.size(), wanted.size());
   for (size_t i = 0; i < seen.size(); ++i) {
     // Truncation to micrometres is below 0.001 mm, and rs274 prints four decimals.
@@ -292,13 +364,16 @@ void compare(const std::string &program, const std::string &file, const kel_vars
     EXPECT_NEAR(seen[i].x, wanted[i].x + shift, tolerance) << "move " << i << ": " << seen[i];
     EXPECT_NEAR(seen[i].y, wanted[i].y + shift, tolerance) << "move " << i << ": " << seen[i];
     EXPECT_NEAR(seen[i].z, wanted[i].z, tolerance) << "move " << i << ": " << seen[i];
+    if (wanted[i].feed) {
+      EXPECT_EQ(seen[i].f, wanted[i].f) << "move " << i << ": " << seen[i];
+    }
   }
 }
 
 void judge(const std::string &program, kel_vars v, int dof, int direction) {
   const std::string file = scratch() + "/job.ngc";
   capture([&] { kel_write_gcode(&v, file.c_str(), &standard, direction); });
-  compare(program, file, v, dof, direction, standard.z_up);
+  compare(program, file, v, dof, direction, standard);
 }
 
 TEST(GcodeInterpreter, MovesOfTheBundledBoardAreItsPathInMm) {
@@ -328,7 +403,105 @@ TEST(GcodeInterpreter, KelMillOnTheGrblMachineCutsTheTracedPath) {
     EXPECT_TRUE(has(r.out, "wrote " + dir + "/board.nc for the GRBL router (G-code, mm)\n")) << r.out;
     kel_vars v = read_path(dir + "/board.path");
     v.zmin = -0.1;
-    compare(program, dir + "/board.nc", v, 2, direction, 2, 0.0005);  // the machine file's travel height
+    // The machine file's travel height; feed and plunge both the default 4 mm/s.
+    compare(program, dir + "/board.nc", v, 2, direction, {240, 240, 10000, 2, 2, nullptr, nullptr}, 0.0005);
+  }
+}
+
+// A machine whose start text changes the tool: rs274 sees the change, then the lift to the
+// travel height, then the spindle start and its dwell, and the spindle turning through every
+// cut; after the last cut the spindle stops, the tool goes home at the height, and the end text
+// (M9) runs just before the program end.
+TEST(GcodeInterpreter, StartTextChangesTheToolBeforeTheSpindleStarts) {
+  const std::string program = interpreter();
+  if (program.empty()) GTEST_SKIP() << "rs274 is not installed (scripts/install-deps installs it)";
+  const std::string dir = scratch(), machine = dir + "/changer.toml";
+  std::string text = read_file(std::string(KEL_SOURCE_DIR) + "/share/machines/grbl.toml");
+  ASSERT_NE(text.find("[gcode]\n"), std::string::npos);
+  write_file(machine, text.insert(text.find("[gcode]\n") + 8, "start = [\"T1 M6\", \"G43\"]\nend = [\"M9\"]\n"));
+  split r = run_kel({"mill", std::string(KEL_SOURCE_DIR) + "/examples/board.path", dir + "/job.nc", "--machine",
+                     machine, "--zmin", "-0.1", "--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> calls;
+  std::istringstream lines(canonical(program, dir + "/job.nc"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("N..... ") != std::string::npos) calls.push_back(line.substr(line.find("N..... ") + 7));
+  auto first = [&](const std::string &call) {
+    return std::find_if(calls.begin(), calls.end(), [&](const std::string &c) { return c.rfind(call, 0) == 0; }) -
+           calls.begin();
+  };
+  auto last = [&](const std::string &call) {
+    for (size_t i = calls.size(); i-- > 0;)
+      if (calls[i].rfind(call, 0) == 0) return ptrdiff_t(i);
+    return ptrdiff_t(calls.size());
+  };
+  const ptrdiff_t change = first("CHANGE_TOOL(1)"), lift = first("STRAIGHT_TRAVERSE("),
+                  spindle = first("START_SPINDLE_CLOCKWISE("), dwell = first("DWELL(2.0000)"),
+                  cut = first("STRAIGHT_FEED("), cut_end = last("STRAIGHT_FEED("), home = last("STRAIGHT_TRAVERSE("),
+                  end_text = first("MIST_OFF()"), end = first("PROGRAM_END()");
+  ASSERT_LT(end, ptrdiff_t(calls.size()));
+  EXPECT_LT(change, lift);
+  EXPECT_EQ(calls[size_t(lift)], "STRAIGHT_TRAVERSE(0.0000, 0.0000, 2.0000, 0.0000, 0.0000, 0.0000)");
+  EXPECT_LT(lift, spindle);
+  EXPECT_LT(spindle, dwell);
+  EXPECT_LT(dwell, cut);
+  for (ptrdiff_t i = spindle; i < cut_end; ++i) EXPECT_NE(calls[size_t(i)].rfind("STOP_SPINDLE", 0), 0u) << i;
+  EXPECT_EQ(calls[size_t(cut_end) + 1].rfind("STRAIGHT_TRAVERSE(", 0), 0u);  // the retract
+  EXPECT_EQ(calls[size_t(cut_end) + 2], "STOP_SPINDLE_TURNING(0)");
+  EXPECT_EQ(calls[size_t(home)], "STRAIGHT_TRAVERSE(0.0000, 0.0000, 2.0000, 0.0000, 0.0000, 0.0000)");
+  EXPECT_LT(home, end_text);
+  EXPECT_LT(end_text, end);
+}
+
+// The cut-out of the bundled interior on the GRBL machine, with and without its drilled hole:
+// every feed down (the drill's pecks and each level's plunge) is at the machine's plunge speed
+// and starts at most the clearance above the level it cuts (the deepest cut at that spot so
+// far, the surface where there is none); every other feed is at the cutting speed, and no rapid
+// comes down closer than the clearance to the cut at its spot.
+TEST(GcodeInterpreter, DrillAndCutOutPlungeFromTheClearanceAtThePlungeFeed) {
+  const std::string program = interpreter();
+  if (program.empty()) GTEST_SKIP() << "rs274 is not installed (scripts/install-deps installs it)";
+  const std::string dir = scratch(), interior = std::string(KEL_SOURCE_DIR) + "/examples/interior.png";
+  const double clearance = 0.5, plunge = 300, feed = 600, tolerance = 1e-6;
+  for (bool drill : {true, false}) {
+    SCOPED_TRACE(drill ? "drilled" : "cut out");
+    std::vector<std::string> args{"mill", interior, dir + "/i.nc", "--machine", "grbl", "--tool",   "0.8", "--depth",
+                                  "1.7",  "--step", "0.6",         "--speed",   "10",   "--origin", "1,1"};
+    if (drill) args.push_back("--drill");
+    split r = run_kel(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Every line within grbl's 80 characters, and no negative zero.
+    std::istringstream lines(read_file(dir + "/i.nc"));
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_FALSE(has(read_file(dir + "/i.nc"), "-0.000"));
+    const std::vector<move> moves = interpret(program, dir + "/i.nc");
+    std::map<std::pair<long long, long long>, double> deepest;  // by 0.1 micrometre, rs274's precision
+    auto floor_at = [&](const move &m) {
+      const auto at = deepest.find({std::llround(m.x * 1e4), std::llround(m.y * 1e4)});
+      return at == deepest.end() ? 0.0 : std::min(0.0, at->second);
+    };
+    size_t downs = 0, pecks = 0;
+    move at{false, 0, 0, 0};
+    for (const move &m : moves) {
+      SCOPED_TRACE(testing::Message() << "from " << at << " to " << m);
+      const bool down = m.z < at.z - tolerance;
+      if (m.feed && down) {
+        ++downs;
+        if (at.x == m.x && at.y == m.y && floor_at(at) < 0) ++pecks;
+        EXPECT_EQ(m.f, plunge);
+        EXPECT_LE(at.z - std::max(floor_at(at), m.z), clearance + tolerance);
+      } else if (m.feed) {
+        EXPECT_EQ(m.f, feed);
+      } else if (down) {
+        EXPECT_GE(m.z, floor_at(m) + clearance - tolerance);
+      }
+      double &d = deepest.emplace(std::pair{std::llround(m.x * 1e4), std::llround(m.y * 1e4)}, m.z).first->second;
+      d = std::min(d, m.z);
+      at = m;
+    }
+    // Three levels of each contour, and the drill's two pecks after its first go.
+    EXPECT_GE(downs, drill ? 3u * 2 + 3 : 3u * 2);
+    EXPECT_GE(pecks, drill ? 2u * 2 + 2 : 2u * 2);
   }
 }
 
@@ -343,6 +516,7 @@ TEST(GcodeInterpreter, MovesOfSmallPathsAreTheirPathsInMm) {
     judge(program, flat(), 2, direction);
     judge(program, solid(), 3, direction);
     judge(program, odd, 3, direction);
+    judge(program, levels(), 3, direction);
   }
 }
 

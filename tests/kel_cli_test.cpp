@@ -214,9 +214,11 @@ TEST(KelCommand, MillRefusesWhatTheMachineCannotDo) {
       {{"--speed", "7"},
        255,
        "kel: oops -- speed 7.0 mm/s is above the iModela's fastest, 6.0 mm/s (--force to write anyway)\n"},
-      {{"--z-up", "-1"},
-       255,
-       "kel: oops -- travel height -1.000 mm is below the surface (0) (--force to write anyway)\n"},
+      // Rapids at or below the surface are refused outright: --force does not help.
+      {{"--z-up", "0"}, 2, "kel: oops -- --z-up 0 mm runs rapids at the work surface: give a height above 0\n"},
+      {{"--z-up", "-1", "--force"},
+       2,
+       "kel: oops -- --z-up -1 mm runs rapids below the work surface: give a height above 0\n"},
       {{"--machine", "cnc"}, 2, "kel: oops -- unknown machine \"cnc\" (grbl, imodela, linuxcnc, mdx-15 or mdx-20)\n"},
       {{"--direction", "up"}, 2, "kel: oops -- unknown direction \"up\" (climb or conventional)\n"},
       // The header holds one decimal: VS0.0 would stall the machine, and --force does not help.

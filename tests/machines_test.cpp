@@ -188,7 +188,9 @@ TEST(Machines, BrokenMachineFileIsRefusedAtItsLineAndColumn) {
        ":3:9: units must be RML units per mm, a number above 0, not \"mm\""},
       {replaced(own, "z = 5", "z = -5.0"), ":7:5: area.z must be a length in mm above 0, not -5.0"},
       {replaced(own, "height = 0.5", "height = nan"),
-       ":13:10: travel.height must be a height in mm of at least 0, not nan"},
+       ":13:10: travel.height must be a height in mm above the surface (0), not nan"},
+      {replaced(own, "height = 0.5", "height = 0"),
+       ":13:10: travel.height must be a height in mm above the surface (0), not 0"},
       {replaced(replaced(own, "[travel]\nheight = 0.5\n", ""), "units = 200\n", "units = 200\ntravel = 0.5\n"),
        ":4:10: travel must be a table, not 0.5"},
       {replaced(gcode, "units = \"mm\"", "units = 1000"), ":3:9: units must be mm for a gcode machine, not 1000"},
@@ -197,7 +199,32 @@ TEST(Machines, BrokenMachineFileIsRefusedAtItsLineAndColumn) {
       {gcode + "[gcode]\nstart = [\"G54\", 54]\n", ":18:17: gcode.start must be lines of printable text, not 54"},
       {gcode + "[gcode]\nend = \"M9\\u0007\"\n", ":18:7: gcode.end must be lines of printable text, not \"M9\\u0007\""},
       {gcode + "[gcode]\nend = \"" + std::string(256, 'G') + "\"\n",
-       ":18:7: gcode.end must be lines of at most 255 characters"},
+       ":18:7: gcode.end must be lines of at most 255 characters (gcode.line-length), not one of 256"},
+      // Start and end lines that would end or break the program before kel's own end, at the line.
+      {gcode + "[gcode]\nline-length = 80\nstart = [\"G54\", \"" + std::string(81, 'G') + "\"]\n",
+       ":19:17: gcode.start must be lines of at most 80 characters (gcode.line-length), not one of 81"},
+      {gcode + "[gcode]\nstart = [\"G54\", \"%\"]\n",
+       ":18:17: gcode.start must not hold \"%\", which bounds a whole program, not \"%\""},
+      {gcode + "[gcode]\nstart = \"G54\\nM3\"\n",
+       ":18:9: gcode.start must be lines of printable text, not \"G54\\nM3\""},
+      {gcode + "[gcode]\nstart = [\"G54\", \"\"]\n", ":18:17: gcode.start must not hold an empty line, not \"\""},
+      {gcode + "[gcode]\nend = \"  \"\n", ":18:7: gcode.end must not hold an empty line, not \"  \""},
+      {gcode + "[gcode]\nend = [\"M9\", \"M2\"]\n",
+       ":18:14: gcode.end must not end the program (M2): kel ends it, not \"M2\""},
+      {gcode + "[gcode]\nend = \"g0 x0 (home) m30\"\n",
+       ":18:7: gcode.end must not end the program (m30): kel ends it, not \"g0 x0 (home) m30\""},
+      {gcode + "[gcode]\nstart = \"M02\"\n",
+       ":18:9: gcode.start must not end the program (M02): kel ends it, not \"M02\""},
+      {gcode + "[gcode]\nstart = \"M 2.0\"\n",
+       ":18:9: gcode.start must not end the program (M 2.0): kel ends it, not \"M 2.0\""},
+      {gcode + "[gcode]\nline-length = 63\n",
+       ":18:15: gcode.line-length must be a number of characters from 64 to 1000000, not 63"},
+      {gcode + "[gcode]\nline-length = 80.5\n",
+       ":18:15: gcode.line-length must be a number of characters from 64 to 1000000, not 80.5"},
+      {replaced(gcode, "height = 0.5", "height = 0.5\nclearance = 0"),
+       ":14:13: travel.clearance must be a height in mm above 0, not 0"},
+      {replaced(own, "height = 0.5", "height = 0.5\nclearance = 0.2"),
+       ":14:1: travel.clearance is for gcode machines only"},
       // Keys not given: no position.
       {replaced(own, "y = 20\n", ""), ": area.y is missing"},
       {replaced(gcode, "rapid = 10\n", ""), ": speed.rapid is missing"},
@@ -239,13 +266,14 @@ TEST(Machines, EveryTomlSpellingReadsAlike) {
 
   const std::string gcode =
       replaced(replaced(own, "dialect = \"rml\"", "dialect = \"gcode\""), "units = 200", "units = \"mm\"") +
-      "[spindle]\nrpm = 0\ndwell = 0\n[gcode]\nstart = [\"G54\", \"G64 P0.01\"]\nend = \"M9\"\n";
+      "[spindle]\nrpm = 0\ndwell = 0\n[gcode]\nstart = [\"G54\", \"G64 P0.01\"]\nend = \"M9 (not M2: M20)\"\n";
   write_file(dir + "/cnc.toml", gcode);
   split r = run_kel({"mill", path, dir + "/cnc.nc", "--machine", dir + "/cnc.toml", "--speed", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string nc = read_file(dir + "/cnc.nc");
-  EXPECT_EQ(nc.substr(0, nc.find("G0 Z")), "G21 G90 G17 G94\nM3\nG54\nG64 P0.01\n") << nc;
-  EXPECT_TRUE(has(nc, "\nM9\nM5\n")) << nc;
+  // The start lines before the first lift and the spindle, the end lines just before M2.
+  EXPECT_EQ(nc.substr(0, nc.find("M3")), "G21 G90 G17 G94\nG54\nG64 P0.01\nG0 Z0.500\n") << nc;
+  EXPECT_EQ(nc.substr(nc.find("M5")), "M5\nG0 Z0.500\nG0 X0.000 Y0.000\nM9 (not M2: M20)\nM2\n") << nc;
 }
 
 TEST(Machines, KelMachinesListsTheInstalledOnes) {

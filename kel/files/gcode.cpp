@@ -1,7 +1,10 @@
 // kel_write_gcode: the path as metric G-code for GRBL-class and LinuxCNC machines.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "kel/kel.h"
 #include "kel/paths/walk.h"
@@ -19,9 +22,6 @@ constexpr double micrometres = 1000.0;
 // The longest move: "G1" with X, Y, Z and F words of 12 characters each ("-2147483.648"), and
 // the line end.
 constexpr size_t longest = 2 + 4 * (2 + 12) + 1;
-
-// The most characters of a line of the start or end text.
-constexpr size_t longest_text_line = 256;
 
 // Writes thousandths as a decimal with three places ("-1.005", "0.000"); at most 12 characters.
 // Zero has no sign, so "-0.000" is never written.
@@ -46,9 +46,9 @@ int32_t thousandths(const char *what, double value, double least, const char *le
   return static_cast<int32_t>(std::llround(value * 1000.0));
 }
 
-// Refuses a start or end text with a line past 256 characters or a character outside printable
-// ASCII, so that the copied text cannot break the one-move-per-line layout.
-void check_text(const char *which, const char *text) {
+// Refuses a start or end text with a line past the machine's line length or a character outside
+// printable ASCII, so that the copied text cannot break the one-move-per-line layout.
+void check_text(const char *which, const char *text, size_t line_length) {
   if (!text) return;
   unsigned long line = 1;
   size_t length = 0;
@@ -60,7 +60,11 @@ void check_text(const char *which, const char *text) {
     }
     if (*c < 0x20 || *c > 0x7e)
       kel::fatal(MSG_GCODE_TEXT, which, line, "holds a character that is not printable ASCII");
-    if (++length > longest_text_line) kel::fatal(MSG_GCODE_TEXT, which, line, "is longer than 256 characters");
+    if (++length > line_length) {
+      char what[64];
+      snprintf(what, sizeof what, "is longer than %lu characters", static_cast<unsigned long>(line_length));
+      kel::fatal(MSG_GCODE_TEXT, which, line, what);
+    }
   }
 }
 
@@ -77,15 +81,20 @@ void put_text(kel::output &out, const char *text) {
 void kel_write_gcode(kel_vars *v, const char *name, const kel_gcode_settings *s, int direction) {
   if (v->nx < 2 || v->ny < 2) kel::fatal(MSG_GCODE_GRID, v->nx, v->ny);
   const kel::grid_map grid(v, micrometres, kel_rows_true);
-  int32_t depth = 0, up = 0;
+  int32_t depth = 0, up = 0, clearance = 0;
   if (!kel::machine_coordinate(grid.origin_z, &depth) || !kel::machine_coordinate(s->z_up * micrometres, &up))
     kel::fatal(MSG_GCODE_HEIGHTS, v->zmin, s->z_up);
+  if (!(s->clearance > 0) || !kel::machine_coordinate(s->clearance * micrometres, &clearance) || clearance == 0)
+    kel::fatal(MSG_GCODE_VALUE, "clearance", s->clearance, "0.001");
   const int32_t feed = thousandths("feed", s->feed, 0.001, "0.001");
   const int32_t plunge = thousandths("plunge", s->plunge, 0.001, "0.001");
   const int32_t spindle = thousandths("spindle", s->spindle, 0.0, "0");
   const int32_t dwell = thousandths("dwell", s->dwell, 0.0, "0");
-  check_text("start", s->start);
-  check_text("end", s->end);
+  if (s->line_length < longest - 1)
+    kel::fatal(MSG_GCODE_LINE_LENGTH, static_cast<unsigned long>(s->line_length),
+               static_cast<unsigned long>(longest - 1));
+  check_text("start", s->start, s->line_length);
+  check_text("end", s->end, s->line_length);
 
   kel_path_type *path = v->path;
   const int dof = path ? path->dof : 0;
@@ -98,24 +107,29 @@ void kel_write_gcode(kel_vars *v, const char *name, const kel_gcode_settings *s,
       kel::fatal(MSG_GCODE_RANGE2, x, y);
     }
   };
+  // The spots the tool comes down at (a segment's ends, and a place it moves straight down
+  // at), each with the deepest z cut there so far: the column above it is clear, so the tool
+  // comes down to the clearance above it at rapid speed.
+  auto spot = [](int32_t x, int32_t y) { return uint64_t(uint32_t(x)) << 32 | uint32_t(y); };
+  std::unordered_map<uint64_t, int32_t> deepest;
+  constexpr int32_t uncut = INT32_MAX;
   // Every point is mapped once before anything is opened, so a refused job writes no spindle-on
   // to a pipe or a terminal.
   kel::visit(path, [&](const kel_segment_type *segment) {
+    bool first = true;
+    int32_t lastX = 0, lastY = 0;
     kel::visit(segment, [&](const kel_point_type *p) {
       if (dof != 2 && dof != 3) kel::fatal(MSG_GCODE_DOF);
       map(p);
+      if (first || (X == lastX && Y == lastY) || p == segment->last) deepest.emplace(spot(X, Y), uncut);
+      first = false;
+      lastX = X, lastY = Y;
     });
   });
 
   kel::output out(name);
   char number[12];
   out.write("G21 G90 G17 G94\n", 16);
-  if (spindle > 0) {
-    out.print("M3 S%.*s\n", int(put_fixed(number, spindle) - number), number);
-  } else {
-    out.write("M3\n", 3);
-  }
-  if (dwell > 0) out.print("G4 P%.*s\n", int(put_fixed(number, dwell) - number), number);
   put_text(out, s->start);
 
   unsigned long segments = 0, points = 0;
@@ -140,49 +154,91 @@ void kel_write_gcode(kel_vars *v, const char *name, const kel_gcode_settings *s,
     word('F', f);
     written_feed = f;
   };
+  int32_t tool = up;  // the z of the tool after the first lift
   auto travel_height = [&]() {
     command("G0");
     word('Z', up);
     *q++ = '\n';
+    tool = up;
+  };
+  // Before a move straight down at (x, y) to z: a rapid to the clearance above the higher of z
+  // and the deepest cut at that spot (the surface where nothing is cut yet), when the tool is
+  // above it.
+  auto come_down = [&](int32_t x, int32_t y, int32_t z) {
+    const auto at = deepest.find(spot(x, y));
+    const int32_t floor = at == deepest.end() ? 0 : std::min<int32_t>(0, at->second);
+    const int64_t above = int64_t(std::max(floor, z)) + clearance;
+    if (above >= tool) return;
+    command("G0");
+    word('Z', static_cast<int32_t>(above));
+    *q++ = '\n';
+    tool = static_cast<int32_t>(above);
+  };
+  auto reached = [&](int32_t x, int32_t y, int32_t z) {
+    const auto at = deepest.find(spot(x, y));
+    if (at != deepest.end() && z < at->second) at->second = z;
+    tool = z;
   };
 
+  // The travel height before the spindle starts: the start text may have changed the tool, and
+  // Z was zeroed on the work.
+  travel_height();
+  block.flush(q);
+  q = block.begin();
+  if (spindle > 0) {
+    out.print("M3 S%.*s\n", int(put_fixed(number, spindle) - number), number);
+  } else {
+    out.write("M3\n", 3);
+  }
+  if (dwell > 0) out.print("G4 P%.*s\n", int(put_fixed(number, dwell) - number), number);
+
   // Segments from the last back to the first, each in the chosen order, as the RML writer has
-  // them; a segment without points writes nothing. After a retract the tool is at the travel
-  // height, so only the first segment rises to it before its rapid.
+  // them; a segment without points writes nothing. Every move down is at the plunge speed,
+  // every other feed at the cutting speed.
+  int32_t lastX = 0, lastY = 0;
   kel::walk_job(
       path, direction,
       [&](kel_point_type *p, bool first) {
         map(p);
         if (!first) {
           ++points;
+          if (X == lastX && Y == lastY && Z < tool) come_down(X, Y, Z);
+          const bool down = Z < tool;
           command("G1");
           word('X', X);
           word('Y', Y);
           if (dof == 3) word('Z', Z);
-          feed_word(feed);
+          feed_word(down ? plunge : feed);
           *q++ = '\n';
+          reached(X, Y, Z);
+          lastX = X, lastY = Y;
           return;
         }
-        if (segments++ == 0) travel_height();
+        ++segments;
         command("G0");
         word('X', X);
         word('Y', Y);
         *q++ = '\n';
+        come_down(X, Y, Z);
+        const bool down = Z < tool;
         command("G1");
         word('Z', Z);
-        feed_word(plunge);
+        feed_word(down ? plunge : feed);
         *q++ = '\n';
+        reached(X, Y, Z);
+        lastX = X, lastY = Y;
       },
       travel_height);
   block.flush(q);
-  put_text(out, s->end);
   out.write("M5\n", 3);
-  // Back to the work origin at the travel height: the end text may have moved the tool.
+  // Back to the work origin at the travel height, then the end text and the program end.
   q = block.begin();
   travel_height();
   command("G0");
-  memcpy(q, " X0.000 Y0.000\nM2\n", 18);
-  block.flush(q + 18);
+  memcpy(q, " X0.000 Y0.000\n", 15);
+  block.flush(q + 15);
+  put_text(out, s->end);
+  out.write("M2\n", 3);
   out.close();
   kel::report("wrote %s\n", name);
   kel::report("   segments: %lu, points: %lu\n", segments, points);

@@ -22,8 +22,8 @@ namespace {
 
 // The tables of a machine file and their keys; "" holds the keys outside any table.
 const std::map<std::string, std::vector<std::string>> known = {
-    {"", {"name", "dialect", "units"}}, {"area", {"x", "y", "z"}}, {"speed", {"fastest", "plunge", "rapid"}},
-    {"spindle", {"rpm", "dwell"}},      {"travel", {"height"}},    {"gcode", {"start", "end"}},
+    {"", {"name", "dialect", "units"}}, {"area", {"x", "y", "z"}},           {"speed", {"fastest", "plunge", "rapid"}},
+    {"spindle", {"rpm", "dwell"}},      {"travel", {"height", "clearance"}}, {"gcode", {"line-length", "start", "end"}},
 };
 
 bool listed(const std::vector<std::string> &keys, const std::string &key) {
@@ -64,6 +64,38 @@ std::string shown(const toml::node &value) {
   std::ostringstream out;
   value.visit([&out](const auto &v) { out << v; });
   return out.str();
+}
+
+// The first program end (M2 or M30, in any case, as a word: "M02" too, not "M20") of a line of
+// G-code outside its comments, as written; empty for none.
+std::string program_end(const std::string &line) {
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ';') break;  // the rest of the line is a comment
+    if (c == '(') {
+      const size_t close = line.find(')', i);
+      if (close == std::string::npos) break;
+      i = close;
+      continue;
+    }
+    if (c != 'M' && c != 'm') continue;
+    size_t k = i + 1;
+    while (k < line.size() && line[k] == ' ') ++k;
+    const size_t digits = k;
+    long number = 0;
+    while (k < line.size() && line[k] >= '0' && line[k] <= '9' && number < 1000)
+      number = number * 10 + (line[k++] - '0');
+    if (k == digits) continue;
+    // A decimal part of zeros names the same code ("M2.0").
+    size_t end = k;
+    if (end < line.size() && line[end] == '.') {
+      ++end;
+      while (end < line.size() && line[end] == '0') ++end;
+      if (end < line.size() && line[end] >= '1' && line[end] <= '9') continue;
+    }
+    if (number == 2 || number == 30) return line.substr(i, end - i);
+  }
+  return "";
 }
 
 class machine_file {
@@ -134,9 +166,19 @@ class machine_file {
     return x;
   }
 
+  // A whole number from low up to high.
+  long whole(const std::string &key, long low, long high, const std::string &range) const {
+    const toml::node &value = given(key);
+    const toml::value<int64_t> *i = value.as_integer();
+    if (!i || i->get() < low || i->get() > high)
+      fault(value.source(), key + " must be " + range + ", not " + shown(value));
+    return static_cast<long>(i->get());
+  }
+
   // Lines of text: a string gives one line, an array of strings one line per item; each line
-  // printable and at most 255 characters, and each ends with a line end.
-  std::string block(const std::string &key) const {
+  // printable, not empty, at most line_length characters, without "%" or a program end (M2,
+  // M30) outside its comments, and each ends with a line end.
+  std::string block(const std::string &key, size_t line_length) const {
     const toml::node &value = given(key);
     std::vector<const toml::node *> parts;
     if (const toml::array *items = value.as_array())
@@ -150,8 +192,18 @@ class machine_file {
       for (const char c : s ? s->get() : std::string())
         printable = printable && static_cast<unsigned char>(c) >= 32 && c != 127;
       if (!printable) fault(part->source(), key + " must be lines of printable text, not " + shown(*part));
-      if (s->get().size() > 255) fault(part->source(), key + " must be lines of at most 255 characters");
-      lines += s->get() + "\n";
+      const std::string &line = s->get();
+      if (line.find_first_not_of(' ') == std::string::npos)
+        fault(part->source(), key + " must not hold an empty line, not " + shown(*part));
+      if (line.size() > line_length)
+        fault(part->source(), key + " must be lines of at most " + std::to_string(line_length) +
+                                  " characters (gcode.line-length), not one of " + std::to_string(line.size()));
+      if (line.find('%') != std::string::npos)
+        fault(part->source(), key + " must not hold \"%\", which bounds a whole program, not " + shown(*part));
+      const std::string end = program_end(line);
+      if (!end.empty())
+        fault(part->source(), key + " must not end the program (" + end + "): kel ends it, not " + shown(*part));
+      lines += line + "\n";
     }
     return lines;
   }
@@ -213,14 +265,19 @@ kel_machine kel_read_machine(const char *file) {
   m.fastest = r.number("speed.fastest", 0, false, "a speed in mm/s above 0");
   m.plunge = r.number("speed.plunge", 0, false, "a speed in mm/s above 0");
   if (m.gcode() || r.find("speed.rapid")) m.rapid = r.number("speed.rapid", 0, false, "a speed in mm/s above 0");
-  m.z_up = r.number("travel.height", 0, true, "a height in mm of at least 0");
-  for (const char *only : {"spindle.rpm", "spindle.dwell", "gcode.start", "gcode.end"})
+  m.z_up = r.number("travel.height", 0, false, "a height in mm above the surface (0)");
+  for (const char *only :
+       {"travel.clearance", "spindle.rpm", "spindle.dwell", "gcode.line-length", "gcode.start", "gcode.end"})
     if (!m.gcode() && r.find(only)) r.fault(r.key_at(only), std::string(only) + " is for gcode machines only");
   if (m.gcode()) {
     m.spindle = r.number("spindle.rpm", 0, true, "a speed in rpm of at least 0 (0: none)");
     m.dwell = r.number("spindle.dwell", 0, true, "a time in s of at least 0");
-    if (r.find("gcode.start")) m.start = r.block("gcode.start");
-    if (r.find("gcode.end")) m.end = r.block("gcode.end");
+    if (r.find("travel.clearance")) m.clearance = r.number("travel.clearance", 0, false, "a height in mm above 0");
+    if (r.find("gcode.line-length"))
+      m.line_length =
+          static_cast<size_t>(r.whole("gcode.line-length", 64, 1000000, "a number of characters from 64 to 1000000"));
+    if (r.find("gcode.start")) m.start = r.block("gcode.start", m.line_length);
+    if (r.find("gcode.end")) m.end = r.block("gcode.end", m.line_length);
   }
   return m;
 }

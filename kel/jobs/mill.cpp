@@ -194,6 +194,9 @@ std::optional<kel_setting_fault> kel_check_mill(const kel_mill_settings *s) {
     return f;
   if (s->z_up && (f = kel::range(std::isfinite(*s->z_up), "z_up", "a finite height in mm", kel::shown(*s->z_up))))
     return f;
+  if (s->z_up && *s->z_up <= 0)
+    return kel::fault("z_up", "{z_up} " + kel::shown(*s->z_up) + " mm runs rapids " + (*s->z_up == 0 ? "at" : "below") +
+                                  " the work surface: give a height above 0");
   if (s->origin && (f = kel::range(std::isfinite((*s->origin)[0]) && std::isfinite((*s->origin)[1]), "origin",
                                    "finite, in mm", kel::shown((*s->origin)[0]) + "," + kel::shown((*s->origin)[1]))))
     return f;
@@ -221,7 +224,9 @@ void kel_write_machine_file(kel_vars *v, const char *name, const kel_machine *m,
                                        m->dwell,
                                        z_up,
                                        m->start.empty() ? nullptr : m->start.c_str(),
-                                       m->end.empty() ? nullptr : m->end.c_str()};
+                                       m->end.empty() ? nullptr : m->end.c_str(),
+                                       m->clearance,
+                                       m->line_length};
   kel_write_gcode(v, name, &settings, direction);
 }
 

@@ -125,5 +125,7 @@
 #define MSG_GCODE_VALUE KEL_OOPS "G-code %s %g is not a number from %s to 2147483.647\n"
 // which text (start, end), its line, what is wrong
 #define MSG_GCODE_TEXT KEL_OOPS "G-code %s text, line %lu: %s\n"
+// the line length asked, the longest move's
+#define MSG_GCODE_LINE_LENGTH KEL_OOPS "G-code line length %lu is under the %lu characters of the longest move\n"
 
 #endif
