@@ -862,8 +862,9 @@ kel_drilled kel_drill_holes(kel_vars *v, const std::vector<kel_hole> &holes, dou
 // Tabs on a cut-out: bridges of board left in the deep levels of each board piece's outline.
 struct kel_tab_settings {
   int count = 4;        // tabs on each outer contour
-  double width = 3;     // mm along the contour
+  double width = 3;     // mm of board left along the contour: the bridge between the tool's edges
   double height = 0.5;  // mm of board left under each tab
+  double tool = 0;      // mm, the tool's diameter, 0 or more: the tool centre's gap is width + tool
   int direction = 1;    // the writers' direction, as kel_order_settings::direction
 };
 
@@ -875,29 +876,31 @@ struct kel_tab {
 struct kel_tabs {
   std::vector<kel_tab> tabs;          // by contour in stored order, then along each contour
   std::vector<kel_order_rule> rules;  // for kel_order_settings::rules: a contour inside a tabbed
-                                      // one before it, which the tabbed one's split levels lose
+                                      // one before it, with or without the order's nesting
 };
 
 // The first setting of s (null: the defaults) outside its range for a cut of depth mm, or none:
 // "{count} must be at least 1, not 0", "{width} must be a finite width above 0 mm, not 0",
-// "{height} must be a finite height above 0 mm and below the depth of 1.7 mm, not 2" (the height
-// and the depth taken to the micrometre, as kel_cut_levels takes them; the count as %d prints it,
-// the other numbers as %g). Names: the fields' own.
+// "{tool} must be a finite diameter of 0 mm or more, not -1", "{height} must be a finite height above 0 mm and below
+// the depth of 1.7 mm, not 2" (the height and the depth taken to the micrometre, as kel_cut_levels takes them; the
+// count as %d prints it, the other numbers as %g). Names: the fields' own.
 std::optional<kel_setting_fault> kel_check_tab_settings(const kel_tab_settings *s, double depth);
 
 // Leaves tabs in the path kel_cut_levels made (before kel_order_path), its contours told apart by
 // levels->group. A contour gets tabs when it is the outline of a board piece: closed (as
 // kel_order_path has it) and clockwise with row 0 at the top, as the tracer follows the outer
 // boundary of a region (a hole's contour runs the other way). On the innermost such outline of a
-// piece, count gaps of width mm are spaced evenly by length (as many as leave a gap's width
-// between them), each moved within its share of the contour to the nearest point where it lies
-// on one straight stretch of the polyline, else left at its even place; an outline around exactly
-// one other (the next pass out) takes that one's tabs at its points nearest to them, so the
-// bridges line up. In each level deeper than -(depth - height) the contour is split at the gaps'
-// ends (points on the grid, the centre added) and the points inside a gap are lifted to
-// -(depth - height); the pieces of a level run from the contour's first point round to it again
-// and are stored so that the writers, cutting in direction, go round in order, and levels->group
-// gets one value per new segment. The z grid's step becomes the greatest common divisor of its
+// piece, count gaps of width + tool mm (the tool centre's, so that width mm of board stays between
+// the tool's edges) are spaced evenly by length (as many as leave a gap's width between them),
+// each moved within its share of the contour to the nearest point where it lies on one straight
+// stretch of the polyline, else left at its even place; an outline around exactly one other (the
+// next pass out) takes that one's tabs at its points nearest to them, so the bridges line up. Each
+// level deeper than -(depth - height) stays one closed segment from the contour's first point
+// round to it again, the gaps' ends (points on the grid) and centres added: at each gap's start
+// the tool goes straight up to -(depth - height), cuts across the gap there and goes straight
+// down at its end, never higher inside the segment. Its points differ from the levels above, so
+// kel_order_path cuts the contour's group as stored, entered at its first point, as the writers
+// go round a closed segment in either direction. The z grid's step becomes the greatest common divisor of its
 // old step and height, taken to the micrometre, and every z index is rescaled, so the tab level
 // is a whole grid level. Returns the tabs and the order rules. A null settings takes the
 // defaults. Prints nothing. Fatal, before anything changes: "kel: oops -- tabs: the path is not

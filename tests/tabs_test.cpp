@@ -36,7 +36,7 @@ struct tabbed {
 };
 
 tabbed cut(const path_values &contours, double depth, double step, int count, double width, double height,
-           int direction = 1) {
+           int direction = 1, double tool = 0) {
   tabbed t{grid(101, 101, 1, 10, 10), {}, {}};
   build_path(&t.v, 2, contours);
   t.levels = kel_cut_levels(&t.v, depth, step);
@@ -45,6 +45,7 @@ tabbed cut(const path_values &contours, double depth, double step, int count, do
   s.width = width;
   s.height = height;
   s.direction = direction;
+  s.tool = tool;
   t.tabs = kel_cut_tabs(&t.v, &t.levels, &s);
   return t;
 }
@@ -74,39 +75,45 @@ bool straight(const polyline &run) {
   return true;
 }
 
-// One level of a contour as cut: its pieces, each starting where the one before it ended, from the
-// contour's first point round to it again (a level that is not split: one closed segment).
+// One level of a contour as cut: one closed segment from the contour's first point round to it
+// again, at the tab level over its gaps.
 struct level {
   long z = 0;                  // micrometres, of the cut off the gaps
-  std::vector<polyline> gaps;  // its pieces at the tab level, as cut
-  size_t pieces = 0;
+  std::vector<polyline> gaps;  // its runs at the tab level, as cut, one over the first point joined
 };
 
-// The cuts grouped into levels in cutting order; depth gives a z value in micrometres, tab is the
-// tab level.
+// The cuts as levels in cutting order; depth gives a z value in micrometres, tab is the tab level.
+// Each cut is closed, lies at its level or at the tab level, never higher, and changes its depth
+// only straight up or down.
 template <class Depth>
 std::vector<level> levels_of(const path_values &cuts, Depth depth, long tab) {
   std::vector<level> out;
-  std::vector<int> start, end;  // where the level being followed began, where its last piece ended
   for (const auto &c : cuts) {
-    const long z = depth(c.front()[2]);
-    for (const auto &p : c) EXPECT_EQ(depth(p[2]), z) << "one depth along a piece";
-    if (start.empty()) {
-      out.emplace_back();
-      start = {c.front()[0], c.front()[1]};
-    } else {
-      EXPECT_EQ((std::vector<int>{c.front()[0], c.front()[1]}), end) << "a piece starts where the last ended";
+    level l;
+    l.z = depth(c.front()[2]);
+    for (const auto &p : c) l.z = std::min(l.z, depth(p[2]));
+    EXPECT_EQ(c.front(), c.back()) << "a level is one closed cut";
+    std::vector<polyline> runs;
+    bool was_tab = false;
+    for (size_t k = 0; k < c.size(); ++k) {
+      const long z = depth(c[k][2]);
+      EXPECT_TRUE(z == l.z || z == tab) << "at the level or the tab level only: " << z;
+      if (k > 0 && z != depth(c[k - 1][2]))
+        EXPECT_EQ((std::vector<int>{c[k][0], c[k][1]}), (std::vector<int>{c[k - 1][0], c[k - 1][1]}))
+            << "straight up or down";
+      const bool is_tab = z == tab && z != l.z;
+      if (is_tab && !was_tab) runs.emplace_back();
+      if (is_tab) runs.back().push_back(c[k]);
+      was_tab = is_tab;
     }
-    level &l = out.back();
-    ++l.pieces;
-    if (z == tab && c.front() != c.back())
-      l.gaps.push_back(c);
-    else
-      l.z = z;
-    end = {c.back()[0], c.back()[1]};
-    if (end == start) start.clear();
+    // A gap over the first point: its run at the end goes on into the one at the start.
+    if (runs.size() > 1 && depth(c.front()[2]) == tab && l.z != tab) {
+      runs.back().insert(runs.back().end(), runs.front().begin() + 1, runs.front().end());
+      runs.erase(runs.begin());
+    }
+    l.gaps = runs;
+    out.push_back(l);
   }
-  EXPECT_TRUE(start.empty()) << "the last level goes round";
   return out;
 }
 
@@ -119,27 +126,29 @@ double steps(const polyline &run) {
 
 TEST(Tabs, DeepLevelsRiseToTheTabLevelInTheGapsOnly) {
   struct row {
-    double depth, step, height;
+    double depth, step, height, tool;
     uint32_t nz;               // the z grid after the tabs
     std::vector<long> levels;  // micrometres, top first
     long tab;
   };
   const std::vector<row> rows = {
-      {1.7, 0.6, 0.5, 18, {-600, -1200, -1700}, -1200},   // the tab level is a level: only -1.7 is deep
-      {1.7, 0.6, 0.35, 35, {-600, -1200, -1700}, -1350},  // a finer z grid: 50 um
-      {1.0, 0.4, 0.9, 11, {-400, -800, -1000}, -100},     // every level deep
-      {1.05, 0.35, 0.2, 22, {-350, -700, -1050}, -850},   // gcd of 350 and 200 um
+      {1.7, 0.6, 0.5, 0, 18, {-600, -1200, -1700}, -1200},     // the tab level is a level: only -1.7 is deep
+      {1.7, 0.6, 0.35, 0.8, 35, {-600, -1200, -1700}, -1350},  // a finer z grid: 50 um
+      {1.0, 0.4, 0.9, 0, 11, {-400, -800, -1000}, -100},       // every level deep
+      {1.05, 0.35, 0.2, 1.2, 22, {-350, -700, -1050}, -850},   // gcd of 350 and 200 um
   };
-  // Gaps of 2 mm in the middle of each side of the square, in the cutting order of a climb cut.
-  const std::vector<polyline> gaps = {{{40, 10}, {50, 10}, {60, 10}},
-                                      {{90, 40}, {90, 50}, {90, 60}},
-                                      {{60, 90}, {50, 90}, {40, 90}},
-                                      {{10, 60}, {10, 50}, {10, 40}}};
   for (const row &r : rows)
     for (int direction : {1, 0}) {
       SCOPED_TRACE(std::to_string(r.depth) + " in " + std::to_string(r.step) + ", tabs " + std::to_string(r.height) +
-                   (direction ? " climb" : " conventional"));
-      tabbed t = cut({square}, r.depth, r.step, 4, 2, r.height, direction);
+                   ", tool " + std::to_string(r.tool) + (direction ? " climb" : " conventional"));
+      // Bridges of 2 mm in the middle of each side of the square: the tool centre's gap is 2 mm
+      // and the tool's diameter, in the cutting order of a climb cut.
+      const int h = int(std::lround(10 + r.tool * 5));
+      const std::vector<polyline> gaps = {{{50 - h, 10}, {50, 10}, {50 + h, 10}},
+                                          {{90, 50 - h}, {90, 50}, {90, 50 + h}},
+                                          {{50 + h, 90}, {50, 90}, {50 - h, 90}},
+                                          {{10, 50 + h}, {10, 50}, {10, 50 - h}}};
+      tabbed t = cut({square}, r.depth, r.step, 4, 2, r.height, direction, r.tool);
       EXPECT_EQ(t.v.nz, r.nz);
       EXPECT_DOUBLE_EQ(t.v.zmin, -r.depth);
       ASSERT_EQ(t.levels.group.size(), values_of(t.v).size());
@@ -149,17 +158,18 @@ TEST(Tabs, DeepLevelsRiseToTheTabLevelInTheGapsOnly) {
         EXPECT_EQ(t.tabs.tabs[k].contour, 1u);
         EXPECT_EQ((std::vector<int>{t.tabs.tabs[k].x, t.tabs.tabs[k].y}), gaps[k][1]) << "tab " << k;
       }
-      const std::vector<level> cut_levels = levels_of(cut_order(t.v, direction), in(t.v), r.tab);
-      ASSERT_EQ(cut_levels.size(), r.levels.size());
+      const path_values cuts = cut_order(t.v, direction);
+      const std::vector<level> cut_levels = levels_of(cuts, in(t.v), r.tab);
+      ASSERT_EQ(cut_levels.size(), r.levels.size()) << "one segment a level";
       for (size_t i = 0; i < cut_levels.size(); ++i) {
         const level &l = cut_levels[i];
         EXPECT_EQ(l.z, r.levels[i]) << "level " << i;
+        EXPECT_EQ(steps(cuts[i]), 320) << "level " << i << " goes once round the square";
         if (l.z >= r.tab) {
-          EXPECT_EQ(l.pieces, 1u) << "level " << i << " at or above the tab is not split";
+          EXPECT_TRUE(l.gaps.empty()) << "level " << i << " at or above the tab has none";
           continue;
         }
         ASSERT_EQ(l.gaps.size(), 4u) << "level " << i;
-        EXPECT_EQ(l.pieces, 9u) << "four gaps, the stretches between and the first point's";
         for (size_t k = 0; k < 4; ++k) {
           polyline expected = gaps[direction ? k : 3 - k];
           if (!direction) std::reverse(expected.begin(), expected.end());
@@ -256,7 +266,7 @@ TEST(Tabs, AHoleGetsNoTabsAndIsCutBeforeTheOutlineAroundIt) {
 }
 
 // Two passes around one board: the outer outline takes the inner one's tabs at its nearest points,
-// one of them over its first point, where the gap is cut as two pieces at the tab level.
+// one of them over its first point, where its deep level starts and ends at the tab level.
 TEST(Tabs, AnOutlineAroundAnotherTakesItsTabsEvenOverItsFirstPoint) {
   const polyline inner = {{20, 20}, {80, 20}, {80, 80}, {20, 80}, {20, 20}};
   const polyline outer = {{50, 10}, {90, 10}, {90, 90}, {10, 90}, {10, 10}, {50, 10}};
@@ -267,14 +277,14 @@ TEST(Tabs, AnOutlineAroundAnotherTakesItsTabsEvenOverItsFirstPoint) {
       centres,
       (std::vector<std::vector<int>>{
           {1, 50, 20}, {1, 80, 50}, {1, 50, 80}, {1, 20, 50}, {2, 50, 10}, {2, 90, 50}, {2, 50, 90}, {2, 10, 50}}));
-  // The outer outline, stored last, is cut first: five gaps and the four stretches between.
+  // The outer outline, stored last, is cut first, from the middle of its first gap.
   const path_values cuts = cut_order(t.v, 1);
-  ASSERT_EQ(cuts.size(), 18u);
-  const std::vector<level> l = levels_of(path_values(cuts.begin(), cuts.begin() + 9), in(t.v), -500);
+  ASSERT_EQ(cuts.size(), 2u);
+  EXPECT_EQ(cuts[0].front(), (std::vector<int>{50, 10, 1}));
+  const std::vector<level> l = levels_of(path_values(cuts.begin(), cuts.begin() + 1), in(t.v), -500);
   ASSERT_EQ(l.size(), 1u);
-  ASSERT_EQ(l[0].gaps.size(), 5u);
-  EXPECT_EQ(l[0].gaps.front(), (polyline{{50, 10, 1}, {60, 10, 1}}));
-  EXPECT_EQ(l[0].gaps.back(), (polyline{{40, 10, 1}, {50, 10, 1}}));
+  ASSERT_EQ(l[0].gaps.size(), 4u);
+  EXPECT_EQ(l[0].gaps.back(), (polyline{{40, 10, 1}, {50, 10, 1}, {60, 10, 1}}));
   EXPECT_EQ(l[0].z, -1000);
 }
 
@@ -302,9 +312,9 @@ std::vector<std::vector<double>> reported(const std::string &out) {
   return centres;
 }
 
-// Each gap of a split level holds one reported centre (RML units of 0.01 mm), halfway along it
-// within a pixel; returns how many gaps the level has.
-void centres_in_gaps(const level &l, const std::vector<std::vector<double>> &centres, double pixel) {
+// Each gap of a deep level holds one reported centre (RML units of 0.01 mm), halfway along it
+// within a pixel, the gap length mm long within one and a half.
+void centres_in_gaps(const level &l, const std::vector<std::vector<double>> &centres, double pixel, double length) {
   std::set<size_t> met;
   for (const polyline &gap : l.gaps) {
     size_t found = centres.size();
@@ -319,7 +329,7 @@ void centres_in_gaps(const level &l, const std::vector<std::vector<double>> &cen
     ASSERT_LT(found, centres.size()) << "a gap without a reported centre";
     EXPECT_TRUE(met.insert(found).second) << "one centre, one gap";
     EXPECT_LE(std::fabs(before - after), pixel * 100 + 1);
-    EXPECT_NEAR(before + after, 100, pixel * 100 * 1.5 + 1) << "a gap of 1 mm";
+    EXPECT_NEAR(before + after, length * 100, pixel * 100 * 1.5 + 1) << "the tool centre's gap";
     EXPECT_TRUE(straight(gap));
   }
   EXPECT_EQ(met.size(), centres.size()) << "every reported tab is cut";
@@ -346,18 +356,19 @@ TEST(Tabs, KelMillCutsTheTabsWhereItsReportSaysAndNoneAroundTheHole) {
   EXPECT_EQ(depths, (std::set<int>{-170, -135, -120, -60}));
 
   // The hole first, through its three levels without a tab; then the outline, its two upper
-  // levels whole and its last in pieces.
+  // levels without and its last with tabs.
   ASSERT_GE(cuts.size(), 3u);
   const std::vector<level> hole_levels = levels_of(path_values(cuts.begin(), cuts.begin() + 3), rml_depth, -1350);
   for (const level &l : hole_levels) EXPECT_TRUE(l.gaps.empty());
   const std::vector<level> outline = levels_of(path_values(cuts.begin() + 3, cuts.end()), rml_depth, -1350);
   ASSERT_EQ(outline.size(), 3u);
-  EXPECT_EQ(outline[0].pieces, 1u);
-  EXPECT_EQ(outline[1].pieces, 1u);
+  EXPECT_TRUE(outline[0].gaps.empty());
+  EXPECT_TRUE(outline[1].gaps.empty());
   EXPECT_EQ(outline[2].z, -1700);
   ASSERT_EQ(outline[2].gaps.size(), 4u);
   // A pixel of the padded grid in mm, the writer's truncation aside.
-  centres_in_gaps(outline[2], centres, 0.11);
+  // The tool centre's gap: the 1 mm bridge and the tool's 0.8.
+  centres_in_gaps(outline[2], centres, 0.11, 1.8);
 
   // The G-code holds the same depths in mm.
   args[2] = nc;
@@ -416,15 +427,15 @@ TEST(Tabs, KelTraceReportsTheTabsOfEveryPassOnThePathsGrid) {
   const long tab = -1000;
   size_t gaps = 0;
   std::vector<size_t> met(centres.size());
-  for (const auto &s : values_of(v)) {
-    if (micrometres(v, s.front()[2]) != tab || s.front() == s.back()) continue;
-    ++gaps;
-    for (size_t c = 0; c < centres.size(); ++c)
-      for (const auto &p : s) {
-        const std::vector<double> at = mm(p);
-        if (std::fabs(at[0] - centres[c][0]) < 0.006 && std::fabs(at[1] - centres[c][1]) < 0.006) ++met[c];
-      }
-  }
+  for (const level &l : levels_of(values_of(v), in(v), tab))
+    for (const polyline &gap : l.gaps) {
+      ++gaps;
+      for (size_t c = 0; c < centres.size(); ++c)
+        for (const auto &p : gap) {
+          const std::vector<double> at = mm(p);
+          if (std::fabs(at[0] - centres[c][0]) < 0.006 && std::fabs(at[1] - centres[c][1]) < 0.006) ++met[c];
+        }
+    }
   EXPECT_EQ(gaps, 6u) << "one level below the tabs, three on each of two outlines";
   for (size_t c = 0; c < centres.size(); ++c) EXPECT_EQ(met[c], 1u) << "tab " << c;
   // The outer pass's tabs lie a pass's step (0.4 mm) out from the inner's.

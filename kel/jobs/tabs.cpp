@@ -164,14 +164,11 @@ class tabber {
   double sx_, sy_, width_;
 };
 
-// The ring's polyline split into the pieces of a deep level: gaps and the stretches between,
-// from its first point round to it again, each a list of points without repeats.
-struct piece {
-  std::vector<grid_xy> points;
-  bool gap;
-};
-
-std::vector<piece> split(const contour &r, std::vector<mark> marks) {
+// One deep level of a tabbed ring as one closed run of points from its first point round to it
+// again: at the tab level within the gaps, at level elsewhere, the tool going straight up at each
+// gap's start and straight down at its end. Each value is x, y, z; no point repeats the one before.
+std::vector<std::array<int32_t, 3>> tabbed_level(const contour &r, std::vector<mark> marks, int32_t level,
+                                                 int32_t tab) {
   std::sort(marks.begin(), marks.end(), [](const mark &a, const mark &b) { return a.at < b.at; });
   // The first point lies in a gap that runs over it when the first end met is a gap's end.
   bool in_gap = false;
@@ -180,27 +177,23 @@ std::vector<piece> split(const contour &r, std::vector<mark> marks) {
       in_gap = m.kind == 2;
       break;
     }
-  std::vector<piece> pieces(1);
-  pieces.back().gap = in_gap;
-  auto add = [&](grid_xy p) {
-    std::vector<grid_xy> &q = pieces.back().points;
-    if (q.empty() || q.back() != p) q.push_back(p);
+  std::vector<std::array<int32_t, 3>> points;
+  auto add = [&](grid_xy p, int32_t z) {
+    const std::array<int32_t, 3> q = {p[0], p[1], z};
+    if (points.empty() || points.back() != q) points.push_back(q);
   };
   size_t next = 0;
   for (size_t k = 0; k < r.ring.points.size(); ++k) {
     for (; k > 0 && next < marks.size() && marks[next].at <= r.along[k]; ++next) {
       const mark &m = marks[next];
-      add(m.point);
+      add(m.point, in_gap ? tab : level);
       if (m.kind == 1) continue;
-      pieces.push_back({{}, m.kind == 0});
-      add(m.point);
+      in_gap = m.kind == 0;
+      add(m.point, in_gap ? tab : level);
     }
-    add(r.ring.points[k]);
+    add(r.ring.points[k], in_gap ? tab : level);
   }
-  std::vector<piece> kept;
-  for (piece &p : pieces)
-    if (p.points.size() >= 2) kept.push_back(std::move(p));
-  return kept;
+  return points;
 }
 
 // What keeps v's path from being the levels kel_cut_levels makes, or empty when nothing does:
@@ -340,12 +333,12 @@ std::vector<std::vector<mark>> gap_marks(std::vector<contour> &contours, const t
   return marks;
 }
 
-// The path again, on the finer z grid: every level's z index rescaled, the deep levels of a
-// tabbed contour in pieces stored for the writers' direction, and one group value per new
-// segment. Returns where each contour's segments start in the new stored order.
+// The path again, on the finer z grid: every level's z index rescaled, each deep level of a
+// tabbed contour rising to the tab level over its gaps, and one group value per segment. Returns where each contour's
+// segments start in the new stored order.
 std::vector<size_t> rebuild(kel_vars *v, kel_levels *levels, const std::vector<kel_segment_type *> &segments,
                             const std::vector<contour> &contours, const std::vector<std::vector<mark>> &marks,
-                            const tab_grid &z, int direction) {
+                            const tab_grid &z) {
   std::vector<uint32_t> group;
   std::vector<size_t> first_of(contours.size());
   v->nz = uint32_t(z.d / z.fine + 1);
@@ -353,11 +346,10 @@ std::vector<size_t> rebuild(kel_vars *v, kel_levels *levels, const std::vector<k
   for (size_t c = 0; c < contours.size(); ++c) {
     const contour &r = contours[c];
     first_of[c] = group.size();
-    const std::vector<piece> pieces = marks[c].empty() ? std::vector<piece>() : split(r, marks[c]);
     for (size_t i = r.first; i < r.first + r.count; ++i) {
       const kel_segment_type *s = segments[i];
       const int32_t level = s->first ? int32_t(kel::axis(s->first, 2) * z.scale) : 0;
-      if (pieces.empty() || level >= z.tab_level) {
+      if (marks[c].empty() || level >= z.tab_level) {
         kel_path_segment(v);
         kel::visit(s, [&](const kel_point_type *p) {
           const int32_t values[3] = {kel::axis(p, 0), kel::axis(p, 1), int32_t(kel::axis(p, 2) * z.scale)};
@@ -366,17 +358,11 @@ std::vector<size_t> rebuild(kel_vars *v, kel_levels *levels, const std::vector<k
         group.push_back(levels->group[i]);
         continue;
       }
-      // The writers cut from the last segment back, each from its first point when climbing:
-      // stored against the contour's way then, along it for a conventional cut.
-      for (size_t k = 0; k < pieces.size(); ++k) {
-        const piece &p = pieces[direction ? pieces.size() - 1 - k : k];
-        kel_path_segment(v);
-        for (const grid_xy &q : p.points) {
-          const int32_t values[3] = {q[0], q[1], p.gap ? z.tab_level : level};
-          kel::add_point(v, values, 3);
-        }
-        group.push_back(levels->group[i]);
-      }
+      // One closed segment along the contour's way, as the levels above it: the writers go round
+      // it either way from its first point.
+      kel_path_segment(v);
+      for (const auto &q : tabbed_level(r, marks[c], level, z.tab_level)) kel::add_point(v, q.data(), 3);
+      group.push_back(levels->group[i]);
     }
   }
   levels->group = std::move(group);
@@ -397,6 +383,10 @@ std::optional<kel_setting_fault> kel_check_tab_settings(const kel_tab_settings *
     snprintf(text, sizeof text, MSG_TAB_WIDTH, o.width);
     return kel_setting_fault{"width", text};
   }
+  if (!(std::isfinite(o.tool) && o.tool >= 0)) {
+    snprintf(text, sizeof text, MSG_TAB_TOOL, o.tool);
+    return kel_setting_fault{"tool", text};
+  }
   // The height and the depth in whole micrometres, as kel_cut_levels takes the depth.
   const double h = std::round(o.height * 1000);
   if (!(std::isfinite(o.height) && h >= 1 && h < std::round(depth * 1000))) {
@@ -416,15 +406,16 @@ kel_tabs kel_cut_tabs(kel_vars *v, kel_levels *levels, const kel_tab_settings *s
   const tab_grid z(v, o.height);
   std::vector<kel_segment_type *> segments;
   kel::visit(v->path, [&](const kel_segment_type *s) { segments.push_back(const_cast<kel_segment_type *>(s)); });
-  const tabber tabs(kel_step_x(v), kel_step_y(v), o.width);
+  // The tool centre's gap: the bridge left between the tool's edges is the width asked.
+  const double gap = o.width + o.tool;
+  const tabber tabs(kel_step_x(v), kel_step_y(v), gap);
   std::vector<contour> contours = contours_of(segments, levels->group, tabs);
   place_centres(contours, nest(contours), tabs, o.count);
 
   kel_tabs result;
-  const std::vector<std::vector<mark>> marks = gap_marks(contours, tabs, o.width, &result.tabs);
-  const std::vector<size_t> first_of = rebuild(v, levels, segments, contours, marks, z, o.direction);
-  // A contour inside a tabbed one goes before it: the tabbed one's split levels are no longer
-  // closed, so the order's nesting cannot tell.
+  const std::vector<std::vector<mark>> marks = gap_marks(contours, tabs, gap, &result.tabs);
+  const std::vector<size_t> first_of = rebuild(v, levels, segments, contours, marks, z);
+  // A contour inside a tabbed one goes before it, whether or not the order's nesting is on.
   for (size_t c = 0; c < contours.size(); ++c) {
     if (marks[c].empty()) continue;
     for (size_t ch : contours[c].children) result.rules.push_back({uint32_t(first_of[ch]), uint32_t(first_of[c])});
