@@ -1,13 +1,17 @@
 // Tabs on a cut-out: bridges in the deep levels of each board piece's outline, at whole z levels,
 // on straight stretches, where the reports say, and none around a hole.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -379,6 +383,102 @@ TEST(Tabs, KelMillCutsTheTabsWhereItsReportSaysAndNoneAroundTheHole) {
   static const std::regex cut_z("\nG1 [^\n]*Z(-?[0-9.]+)");
   for (std::sregex_iterator m(text.begin(), text.end(), cut_z), end; m != end; ++m) z.insert((*m)[1]);
   EXPECT_EQ(z, (std::set<std::string>{"-0.600", "-1.200", "-1.350", "-1.700"}));
+}
+
+// LinuxCNC's interpreter on the PATH, or empty.
+std::string interpreter() {
+  const char *path = getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && access((dir + "/rs274").c_str(), X_OK) == 0) return dir + "/rs274";
+  return "";
+}
+
+// A straight move as rs274 makes it, in mm.
+struct move {
+  bool feed;
+  double x, y, z;
+};
+
+// rs274's straight moves of a G-code file; a refused line fails the test.
+std::vector<move> interpret(const std::string &program, const std::string &file) {
+  // rs274 keeps its tool table in $HOME: each run gets a home of its own.
+  split r = run_split({"/usr/bin/env", "HOME=" + scratch(), program, "-g", file});
+  EXPECT_EQ(r.err, "executing\n");
+  EXPECT_TRUE(has(r.out, "PROGRAM_END()")) << r.out;
+  std::vector<move> moves;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    for (const char *kind : {"STRAIGHT_FEED(", "STRAIGHT_TRAVERSE("}) {
+      const size_t at = line.find(kind);
+      if (at == std::string::npos) continue;
+      move m{kind[9] == 'F', 0, 0, 0};
+      EXPECT_EQ(sscanf(line.c_str() + at + strlen(kind), "%lf, %lf, %lf", &m.x, &m.y, &m.z), 3) << line;
+      moves.push_back(m);
+    }
+  return moves;
+}
+
+// The G-code of kel mill as the machine runs it: in a cut that goes below the tab level, the tool
+// never rises above it again before the cut ends, goes up to it and down from it straight, and the
+// board left between its edges across each gap is the asked width.
+TEST(Tabs, KelMillLeavesBridgesAsWideAsAskedBetweenTheToolsEdges) {
+  const std::string program = interpreter();
+  if (program.empty()) GTEST_SKIP() << "rs274 is not installed (scripts/install-deps installs it)";
+  const std::string dir = scratch(), image = dir + "/ring.png", nc = dir + "/ring.nc";
+  ASSERT_TRUE(write_fixture(image, ring_board()));
+  struct row {
+    const char *tool, *width;
+    size_t tabs;
+  };
+  for (const row &r : {row{"0.8", "1", 4}, row{"0.8", "2", 4}, row{"0.5", "1.5", 4}}) {
+    SCOPED_TRACE(std::string("tool ") + r.tool + ", tabs " + r.width + " mm wide");
+    split k = run_kel({"mill", image, nc, "--machine", "grbl", "--tool", r.tool, "--depth", "1.7", "--step", "0.6",
+                       "--tabs", "4", "--tab-width", r.width, "--tab-height", "0.35"});
+    ASSERT_EQ(k.status, 0) << k.out << k.err;
+    ASSERT_EQ(reported(k.out).size(), r.tabs) << k.out;
+    const double tool = std::stod(r.tool), width = std::stod(r.width), tab = -1.35, e = 1e-4;
+    const std::vector<move> moves = interpret(program, nc);
+    std::vector<double> bridges;
+    for (size_t i = 0; i < moves.size();) {
+      if (!moves[i].feed) {
+        ++i;
+        continue;
+      }
+      // One cut: the feed moves from the rapid before it to the next rapid.
+      const size_t from = i;
+      while (i < moves.size() && moves[i].feed) ++i;
+      const std::vector<move> cut(moves.begin() + long(from) - 1, moves.begin() + long(i));
+      double deepest = 0;
+      for (const move &m : cut) deepest = std::min(deepest, m.z);
+      if (deepest > tab - e) continue;
+      // Runs of moves along the tab level; the first point's gap in two, the one at the end and
+      // the one at the start.
+      std::vector<double> runs;
+      bool below = false, along = false, first_run_open = false;
+      for (size_t j = 1; j < cut.size(); ++j) {
+        const move &a = cut[j - 1], &b = cut[j];
+        if (below) EXPECT_LE(b.z, tab + e) << "above the tab level inside a cut, move " << from + j - 1;
+        if (std::fabs(a.z - b.z) > e && below)
+          EXPECT_TRUE(std::fabs(a.x - b.x) < e && std::fabs(a.y - b.y) < e) << "up or down straight";
+        const bool at_tab = std::fabs(a.z - tab) < e && std::fabs(b.z - tab) < e;
+        if (at_tab && !along) {
+          if (runs.empty() && !below) first_run_open = true;
+          runs.push_back(0);
+        }
+        if (at_tab) runs.back() += std::hypot(b.x - a.x, b.y - a.y);
+        along = at_tab;
+        below = below || b.z <= tab + e;
+      }
+      if (first_run_open && along && runs.size() > 1) {
+        runs.back() += runs.front();
+        runs.erase(runs.begin());
+      }
+      for (double gap : runs) bridges.push_back(gap - tool);
+    }
+    ASSERT_EQ(bridges.size(), r.tabs) << "the outline's deepest level, none on the hole";
+    for (double b : bridges) EXPECT_NEAR(b, width, 0.02) << "board left between the tool's edges";
+  }
 }
 
 // A hand-made square whose tabs lie in the middle of its sides, on the true row placement.
