@@ -1044,7 +1044,7 @@ struct kel_isolate_settings {
   std::optional<double> step;        // mm per level of the depth; default the whole depth
   bool drill = false;                // with depth: a pecked plunge at each hole the tool cannot enter
   std::optional<int> tabs;           // with depth: tabs on each board piece's outline
-  std::optional<double> tab_width;   // mm along the outline (default 3)
+  std::optional<double> tab_width;   // mm of board left along the outline between the tool's edges (default 3)
   std::optional<double> tab_height;  // mm of board left under each tab (default 0.5)
   bool order = true;                 // segments reordered for short travel (kel_order_path), else as traced
   std::optional<float> min_feature;  // mm: smaller copper regions and holes are dropped (default a tenth of the tool)

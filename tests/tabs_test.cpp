@@ -102,9 +102,10 @@ std::vector<level> levels_of(const path_values &cuts, Depth depth, long tab) {
     for (size_t k = 0; k < c.size(); ++k) {
       const long z = depth(c[k][2]);
       EXPECT_TRUE(z == l.z || z == tab) << "at the level or the tab level only: " << z;
-      if (k > 0 && z != depth(c[k - 1][2]))
+      if (k > 0 && z != depth(c[k - 1][2])) {
         EXPECT_EQ((std::vector<int>{c[k][0], c[k][1]}), (std::vector<int>{c[k - 1][0], c[k - 1][1]}))
             << "straight up or down";
+      }
       const bool is_tab = z == tab && z != l.z;
       if (is_tab && !was_tab) runs.emplace_back();
       if (is_tab) runs.back().push_back(c[k]);
@@ -458,9 +459,12 @@ TEST(Tabs, KelMillLeavesBridgesAsWideAsAskedBetweenTheToolsEdges) {
       bool below = false, along = false, first_run_open = false;
       for (size_t j = 1; j < cut.size(); ++j) {
         const move &a = cut[j - 1], &b = cut[j];
-        if (below) EXPECT_LE(b.z, tab + e) << "above the tab level inside a cut, move " << from + j - 1;
-        if (std::fabs(a.z - b.z) > e && below)
-          EXPECT_TRUE(std::fabs(a.x - b.x) < e && std::fabs(a.y - b.y) < e) << "up or down straight";
+        if (below) {
+          EXPECT_LE(b.z, tab + e) << "above the tab level inside a cut, move " << from + j - 1;
+          if (std::fabs(a.z - b.z) > e) {
+            EXPECT_TRUE(std::fabs(a.x - b.x) < e && std::fabs(a.y - b.y) < e) << "up or down straight";
+          }
+        }
         const bool at_tab = std::fabs(a.z - tab) < e && std::fabs(b.z - tab) < e;
         if (at_tab && !along) {
           if (runs.empty() && !below) first_run_open = true;
