@@ -891,25 +891,26 @@ std::optional<kel_setting_fault> kel_check_tab_settings(const kel_tab_settings *
 // kel_order_path has it) and clockwise with row 0 at the top, as the tracer follows the outer
 // boundary of a region (a hole's contour runs the other way). On the innermost such outline of a
 // piece, count gaps of width + tool mm (the tool centre's, so that width mm of board stays between
-// the tool's edges) are spaced evenly by length (as many as leave a gap's width between them),
-// each moved within its share of the contour to the nearest point where it lies on one straight
-// stretch of the polyline, else left at its even place; an outline around exactly one other (the
-// next pass out) takes that one's tabs at its points nearest to them, so the bridges line up. Each
-// level deeper than -(depth - height) stays one closed segment from the contour's first point
-// round to it again, the gaps' ends (points on the grid) and centres added: at each gap's start
-// the tool goes straight up to -(depth - height), cuts across the gap there and goes straight
-// down at its end, never higher inside the segment. Its points differ from the levels above, so
-// kel_order_path cuts the contour's group as stored, entered at its first point, as the writers
-// go round a closed segment in either direction. The z grid's step becomes the greatest common divisor of its
-// old step and height, taken to the micrometre, and every z index is rescaled, so the tab level
-// is a whole grid level. Returns the tabs and the order rules. A null settings takes the
-// defaults. Prints nothing. Fatal, before anything changes: "kel: oops -- tabs: the path is not
-// the levels kel_cut_levels makes: %s" for a path other than kel_cut_levels' (dof 3, one group
-// value per segment, a grid of 2 x 2 positions at least, its z grid from zmin = -dz in whole
-// micrometre steps), with what it lacks: "there is no path", "axis values per point: 2, not 3",
-// "there are no groups" (null levels), "group values: 3 for 4 segments", "grid: nx 1, ny 5",
-// "z grid: nz 4, dz 1.7 mm, zmin -1.5 mm"; then kel_check_tab_settings's fault at the path's
-// depth dz as "kel: oops -- tabs: LINE" (kel_fault_line, the fields' own names).
+// the tool's edges) are spaced evenly by length (as many as leave a gap's width between them), each
+// moved within its share of the contour to the nearest point where it lies on one straight stretch
+// of the polyline, else left at its even place; an outline around exactly one other (the next pass
+// out) takes that one's tabs at its points nearest to them, so the bridges line up. Each level
+// deeper than -(depth - height) stays one closed segment from the contour's first point round to it
+// again, the gaps' ends (points on the grid; on a straight stretch the end is the one near it that
+// makes the gap nearest its length from its start) and centres added: at each gap's start the tool
+// goes straight up to -(depth - height), cuts across the gap there and goes straight down at its
+// end, never higher inside the segment. Its points differ from the levels above, so kel_order_path
+// cuts the contour's group as stored, entered at its first point, as the writers go round a closed
+// segment in either direction. The z grid's step becomes the greatest common divisor of its old
+// step and height, taken to the micrometre, and every z index is rescaled, so the tab level is a
+// whole grid level. Returns the tabs and the order rules. A null settings takes the defaults.
+// Prints nothing. Fatal, before anything changes: "kel: oops -- tabs: the path is not the levels
+// kel_cut_levels makes: %s" for a path other than kel_cut_levels' (dof 3, one group value per
+// segment, a grid of 2 x 2 positions at least, its z grid from zmin = -dz in whole micrometre
+// steps), with what it lacks: "there is no path", "axis values per point: 2, not 3", "there are no
+// groups" (null levels), "group values: 3 for 4 segments", "grid: nx 1, ny 5", "z grid: nz 4, dz
+// 1.7 mm, zmin -1.5 mm"; then kel_check_tab_settings's fault at the path's depth dz as "kel: oops
+// -- tabs: LINE" (kel_fault_line, the fields' own names).
 kel_tabs kel_cut_tabs(kel_vars *v, kel_levels *levels, const kel_tab_settings *settings);
 
 // A part from a height raster: the rough and the finish of a mesh's height map.

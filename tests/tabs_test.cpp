@@ -191,21 +191,26 @@ TEST(Tabs, TabsFallOnStraightStretchesWithinTheirShare) {
     const char *what;
     polyline outline;
     int count;
-    double width;  // mm
+    double width, tool;  // mm
     size_t placed;
     std::vector<std::vector<int>> centres;  // where no stretch fits: the even places
   };
   const std::vector<row> rows = {
       // Two of the even places (2 mm along the 16, then every 4 mm) fall on corners.
-      {"wide", wide, 4, 1, 4, {}},
+      {"wide", wide, 4, 1, 0, 4, {}},
+      // The tool centre's gap of 13.3 grid steps: 13 of them, not 14; two end at a corner.
+      {"wide, a tool of 0.33 mm", wide, 4, 1, 0.33, 4, {}},
       // As many as leave a gap's width between them: two 3 mm tabs on 16 mm.
-      {"short", wide, 4, 3, 2, {}},
+      {"short", wide, 4, 3, 0, 2, {}},
+      // The tool's diameter counts: two gaps of 2.5 and 0.5 mm.
+      {"short, a tool of 0.5 mm", wide, 4, 2.5, 0.5, 2, {}},
       // No side as long as a tab: one tab at half the length, the bottom corner.
-      {"diamond", diamond, 3, 2, 1, {{50, 30}}},
+      {"diamond", diamond, 3, 2, 0, 1, {{50, 30}}},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
-    tabbed t = cut({r.outline}, 1, 1, r.count, r.width, 0.5);
+    tabbed t = cut({r.outline}, 1, 1, r.count, r.width, 0.5, 1, r.tool);
+    const double g = (r.width + r.tool) * 10;  // the tool centre's gap in grid steps
     ASSERT_EQ(t.tabs.tabs.size(), r.placed);
     const std::vector<level> l = levels_of(cut_order(t.v, 1), in(t.v), -500);
     ASSERT_EQ(l.size(), 1u);
@@ -222,7 +227,7 @@ TEST(Tabs, TabsFallOnStraightStretchesWithinTheirShare) {
         continue;
       }
       EXPECT_TRUE(straight(gap)) << "gap " << k;
-      EXPECT_EQ(steps(gap), r.width * 10) << "gap " << k;
+      EXPECT_NEAR(steps(gap), g, 0.5) << "gap " << k << ": to half a grid step";
       // Spread evenly: each centre in its own share of the outline's length.
       const double share = 160.0 / double(r.placed);
       double along = 0;
@@ -236,8 +241,9 @@ TEST(Tabs, TabsFallOnStraightStretchesWithinTheirShare) {
         }
         along += std::hypot(b[0] - a[0], b[1] - a[1]);
       }
-      EXPECT_GE(along, share * double(k) + r.width * 10) << "gap " << k;
-      EXPECT_LE(along, share * double(k + 1) - r.width * 10) << "gap " << k;
+      // The centre as placed, to half a grid step.
+      EXPECT_GE(along, share * double(k) + g - 0.5) << "gap " << k;
+      EXPECT_LE(along, share * double(k + 1) - g + 0.5) << "gap " << k;
     }
   }
 }
@@ -559,6 +565,7 @@ TEST(Tabs, SettingsOutOfRangeAreNamedAsTheCommandNamesThem) {
     double width, height, depth;
     const char *setting, *text;  // none expected when setting is null
     const char *command;
+    double tool = 0;
   };
   const std::vector<row> rows = {
       {0, 3, 0.5, 1.7, "count", "{count} must be at least 1, not 0", "--tabs must be at least 1, not 0"},
@@ -582,11 +589,19 @@ TEST(Tabs, SettingsOutOfRangeAreNamedAsTheCommandNamesThem) {
       {4, 3, 0.0004, 1.7, "height",
        "{height} must be a finite height above 0 mm and below the depth of 1.7 mm, not 0.0004",
        "--tab-height must be a finite height above 0 mm and below the depth of 1.7 mm, not 0.0004"},
+      {4, 3, 0.5, 1.7, "tool", "{tool} must be a finite diameter of 0 mm or more, not -0.8",
+       "--tool must be a finite diameter of 0 mm or more, not -0.8", -0.8},
+      {4, 3, 0.5, 1.7, "tool", "{tool} must be a finite diameter of 0 mm or more, not nan",
+       "--tool must be a finite diameter of 0 mm or more, not nan", NAN},
+      {4, 3, 0.5, 1.7, nullptr, nullptr, nullptr, 3.175},
       {4, 3, 1.6994, 1.7, nullptr, nullptr, nullptr},
       {1, 0.001, 0.0005, 0.002, nullptr, nullptr, nullptr},
   };
   auto option = [](const std::string &name) {
-    return std::string(name == "count" ? "--tabs" : name == "width" ? "--tab-width" : "--tab-height");
+    return std::string(name == "count"   ? "--tabs"
+                       : name == "width" ? "--tab-width"
+                       : name == "tool"  ? "--tool"
+                                         : "--tab-height");
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.text ? r.text : "in range");
@@ -594,6 +609,7 @@ TEST(Tabs, SettingsOutOfRangeAreNamedAsTheCommandNamesThem) {
     s.count = r.count;
     s.width = r.width;
     s.height = r.height;
+    s.tool = r.tool;
     const std::optional<kel_setting_fault> fault = kel_check_tab_settings(&s, r.depth);
     if (!r.setting) {
       EXPECT_FALSE(fault) << fault->text;
@@ -622,6 +638,8 @@ TEST(Tabs, RefusesBadSettingsAndAPathThatIsNotLevelsBeforeAnythingChanges) {
        [](kel_vars *, kel_levels **, kel_tab_settings *s) { s->count = 0; }},
       {"kel: oops -- tabs: width must be a finite width above 0 mm, not -1\n",
        [](kel_vars *, kel_levels **, kel_tab_settings *s) { s->width = -1; }},
+      {"kel: oops -- tabs: tool must be a finite diameter of 0 mm or more, not -1\n",
+       [](kel_vars *, kel_levels **, kel_tab_settings *s) { s->tool = -1; }},
       {"kel: oops -- tabs: height must be a finite height above 0 mm and below the depth of 1.7 mm, not 1.7\n",
        [](kel_vars *, kel_levels **, kel_tab_settings *s) { s->height = 1.7; }},
       {"there is no path", [](kel_vars *v, kel_levels **, kel_tab_settings *) { v->path = nullptr; }},

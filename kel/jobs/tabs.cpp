@@ -73,6 +73,23 @@ class tabber {
     return {int32_t(std::lround(p[0])), int32_t(std::lround(p[1]))};
   }
 
+  // The smaller grid step, mm.
+  double step() const { return std::min(sx_, sy_); }
+
+  // Whether the ring runs straight for w mm from a (mm along it, round past its first point).
+  bool straight(const contour &r, double a, double w) const {
+    const double L = r.length();
+    std::array<std::array<double, 2>, 5> p;
+    for (size_t k = 0; k < p.size(); ++k) {
+      const std::array<double, 2> q = at(r, std::fmod(a + w * double(k) / 4, L));
+      p[k] = {q[0] * sx_, q[1] * sy_};
+    }
+    const double ux = p[4][0] - p[0][0], uy = p[4][1] - p[0][1];
+    for (size_t k = 1; k < 4; ++k)
+      if (std::fabs(ux * (p[k][1] - p[0][1]) - uy * (p[k][0] - p[0][0])) > 1e-9 * (ux * ux + uy * uy)) return false;
+    return ux * ux + uy * uy > 0;
+  }
+
   // Runs of edges along one straight line, as [from, to] mm along the ring; a run over the
   // first point ends beyond the length.
   std::vector<std::array<double, 2>> stretches(const contour &r) const {
@@ -319,8 +336,22 @@ std::vector<std::vector<mark>> gap_marks(std::vector<contour> &contours, const t
     std::sort(r.centres.begin(), r.centres.end());
     std::vector<double> kept;
     for (double centre : r.centres) {
-      const double a = std::fmod(centre - w / 2 + L, L), b = std::fmod(centre + w / 2, L);
-      const grid_xy pa = tabs.rounded(r, a), pb = tabs.rounded(r, b), pc = tabs.rounded(r, centre);
+      const double a = std::fmod(centre - w / 2 + L, L);
+      double b = std::fmod(centre + w / 2, L);
+      const grid_xy pa = tabs.rounded(r, a), pc = tabs.rounded(r, centre);
+      grid_xy pb = tabs.rounded(r, b);
+      // On a straight stretch the gap's end is the grid point nearby that makes it nearest to w
+      // long from its start, so the bridge is off by half a grid step at most, not a whole one.
+      if (tabs.straight(r, a, w)) {
+        const double h = tabs.step() / 2, at_b = b;
+        double off = std::fabs(tabs.length(pa, pb) - w);
+        for (int k = -2; k <= 2; ++k) {
+          const double t = std::fmod(at_b + k * h + L, L);
+          if (!tabs.straight(r, a, std::fmod(t - a + L, L))) continue;
+          const grid_xy q = tabs.rounded(r, t);
+          if (std::fabs(tabs.length(pa, q) - w) < off - 1e-12) off = std::fabs(tabs.length(pa, q) - w), pb = q, b = t;
+        }
+      }
       if (pa == pb) continue;
       marks[c].push_back({a, 0, pa});
       marks[c].push_back({centre, 1, pc});
@@ -333,9 +364,9 @@ std::vector<std::vector<mark>> gap_marks(std::vector<contour> &contours, const t
   return marks;
 }
 
-// The path again, on the finer z grid: every level's z index rescaled, each deep level of a
-// tabbed contour rising to the tab level over its gaps, and one group value per segment. Returns where each contour's
-// segments start in the new stored order.
+// The path again, on the finer z grid: every level's z index rescaled, each deep level of a tabbed
+// contour rising to the tab level over its gaps, and one group value per segment. Returns where
+// each contour's segments start in the new stored order.
 std::vector<size_t> rebuild(kel_vars *v, kel_levels *levels, const std::vector<kel_segment_type *> &segments,
                             const std::vector<contour> &contours, const std::vector<std::vector<mark>> &marks,
                             const tab_grid &z) {
