@@ -791,10 +791,11 @@ struct kel_order_travel {
 // closed and go round the same cycle of x, y in the same direction (the levels of one contour, as
 // kel_cut_levels makes them, from whichever points they start) is rotated as a whole: every
 // segment starts at the one point chosen for the group, with its own z values; any other group
-// (one with open segments, such as the pieces of a tabbed level) is cut as stored. The order
-// keeps every rule, each group's segments together in their stored order and, when nested is
-// set, closed contours before those around them (one lies inside another when its box does, its
-// area is smaller and its first point is inside by the even-odd rule, exactly at grid positions).
+// (one with open segments, or one whose levels go round different points, as a tabbed contour's
+// deep levels hold its gaps' ends) is cut as stored. The order keeps every rule, each group's
+// segments together in their stored order and, when nested is set, closed contours before those
+// around them (one lies inside another when its box does, its area is smaller and its first point
+// is inside by the even-odd rule, exactly at grid positions).
 // Where the stored order keeps all of that and the result would travel no less, the stored order
 // is kept, so the travel never grows.
 // Segments without points end up first in the path (cut last). Nodes are relinked, not copied
