@@ -804,10 +804,11 @@ struct kel_order_travel {
 // closed and go round the same cycle of x, y in the same direction (the levels of one contour, as
 // kel_cut_levels makes them, from whichever points they start) is rotated as a whole: every
 // segment starts at the one point chosen for the group, with its own z values; any other group
-// (one with open segments, such as the pieces of a tabbed level) is cut as stored. The order
-// keeps every rule, each group's segments together in their stored order and, when nested is
-// set, closed contours before those around them (one lies inside another when its box does, its
-// area is smaller and its first point is inside by the even-odd rule, exactly at grid positions).
+// (one with open segments, or one whose levels go round different points, as a tabbed contour's
+// deep levels hold its gaps' ends) is cut as stored. The order keeps every rule, each group's
+// segments together in their stored order and, when nested is set, closed contours before those
+// around them (one lies inside another when its box does, its area is smaller and its first point
+// is inside by the even-odd rule, exactly at grid positions).
 // Where the stored order keeps all of that and the result would travel no less, the stored order
 // is kept, so the travel never grows.
 // Segments without points end up first in the path (cut last). Nodes are relinked, not copied
@@ -875,8 +876,9 @@ kel_drilled kel_drill_holes(kel_vars *v, const std::vector<kel_hole> &holes, dou
 // Tabs on a cut-out: bridges of board left in the deep levels of each board piece's outline.
 struct kel_tab_settings {
   int count = 4;        // tabs on each outer contour
-  double width = 3;     // mm along the contour
+  double width = 3;     // mm of board left along the contour: the bridge between the tool's edges
   double height = 0.5;  // mm of board left under each tab
+  double tool = 0;      // mm, the tool's diameter, 0 or more: the tool centre's gap is width + tool
   int direction = 1;    // the writers' direction, as kel_order_settings::direction
 };
 
@@ -888,38 +890,41 @@ struct kel_tab {
 struct kel_tabs {
   std::vector<kel_tab> tabs;          // by contour in stored order, then along each contour
   std::vector<kel_order_rule> rules;  // for kel_order_settings::rules: a contour inside a tabbed
-                                      // one before it, which the tabbed one's split levels lose
+                                      // one before it, with or without the order's nesting
 };
 
 // The first setting of s (null: the defaults) outside its range for a cut of depth mm, or none:
 // "{count} must be at least 1, not 0", "{width} must be a finite width above 0 mm, not 0",
-// "{height} must be a finite height above 0 mm and below the depth of 1.7 mm, not 2" (the height
-// and the depth taken to the micrometre, as kel_cut_levels takes them; the count as %d prints it,
-// the other numbers as %g). Names: the fields' own.
+// "{tool} must be a finite diameter of 0 mm or more, not -1", "{height} must be a finite height above 0 mm and below
+// the depth of 1.7 mm, not 2" (the height and the depth taken to the micrometre, as kel_cut_levels takes them; the
+// count as %d prints it, the other numbers as %g). Names: the fields' own.
 std::optional<kel_setting_fault> kel_check_tab_settings(const kel_tab_settings *s, double depth);
 
 // Leaves tabs in the path kel_cut_levels made (before kel_order_path), its contours told apart by
 // levels->group. A contour gets tabs when it is the outline of a board piece: closed (as
 // kel_order_path has it) and clockwise with row 0 at the top, as the tracer follows the outer
 // boundary of a region (a hole's contour runs the other way). On the innermost such outline of a
-// piece, count gaps of width mm are spaced evenly by length (as many as leave a gap's width
-// between them), each moved within its share of the contour to the nearest point where it lies
-// on one straight stretch of the polyline, else left at its even place; an outline around exactly
-// one other (the next pass out) takes that one's tabs at its points nearest to them, so the
-// bridges line up. In each level deeper than -(depth - height) the contour is split at the gaps'
-// ends (points on the grid, the centre added) and the points inside a gap are lifted to
-// -(depth - height); the pieces of a level run from the contour's first point round to it again
-// and are stored so that the writers, cutting in direction, go round in order, and levels->group
-// gets one value per new segment. The z grid's step becomes the greatest common divisor of its
-// old step and height, taken to the micrometre, and every z index is rescaled, so the tab level
-// is a whole grid level. Returns the tabs and the order rules. A null settings takes the
-// defaults. Prints nothing. Fatal, before anything changes: "kel: oops -- tabs: the path is not
-// the levels kel_cut_levels makes: %s" for a path other than kel_cut_levels' (dof 3, one group
-// value per segment, a grid of 2 x 2 positions at least, its z grid from zmin = -dz in whole
-// micrometre steps), with what it lacks: "there is no path", "axis values per point: 2, not 3",
-// "there are no groups" (null levels), "group values: 3 for 4 segments", "grid: nx 1, ny 5",
-// "z grid: nz 4, dz 1.7 mm, zmin -1.5 mm"; then kel_check_tab_settings's fault at the path's
-// depth dz as "kel: oops -- tabs: LINE" (kel_fault_line, the fields' own names).
+// piece, count gaps of width + tool mm (the tool centre's, so that width mm of board stays between
+// the tool's edges) are spaced evenly by length (as many as leave a gap's width between them), each
+// moved within its share of the contour to the nearest point where it lies on one straight stretch
+// of the polyline, else left at its even place; an outline around exactly one other (the next pass
+// out) takes that one's tabs at its points nearest to them, so the bridges line up. Each level
+// deeper than -(depth - height) stays one closed segment from the contour's first point round to it
+// again, the gaps' ends (points on the grid; on a straight stretch the end is the one near it that
+// makes the gap nearest its length from its start) and centres added: at each gap's start the tool
+// goes straight up to -(depth - height), cuts across the gap there and goes straight down at its
+// end, never higher inside the segment. Its points differ from the levels above, so kel_order_path
+// cuts the contour's group as stored, entered at its first point, as the writers go round a closed
+// segment in either direction. The z grid's step becomes the greatest common divisor of its old
+// step and height, taken to the micrometre, and every z index is rescaled, so the tab level is a
+// whole grid level. Returns the tabs and the order rules. A null settings takes the defaults.
+// Prints nothing. Fatal, before anything changes: "kel: oops -- tabs: the path is not the levels
+// kel_cut_levels makes: %s" for a path other than kel_cut_levels' (dof 3, one group value per
+// segment, a grid of 2 x 2 positions at least, its z grid from zmin = -dz in whole micrometre
+// steps), with what it lacks: "there is no path", "axis values per point: 2, not 3", "there are no
+// groups" (null levels), "group values: 3 for 4 segments", "grid: nx 1, ny 5", "z grid: nz 4, dz
+// 1.7 mm, zmin -1.5 mm"; then kel_check_tab_settings's fault at the path's depth dz as "kel: oops
+// -- tabs: LINE" (kel_fault_line, the fields' own names).
 kel_tabs kel_cut_tabs(kel_vars *v, kel_levels *levels, const kel_tab_settings *settings);
 
 // A part from a height raster: the rough and the finish of a mesh's height map.
@@ -1055,7 +1060,7 @@ struct kel_isolate_settings {
   std::optional<double> step;        // mm per level of the depth; default the whole depth
   bool drill = false;                // with depth: a pecked plunge at each hole the tool cannot enter
   std::optional<int> tabs;           // with depth: tabs on each board piece's outline
-  std::optional<double> tab_width;   // mm along the outline (default 3)
+  std::optional<double> tab_width;   // mm of board left along the outline between the tool's edges (default 3)
   std::optional<double> tab_height;  // mm of board left under each tab (default 0.5)
   bool order = true;                 // segments reordered for short travel (kel_order_path), else as traced
   std::optional<float> min_feature;  // mm: smaller copper regions and holes are dropped (default a tenth of the tool)

@@ -1,13 +1,17 @@
 // Tabs on a cut-out: bridges in the deep levels of each board piece's outline, at whole z levels,
 // on straight stretches, where the reports say, and none around a hole.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,7 +40,7 @@ struct tabbed {
 };
 
 tabbed cut(const path_values &contours, double depth, double step, int count, double width, double height,
-           int direction = 1) {
+           int direction = 1, double tool = 0) {
   tabbed t{grid(101, 101, 1, 10, 10), {}, {}};
   build_path(&t.v, 2, contours);
   t.levels = kel_cut_levels(&t.v, depth, step);
@@ -45,6 +49,7 @@ tabbed cut(const path_values &contours, double depth, double step, int count, do
   s.width = width;
   s.height = height;
   s.direction = direction;
+  s.tool = tool;
   t.tabs = kel_cut_tabs(&t.v, &t.levels, &s);
   return t;
 }
@@ -74,39 +79,46 @@ bool straight(const polyline &run) {
   return true;
 }
 
-// One level of a contour as cut: its pieces, each starting where the one before it ended, from the
-// contour's first point round to it again (a level that is not split: one closed segment).
+// One level of a contour as cut: one closed segment from the contour's first point round to it
+// again, at the tab level over its gaps.
 struct level {
   long z = 0;                  // micrometres, of the cut off the gaps
-  std::vector<polyline> gaps;  // its pieces at the tab level, as cut
-  size_t pieces = 0;
+  std::vector<polyline> gaps;  // its runs at the tab level, as cut, one over the first point joined
 };
 
-// The cuts grouped into levels in cutting order; depth gives a z value in micrometres, tab is the
-// tab level.
+// The cuts as levels in cutting order; depth gives a z value in micrometres, tab is the tab level.
+// Each cut is closed, lies at its level or at the tab level, never higher, and changes its depth
+// only straight up or down.
 template <class Depth>
 std::vector<level> levels_of(const path_values &cuts, Depth depth, long tab) {
   std::vector<level> out;
-  std::vector<int> start, end;  // where the level being followed began, where its last piece ended
   for (const auto &c : cuts) {
-    const long z = depth(c.front()[2]);
-    for (const auto &p : c) EXPECT_EQ(depth(p[2]), z) << "one depth along a piece";
-    if (start.empty()) {
-      out.emplace_back();
-      start = {c.front()[0], c.front()[1]};
-    } else {
-      EXPECT_EQ((std::vector<int>{c.front()[0], c.front()[1]}), end) << "a piece starts where the last ended";
+    level l;
+    l.z = depth(c.front()[2]);
+    for (const auto &p : c) l.z = std::min(l.z, depth(p[2]));
+    EXPECT_EQ(c.front(), c.back()) << "a level is one closed cut";
+    std::vector<polyline> runs;
+    bool was_tab = false;
+    for (size_t k = 0; k < c.size(); ++k) {
+      const long z = depth(c[k][2]);
+      EXPECT_TRUE(z == l.z || z == tab) << "at the level or the tab level only: " << z;
+      if (k > 0 && z != depth(c[k - 1][2])) {
+        EXPECT_EQ((std::vector<int>{c[k][0], c[k][1]}), (std::vector<int>{c[k - 1][0], c[k - 1][1]}))
+            << "straight up or down";
+      }
+      const bool is_tab = z == tab && z != l.z;
+      if (is_tab && !was_tab) runs.emplace_back();
+      if (is_tab) runs.back().push_back(c[k]);
+      was_tab = is_tab;
     }
-    level &l = out.back();
-    ++l.pieces;
-    if (z == tab && c.front() != c.back())
-      l.gaps.push_back(c);
-    else
-      l.z = z;
-    end = {c.back()[0], c.back()[1]};
-    if (end == start) start.clear();
+    // A gap over the first point: its run at the end goes on into the one at the start.
+    if (runs.size() > 1 && depth(c.front()[2]) == tab && l.z != tab) {
+      runs.back().insert(runs.back().end(), runs.front().begin() + 1, runs.front().end());
+      runs.erase(runs.begin());
+    }
+    l.gaps = runs;
+    out.push_back(l);
   }
-  EXPECT_TRUE(start.empty()) << "the last level goes round";
   return out;
 }
 
@@ -119,27 +131,29 @@ double steps(const polyline &run) {
 
 TEST(Tabs, DeepLevelsRiseToTheTabLevelInTheGapsOnly) {
   struct row {
-    double depth, step, height;
+    double depth, step, height, tool;
     uint32_t nz;               // the z grid after the tabs
     std::vector<long> levels;  // micrometres, top first
     long tab;
   };
   const std::vector<row> rows = {
-      {1.7, 0.6, 0.5, 18, {-600, -1200, -1700}, -1200},   // the tab level is a level: only -1.7 is deep
-      {1.7, 0.6, 0.35, 35, {-600, -1200, -1700}, -1350},  // a finer z grid: 50 um
-      {1.0, 0.4, 0.9, 11, {-400, -800, -1000}, -100},     // every level deep
-      {1.05, 0.35, 0.2, 22, {-350, -700, -1050}, -850},   // gcd of 350 and 200 um
+      {1.7, 0.6, 0.5, 0, 18, {-600, -1200, -1700}, -1200},     // the tab level is a level: only -1.7 is deep
+      {1.7, 0.6, 0.35, 0.8, 35, {-600, -1200, -1700}, -1350},  // a finer z grid: 50 um
+      {1.0, 0.4, 0.9, 0, 11, {-400, -800, -1000}, -100},       // every level deep
+      {1.05, 0.35, 0.2, 1.2, 22, {-350, -700, -1050}, -850},   // gcd of 350 and 200 um
   };
-  // Gaps of 2 mm in the middle of each side of the square, in the cutting order of a climb cut.
-  const std::vector<polyline> gaps = {{{40, 10}, {50, 10}, {60, 10}},
-                                      {{90, 40}, {90, 50}, {90, 60}},
-                                      {{60, 90}, {50, 90}, {40, 90}},
-                                      {{10, 60}, {10, 50}, {10, 40}}};
   for (const row &r : rows)
     for (int direction : {1, 0}) {
       SCOPED_TRACE(std::to_string(r.depth) + " in " + std::to_string(r.step) + ", tabs " + std::to_string(r.height) +
-                   (direction ? " climb" : " conventional"));
-      tabbed t = cut({square}, r.depth, r.step, 4, 2, r.height, direction);
+                   ", tool " + std::to_string(r.tool) + (direction ? " climb" : " conventional"));
+      // Bridges of 2 mm in the middle of each side of the square: the tool centre's gap is 2 mm
+      // and the tool's diameter, in the cutting order of a climb cut.
+      const int h = int(std::lround(10 + r.tool * 5));
+      const std::vector<polyline> gaps = {{{50 - h, 10}, {50, 10}, {50 + h, 10}},
+                                          {{90, 50 - h}, {90, 50}, {90, 50 + h}},
+                                          {{50 + h, 90}, {50, 90}, {50 - h, 90}},
+                                          {{10, 50 + h}, {10, 50}, {10, 50 - h}}};
+      tabbed t = cut({square}, r.depth, r.step, 4, 2, r.height, direction, r.tool);
       EXPECT_EQ(t.v.nz, r.nz);
       EXPECT_DOUBLE_EQ(t.v.zmin, -r.depth);
       ASSERT_EQ(t.levels.group.size(), values_of(t.v).size());
@@ -149,17 +163,18 @@ TEST(Tabs, DeepLevelsRiseToTheTabLevelInTheGapsOnly) {
         EXPECT_EQ(t.tabs.tabs[k].contour, 1u);
         EXPECT_EQ((std::vector<int>{t.tabs.tabs[k].x, t.tabs.tabs[k].y}), gaps[k][1]) << "tab " << k;
       }
-      const std::vector<level> cut_levels = levels_of(cut_order(t.v, direction), in(t.v), r.tab);
-      ASSERT_EQ(cut_levels.size(), r.levels.size());
+      const path_values cuts = cut_order(t.v, direction);
+      const std::vector<level> cut_levels = levels_of(cuts, in(t.v), r.tab);
+      ASSERT_EQ(cut_levels.size(), r.levels.size()) << "one segment a level";
       for (size_t i = 0; i < cut_levels.size(); ++i) {
         const level &l = cut_levels[i];
         EXPECT_EQ(l.z, r.levels[i]) << "level " << i;
+        EXPECT_EQ(steps(cuts[i]), 320) << "level " << i << " goes once round the square";
         if (l.z >= r.tab) {
-          EXPECT_EQ(l.pieces, 1u) << "level " << i << " at or above the tab is not split";
+          EXPECT_TRUE(l.gaps.empty()) << "level " << i << " at or above the tab has none";
           continue;
         }
         ASSERT_EQ(l.gaps.size(), 4u) << "level " << i;
-        EXPECT_EQ(l.pieces, 9u) << "four gaps, the stretches between and the first point's";
         for (size_t k = 0; k < 4; ++k) {
           polyline expected = gaps[direction ? k : 3 - k];
           if (!direction) std::reverse(expected.begin(), expected.end());
@@ -176,21 +191,26 @@ TEST(Tabs, TabsFallOnStraightStretchesWithinTheirShare) {
     const char *what;
     polyline outline;
     int count;
-    double width;  // mm
+    double width, tool;  // mm
     size_t placed;
     std::vector<std::vector<int>> centres;  // where no stretch fits: the even places
   };
   const std::vector<row> rows = {
       // Two of the even places (2 mm along the 16, then every 4 mm) fall on corners.
-      {"wide", wide, 4, 1, 4, {}},
+      {"wide", wide, 4, 1, 0, 4, {}},
+      // The tool centre's gap of 13.3 grid steps: 13 of them, not 14; two end at a corner.
+      {"wide, a tool of 0.33 mm", wide, 4, 1, 0.33, 4, {}},
       // As many as leave a gap's width between them: two 3 mm tabs on 16 mm.
-      {"short", wide, 4, 3, 2, {}},
+      {"short", wide, 4, 3, 0, 2, {}},
+      // The tool's diameter counts: two gaps of 2.5 and 0.5 mm.
+      {"short, a tool of 0.5 mm", wide, 4, 2.5, 0.5, 2, {}},
       // No side as long as a tab: one tab at half the length, the bottom corner.
-      {"diamond", diamond, 3, 2, 1, {{50, 30}}},
+      {"diamond", diamond, 3, 2, 0, 1, {{50, 30}}},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
-    tabbed t = cut({r.outline}, 1, 1, r.count, r.width, 0.5);
+    tabbed t = cut({r.outline}, 1, 1, r.count, r.width, 0.5, 1, r.tool);
+    const double g = (r.width + r.tool) * 10;  // the tool centre's gap in grid steps
     ASSERT_EQ(t.tabs.tabs.size(), r.placed);
     const std::vector<level> l = levels_of(cut_order(t.v, 1), in(t.v), -500);
     ASSERT_EQ(l.size(), 1u);
@@ -207,7 +227,7 @@ TEST(Tabs, TabsFallOnStraightStretchesWithinTheirShare) {
         continue;
       }
       EXPECT_TRUE(straight(gap)) << "gap " << k;
-      EXPECT_EQ(steps(gap), r.width * 10) << "gap " << k;
+      EXPECT_NEAR(steps(gap), g, 0.5) << "gap " << k << ": to half a grid step";
       // Spread evenly: each centre in its own share of the outline's length.
       const double share = 160.0 / double(r.placed);
       double along = 0;
@@ -221,8 +241,9 @@ TEST(Tabs, TabsFallOnStraightStretchesWithinTheirShare) {
         }
         along += std::hypot(b[0] - a[0], b[1] - a[1]);
       }
-      EXPECT_GE(along, share * double(k) + r.width * 10) << "gap " << k;
-      EXPECT_LE(along, share * double(k + 1) - r.width * 10) << "gap " << k;
+      // The centre as placed, to half a grid step.
+      EXPECT_GE(along, share * double(k) + g - 0.5) << "gap " << k;
+      EXPECT_LE(along, share * double(k + 1) - g + 0.5) << "gap " << k;
     }
   }
 }
@@ -256,7 +277,7 @@ TEST(Tabs, AHoleGetsNoTabsAndIsCutBeforeTheOutlineAroundIt) {
 }
 
 // Two passes around one board: the outer outline takes the inner one's tabs at its nearest points,
-// one of them over its first point, where the gap is cut as two pieces at the tab level.
+// one of them over its first point, where its deep level starts and ends at the tab level.
 TEST(Tabs, AnOutlineAroundAnotherTakesItsTabsEvenOverItsFirstPoint) {
   const polyline inner = {{20, 20}, {80, 20}, {80, 80}, {20, 80}, {20, 20}};
   const polyline outer = {{50, 10}, {90, 10}, {90, 90}, {10, 90}, {10, 10}, {50, 10}};
@@ -267,14 +288,14 @@ TEST(Tabs, AnOutlineAroundAnotherTakesItsTabsEvenOverItsFirstPoint) {
       centres,
       (std::vector<std::vector<int>>{
           {1, 50, 20}, {1, 80, 50}, {1, 50, 80}, {1, 20, 50}, {2, 50, 10}, {2, 90, 50}, {2, 50, 90}, {2, 10, 50}}));
-  // The outer outline, stored last, is cut first: five gaps and the four stretches between.
+  // The outer outline, stored last, is cut first, from the middle of its first gap.
   const path_values cuts = cut_order(t.v, 1);
-  ASSERT_EQ(cuts.size(), 18u);
-  const std::vector<level> l = levels_of(path_values(cuts.begin(), cuts.begin() + 9), in(t.v), -500);
+  ASSERT_EQ(cuts.size(), 2u);
+  EXPECT_EQ(cuts[0].front(), (std::vector<int>{50, 10, 1}));
+  const std::vector<level> l = levels_of(path_values(cuts.begin(), cuts.begin() + 1), in(t.v), -500);
   ASSERT_EQ(l.size(), 1u);
-  ASSERT_EQ(l[0].gaps.size(), 5u);
-  EXPECT_EQ(l[0].gaps.front(), (polyline{{50, 10, 1}, {60, 10, 1}}));
-  EXPECT_EQ(l[0].gaps.back(), (polyline{{40, 10, 1}, {50, 10, 1}}));
+  ASSERT_EQ(l[0].gaps.size(), 4u);
+  EXPECT_EQ(l[0].gaps.back(), (polyline{{40, 10, 1}, {50, 10, 1}, {60, 10, 1}}));
   EXPECT_EQ(l[0].z, -1000);
 }
 
@@ -302,9 +323,9 @@ std::vector<std::vector<double>> reported(const std::string &out) {
   return centres;
 }
 
-// Each gap of a split level holds one reported centre (RML units of 0.01 mm), halfway along it
-// within a pixel; returns how many gaps the level has.
-void centres_in_gaps(const level &l, const std::vector<std::vector<double>> &centres, double pixel) {
+// Each gap of a deep level holds one reported centre (RML units of 0.01 mm), halfway along it
+// within a pixel, the gap length mm long within one and a half.
+void centres_in_gaps(const level &l, const std::vector<std::vector<double>> &centres, double pixel, double length) {
   std::set<size_t> met;
   for (const polyline &gap : l.gaps) {
     size_t found = centres.size();
@@ -319,7 +340,7 @@ void centres_in_gaps(const level &l, const std::vector<std::vector<double>> &cen
     ASSERT_LT(found, centres.size()) << "a gap without a reported centre";
     EXPECT_TRUE(met.insert(found).second) << "one centre, one gap";
     EXPECT_LE(std::fabs(before - after), pixel * 100 + 1);
-    EXPECT_NEAR(before + after, 100, pixel * 100 * 1.5 + 1) << "a gap of 1 mm";
+    EXPECT_NEAR(before + after, length * 100, pixel * 100 * 1.5 + 1) << "the tool centre's gap";
     EXPECT_TRUE(straight(gap));
   }
   EXPECT_EQ(met.size(), centres.size()) << "every reported tab is cut";
@@ -346,18 +367,19 @@ TEST(Tabs, KelMillCutsTheTabsWhereItsReportSaysAndNoneAroundTheHole) {
   EXPECT_EQ(depths, (std::set<int>{-170, -135, -120, -60}));
 
   // The hole first, through its three levels without a tab; then the outline, its two upper
-  // levels whole and its last in pieces.
+  // levels without and its last with tabs.
   ASSERT_GE(cuts.size(), 3u);
   const std::vector<level> hole_levels = levels_of(path_values(cuts.begin(), cuts.begin() + 3), rml_depth, -1350);
   for (const level &l : hole_levels) EXPECT_TRUE(l.gaps.empty());
   const std::vector<level> outline = levels_of(path_values(cuts.begin() + 3, cuts.end()), rml_depth, -1350);
   ASSERT_EQ(outline.size(), 3u);
-  EXPECT_EQ(outline[0].pieces, 1u);
-  EXPECT_EQ(outline[1].pieces, 1u);
+  EXPECT_TRUE(outline[0].gaps.empty());
+  EXPECT_TRUE(outline[1].gaps.empty());
   EXPECT_EQ(outline[2].z, -1700);
   ASSERT_EQ(outline[2].gaps.size(), 4u);
   // A pixel of the padded grid in mm, the writer's truncation aside.
-  centres_in_gaps(outline[2], centres, 0.11);
+  // The tool centre's gap: the 1 mm bridge and the tool's 0.8.
+  centres_in_gaps(outline[2], centres, 0.11, 1.8);
 
   // The G-code holds the same depths in mm.
   args[2] = nc;
@@ -368,6 +390,105 @@ TEST(Tabs, KelMillCutsTheTabsWhereItsReportSaysAndNoneAroundTheHole) {
   static const std::regex cut_z("\nG1 [^\n]*Z(-?[0-9.]+)");
   for (std::sregex_iterator m(text.begin(), text.end(), cut_z), end; m != end; ++m) z.insert((*m)[1]);
   EXPECT_EQ(z, (std::set<std::string>{"-0.600", "-1.200", "-1.350", "-1.700"}));
+}
+
+// LinuxCNC's interpreter on the PATH, or empty.
+std::string interpreter() {
+  const char *path = getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && access((dir + "/rs274").c_str(), X_OK) == 0) return dir + "/rs274";
+  return "";
+}
+
+// A straight move as rs274 makes it, in mm.
+struct move {
+  bool feed;
+  double x, y, z;
+};
+
+// rs274's straight moves of a G-code file; a refused line fails the test.
+std::vector<move> interpret(const std::string &program, const std::string &file) {
+  // rs274 keeps its tool table in $HOME: each run gets a home of its own.
+  split r = run_split({"/usr/bin/env", "HOME=" + scratch(), program, "-g", file});
+  EXPECT_EQ(r.err, "executing\n");
+  EXPECT_TRUE(has(r.out, "PROGRAM_END()")) << r.out;
+  std::vector<move> moves;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    for (const char *kind : {"STRAIGHT_FEED(", "STRAIGHT_TRAVERSE("}) {
+      const size_t at = line.find(kind);
+      if (at == std::string::npos) continue;
+      move m{kind[9] == 'F', 0, 0, 0};
+      EXPECT_EQ(sscanf(line.c_str() + at + strlen(kind), "%lf, %lf, %lf", &m.x, &m.y, &m.z), 3) << line;
+      moves.push_back(m);
+    }
+  return moves;
+}
+
+// The G-code of kel mill as the machine runs it: in a cut that goes below the tab level, the tool
+// never rises above it again before the cut ends, goes up to it and down from it straight, and the
+// board left between its edges across each gap is the asked width.
+TEST(Tabs, KelMillLeavesBridgesAsWideAsAskedBetweenTheToolsEdges) {
+  const std::string program = interpreter();
+  if (program.empty()) GTEST_SKIP() << "rs274 is not installed (scripts/install-deps installs it)";
+  const std::string dir = scratch(), image = dir + "/ring.png", nc = dir + "/ring.nc";
+  ASSERT_TRUE(write_fixture(image, ring_board()));
+  struct row {
+    const char *tool, *width;
+    size_t tabs;
+  };
+  for (const row &r : {row{"0.8", "1", 4}, row{"0.8", "2", 4}, row{"0.5", "1.5", 4}}) {
+    SCOPED_TRACE(std::string("tool ") + r.tool + ", tabs " + r.width + " mm wide");
+    split k = run_kel({"mill", image, nc, "--machine", "grbl", "--tool", r.tool, "--depth", "1.7", "--step", "0.6",
+                       "--tabs", "4", "--tab-width", r.width, "--tab-height", "0.35"});
+    ASSERT_EQ(k.status, 0) << k.out << k.err;
+    ASSERT_EQ(reported(k.out).size(), r.tabs) << k.out;
+    const double tool = std::stod(r.tool), width = std::stod(r.width), tab = -1.35, e = 1e-4;
+    const std::vector<move> moves = interpret(program, nc);
+    std::vector<double> bridges;
+    for (size_t i = 0; i < moves.size();) {
+      if (!moves[i].feed) {
+        ++i;
+        continue;
+      }
+      // One cut: the feed moves from the rapid before it to the next rapid.
+      const size_t from = i;
+      while (i < moves.size() && moves[i].feed) ++i;
+      const std::vector<move> cut(moves.begin() + long(from) - 1, moves.begin() + long(i));
+      double deepest = 0;
+      for (const move &m : cut) deepest = std::min(deepest, m.z);
+      if (deepest > tab - e) continue;
+      // Runs of moves along the tab level; the first point's gap in two, the one at the end and
+      // the one at the start.
+      std::vector<double> runs;
+      bool below = false, along = false, first_run_open = false;
+      for (size_t j = 1; j < cut.size(); ++j) {
+        const move &a = cut[j - 1], &b = cut[j];
+        if (below) {
+          EXPECT_LE(b.z, tab + e) << "above the tab level inside a cut, move " << from + j - 1;
+          if (std::fabs(a.z - b.z) > e) {
+            EXPECT_TRUE(std::fabs(a.x - b.x) < e && std::fabs(a.y - b.y) < e) << "up or down straight";
+          }
+        }
+        const bool at_tab = std::fabs(a.z - tab) < e && std::fabs(b.z - tab) < e;
+        if (at_tab && !along) {
+          if (runs.empty() && !below) first_run_open = true;
+          runs.push_back(0);
+        }
+        if (at_tab) runs.back() += std::hypot(b.x - a.x, b.y - a.y);
+        along = at_tab;
+        below = below || b.z <= tab + e;
+      }
+      if (first_run_open && along && runs.size() > 1) {
+        runs.back() += runs.front();
+        runs.erase(runs.begin());
+      }
+      for (double gap : runs) bridges.push_back(gap - tool);
+    }
+    ASSERT_EQ(bridges.size(), r.tabs) << "the outline's deepest level, none on the hole";
+    for (double b : bridges) EXPECT_NEAR(b, width, 0.02) << "board left between the tool's edges";
+  }
 }
 
 // A hand-made square whose tabs lie in the middle of its sides, on the true row placement.
@@ -416,15 +537,15 @@ TEST(Tabs, KelTraceReportsTheTabsOfEveryPassOnThePathsGrid) {
   const long tab = -1000;
   size_t gaps = 0;
   std::vector<size_t> met(centres.size());
-  for (const auto &s : values_of(v)) {
-    if (micrometres(v, s.front()[2]) != tab || s.front() == s.back()) continue;
-    ++gaps;
-    for (size_t c = 0; c < centres.size(); ++c)
-      for (const auto &p : s) {
-        const std::vector<double> at = mm(p);
-        if (std::fabs(at[0] - centres[c][0]) < 0.006 && std::fabs(at[1] - centres[c][1]) < 0.006) ++met[c];
-      }
-  }
+  for (const level &l : levels_of(values_of(v), in(v), tab))
+    for (const polyline &gap : l.gaps) {
+      ++gaps;
+      for (size_t c = 0; c < centres.size(); ++c)
+        for (const auto &p : gap) {
+          const std::vector<double> at = mm(p);
+          if (std::fabs(at[0] - centres[c][0]) < 0.006 && std::fabs(at[1] - centres[c][1]) < 0.006) ++met[c];
+        }
+    }
   EXPECT_EQ(gaps, 6u) << "one level below the tabs, three on each of two outlines";
   for (size_t c = 0; c < centres.size(); ++c) EXPECT_EQ(met[c], 1u) << "tab " << c;
   // The outer pass's tabs lie a pass's step (0.4 mm) out from the inner's.
@@ -444,6 +565,7 @@ TEST(Tabs, SettingsOutOfRangeAreNamedAsTheCommandNamesThem) {
     double width, height, depth;
     const char *setting, *text;  // none expected when setting is null
     const char *command;
+    double tool = 0;
   };
   const std::vector<row> rows = {
       {0, 3, 0.5, 1.7, "count", "{count} must be at least 1, not 0", "--tabs must be at least 1, not 0"},
@@ -467,11 +589,19 @@ TEST(Tabs, SettingsOutOfRangeAreNamedAsTheCommandNamesThem) {
       {4, 3, 0.0004, 1.7, "height",
        "{height} must be a finite height above 0 mm and below the depth of 1.7 mm, not 0.0004",
        "--tab-height must be a finite height above 0 mm and below the depth of 1.7 mm, not 0.0004"},
+      {4, 3, 0.5, 1.7, "tool", "{tool} must be a finite diameter of 0 mm or more, not -0.8",
+       "--tool must be a finite diameter of 0 mm or more, not -0.8", -0.8},
+      {4, 3, 0.5, 1.7, "tool", "{tool} must be a finite diameter of 0 mm or more, not nan",
+       "--tool must be a finite diameter of 0 mm or more, not nan", NAN},
+      {4, 3, 0.5, 1.7, nullptr, nullptr, nullptr, 3.175},
       {4, 3, 1.6994, 1.7, nullptr, nullptr, nullptr},
       {1, 0.001, 0.0005, 0.002, nullptr, nullptr, nullptr},
   };
   auto option = [](const std::string &name) {
-    return std::string(name == "count" ? "--tabs" : name == "width" ? "--tab-width" : "--tab-height");
+    return std::string(name == "count"   ? "--tabs"
+                       : name == "width" ? "--tab-width"
+                       : name == "tool"  ? "--tool"
+                                         : "--tab-height");
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.text ? r.text : "in range");
@@ -479,6 +609,7 @@ TEST(Tabs, SettingsOutOfRangeAreNamedAsTheCommandNamesThem) {
     s.count = r.count;
     s.width = r.width;
     s.height = r.height;
+    s.tool = r.tool;
     const std::optional<kel_setting_fault> fault = kel_check_tab_settings(&s, r.depth);
     if (!r.setting) {
       EXPECT_FALSE(fault) << fault->text;
@@ -507,6 +638,8 @@ TEST(Tabs, RefusesBadSettingsAndAPathThatIsNotLevelsBeforeAnythingChanges) {
        [](kel_vars *, kel_levels **, kel_tab_settings *s) { s->count = 0; }},
       {"kel: oops -- tabs: width must be a finite width above 0 mm, not -1\n",
        [](kel_vars *, kel_levels **, kel_tab_settings *s) { s->width = -1; }},
+      {"kel: oops -- tabs: tool must be a finite diameter of 0 mm or more, not -1\n",
+       [](kel_vars *, kel_levels **, kel_tab_settings *s) { s->tool = -1; }},
       {"kel: oops -- tabs: height must be a finite height above 0 mm and below the depth of 1.7 mm, not 1.7\n",
        [](kel_vars *, kel_levels **, kel_tab_settings *s) { s->height = 1.7; }},
       {"there is no path", [](kel_vars *v, kel_levels **, kel_tab_settings *) { v->path = nullptr; }},

@@ -257,6 +257,7 @@ void cut_tabs(kel_isolation *job, const kel_isolate_settings &s, kel_cut_directi
   t.count = *s.tabs;
   t.width = s.tab_width.value_or(t.width);
   t.height = s.tab_height.value_or(t.height);
+  t.tool = s.tool;
   t.direction = direction;
   job->tabs = kel_cut_tabs(&job->job, &levels, &t);
   job->group = std::move(levels.group);

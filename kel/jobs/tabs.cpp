@@ -73,6 +73,23 @@ class tabber {
     return {int32_t(std::lround(p[0])), int32_t(std::lround(p[1]))};
   }
 
+  // The smaller grid step, mm.
+  double step() const { return std::min(sx_, sy_); }
+
+  // Whether the ring runs straight for w mm from a (mm along it, round past its first point).
+  bool straight(const contour &r, double a, double w) const {
+    const double L = r.length();
+    std::array<std::array<double, 2>, 5> p;
+    for (size_t k = 0; k < p.size(); ++k) {
+      const std::array<double, 2> q = at(r, std::fmod(a + w * double(k) / 4, L));
+      p[k] = {q[0] * sx_, q[1] * sy_};
+    }
+    const double ux = p[4][0] - p[0][0], uy = p[4][1] - p[0][1];
+    for (size_t k = 1; k < 4; ++k)
+      if (std::fabs(ux * (p[k][1] - p[0][1]) - uy * (p[k][0] - p[0][0])) > 1e-9 * (ux * ux + uy * uy)) return false;
+    return ux * ux + uy * uy > 0;
+  }
+
   // Runs of edges along one straight line, as [from, to] mm along the ring; a run over the
   // first point ends beyond the length.
   std::vector<std::array<double, 2>> stretches(const contour &r) const {
@@ -164,14 +181,11 @@ class tabber {
   double sx_, sy_, width_;
 };
 
-// The ring's polyline split into the pieces of a deep level: gaps and the stretches between,
-// from its first point round to it again, each a list of points without repeats.
-struct piece {
-  std::vector<grid_xy> points;
-  bool gap;
-};
-
-std::vector<piece> split(const contour &r, std::vector<mark> marks) {
+// One deep level of a tabbed ring as one closed run of points from its first point round to it
+// again: at the tab level within the gaps, at level elsewhere, the tool going straight up at each
+// gap's start and straight down at its end. Each value is x, y, z; no point repeats the one before.
+std::vector<std::array<int32_t, 3>> tabbed_level(const contour &r, std::vector<mark> marks, int32_t level,
+                                                 int32_t tab) {
   std::sort(marks.begin(), marks.end(), [](const mark &a, const mark &b) { return a.at < b.at; });
   // The first point lies in a gap that runs over it when the first end met is a gap's end.
   bool in_gap = false;
@@ -180,27 +194,23 @@ std::vector<piece> split(const contour &r, std::vector<mark> marks) {
       in_gap = m.kind == 2;
       break;
     }
-  std::vector<piece> pieces(1);
-  pieces.back().gap = in_gap;
-  auto add = [&](grid_xy p) {
-    std::vector<grid_xy> &q = pieces.back().points;
-    if (q.empty() || q.back() != p) q.push_back(p);
+  std::vector<std::array<int32_t, 3>> points;
+  auto add = [&](grid_xy p, int32_t z) {
+    const std::array<int32_t, 3> q = {p[0], p[1], z};
+    if (points.empty() || points.back() != q) points.push_back(q);
   };
   size_t next = 0;
   for (size_t k = 0; k < r.ring.points.size(); ++k) {
     for (; k > 0 && next < marks.size() && marks[next].at <= r.along[k]; ++next) {
       const mark &m = marks[next];
-      add(m.point);
+      add(m.point, in_gap ? tab : level);
       if (m.kind == 1) continue;
-      pieces.push_back({{}, m.kind == 0});
-      add(m.point);
+      in_gap = m.kind == 0;
+      add(m.point, in_gap ? tab : level);
     }
-    add(r.ring.points[k]);
+    add(r.ring.points[k], in_gap ? tab : level);
   }
-  std::vector<piece> kept;
-  for (piece &p : pieces)
-    if (p.points.size() >= 2) kept.push_back(std::move(p));
-  return kept;
+  return points;
 }
 
 // What keeps v's path from being the levels kel_cut_levels makes, or empty when nothing does:
@@ -326,8 +336,22 @@ std::vector<std::vector<mark>> gap_marks(std::vector<contour> &contours, const t
     std::sort(r.centres.begin(), r.centres.end());
     std::vector<double> kept;
     for (double centre : r.centres) {
-      const double a = std::fmod(centre - w / 2 + L, L), b = std::fmod(centre + w / 2, L);
-      const grid_xy pa = tabs.rounded(r, a), pb = tabs.rounded(r, b), pc = tabs.rounded(r, centre);
+      const double a = std::fmod(centre - w / 2 + L, L);
+      double b = std::fmod(centre + w / 2, L);
+      const grid_xy pa = tabs.rounded(r, a), pc = tabs.rounded(r, centre);
+      grid_xy pb = tabs.rounded(r, b);
+      // On a straight stretch the gap's end is the grid point nearby that makes it nearest to w
+      // long from its start, so the bridge is off by half a grid step at most, not a whole one.
+      if (tabs.straight(r, a, w)) {
+        const double h = tabs.step() / 2, at_b = b;
+        double off = std::fabs(tabs.length(pa, pb) - w);
+        for (int k = -2; k <= 2; ++k) {
+          const double t = std::fmod(at_b + k * h + L, L);
+          if (!tabs.straight(r, a, std::fmod(t - a + L, L))) continue;
+          const grid_xy q = tabs.rounded(r, t);
+          if (std::fabs(tabs.length(pa, q) - w) < off - 1e-12) off = std::fabs(tabs.length(pa, q) - w), pb = q, b = t;
+        }
+      }
       if (pa == pb) continue;
       marks[c].push_back({a, 0, pa});
       marks[c].push_back({centre, 1, pc});
@@ -340,12 +364,12 @@ std::vector<std::vector<mark>> gap_marks(std::vector<contour> &contours, const t
   return marks;
 }
 
-// The path again, on the finer z grid: every level's z index rescaled, the deep levels of a
-// tabbed contour in pieces stored for the writers' direction, and one group value per new
-// segment. Returns where each contour's segments start in the new stored order.
+// The path again, on the finer z grid: every level's z index rescaled, each deep level of a tabbed
+// contour rising to the tab level over its gaps, and one group value per segment. Returns where
+// each contour's segments start in the new stored order.
 std::vector<size_t> rebuild(kel_vars *v, kel_levels *levels, const std::vector<kel_segment_type *> &segments,
                             const std::vector<contour> &contours, const std::vector<std::vector<mark>> &marks,
-                            const tab_grid &z, int direction) {
+                            const tab_grid &z) {
   std::vector<uint32_t> group;
   std::vector<size_t> first_of(contours.size());
   v->nz = uint32_t(z.d / z.fine + 1);
@@ -353,11 +377,10 @@ std::vector<size_t> rebuild(kel_vars *v, kel_levels *levels, const std::vector<k
   for (size_t c = 0; c < contours.size(); ++c) {
     const contour &r = contours[c];
     first_of[c] = group.size();
-    const std::vector<piece> pieces = marks[c].empty() ? std::vector<piece>() : split(r, marks[c]);
     for (size_t i = r.first; i < r.first + r.count; ++i) {
       const kel_segment_type *s = segments[i];
       const int32_t level = s->first ? int32_t(kel::axis(s->first, 2) * z.scale) : 0;
-      if (pieces.empty() || level >= z.tab_level) {
+      if (marks[c].empty() || level >= z.tab_level) {
         kel_path_segment(v);
         kel::visit(s, [&](const kel_point_type *p) {
           const int32_t values[3] = {kel::axis(p, 0), kel::axis(p, 1), int32_t(kel::axis(p, 2) * z.scale)};
@@ -366,17 +389,11 @@ std::vector<size_t> rebuild(kel_vars *v, kel_levels *levels, const std::vector<k
         group.push_back(levels->group[i]);
         continue;
       }
-      // The writers cut from the last segment back, each from its first point when climbing:
-      // stored against the contour's way then, along it for a conventional cut.
-      for (size_t k = 0; k < pieces.size(); ++k) {
-        const piece &p = pieces[direction ? pieces.size() - 1 - k : k];
-        kel_path_segment(v);
-        for (const grid_xy &q : p.points) {
-          const int32_t values[3] = {q[0], q[1], p.gap ? z.tab_level : level};
-          kel::add_point(v, values, 3);
-        }
-        group.push_back(levels->group[i]);
-      }
+      // One closed segment along the contour's way, as the levels above it: the writers go round
+      // it either way from its first point.
+      kel_path_segment(v);
+      for (const auto &q : tabbed_level(r, marks[c], level, z.tab_level)) kel::add_point(v, q.data(), 3);
+      group.push_back(levels->group[i]);
     }
   }
   levels->group = std::move(group);
@@ -397,6 +414,10 @@ std::optional<kel_setting_fault> kel_check_tab_settings(const kel_tab_settings *
     snprintf(text, sizeof text, MSG_TAB_WIDTH, o.width);
     return kel_setting_fault{"width", text};
   }
+  if (!(std::isfinite(o.tool) && o.tool >= 0)) {
+    snprintf(text, sizeof text, MSG_TAB_TOOL, o.tool);
+    return kel_setting_fault{"tool", text};
+  }
   // The height and the depth in whole micrometres, as kel_cut_levels takes the depth.
   const double h = std::round(o.height * 1000);
   if (!(std::isfinite(o.height) && h >= 1 && h < std::round(depth * 1000))) {
@@ -416,15 +437,16 @@ kel_tabs kel_cut_tabs(kel_vars *v, kel_levels *levels, const kel_tab_settings *s
   const tab_grid z(v, o.height);
   std::vector<kel_segment_type *> segments;
   kel::visit(v->path, [&](const kel_segment_type *s) { segments.push_back(const_cast<kel_segment_type *>(s)); });
-  const tabber tabs(kel_step_x(v), kel_step_y(v), o.width);
+  // The tool centre's gap: the bridge left between the tool's edges is the width asked.
+  const double gap = o.width + o.tool;
+  const tabber tabs(kel_step_x(v), kel_step_y(v), gap);
   std::vector<contour> contours = contours_of(segments, levels->group, tabs);
   place_centres(contours, nest(contours), tabs, o.count);
 
   kel_tabs result;
-  const std::vector<std::vector<mark>> marks = gap_marks(contours, tabs, o.width, &result.tabs);
-  const std::vector<size_t> first_of = rebuild(v, levels, segments, contours, marks, z, o.direction);
-  // A contour inside a tabbed one goes before it: the tabbed one's split levels are no longer
-  // closed, so the order's nesting cannot tell.
+  const std::vector<std::vector<mark>> marks = gap_marks(contours, tabs, gap, &result.tabs);
+  const std::vector<size_t> first_of = rebuild(v, levels, segments, contours, marks, z);
+  // A contour inside a tabbed one goes before it, whether or not the order's nesting is on.
   for (size_t c = 0; c < contours.size(); ++c) {
     if (marks[c].empty()) continue;
     for (size_t ch : contours[c].children) result.rules.push_back({uint32_t(first_of[ch]), uint32_t(first_of[c])});

@@ -43,6 +43,7 @@
 // The settings' faults (kel_setting_fault::text)
 #define MSG_TAB_COUNT "{count} must be at least 1, not %d"
 #define MSG_TAB_WIDTH "{width} must be a finite width above 0 mm, not %g"
+#define MSG_TAB_TOOL "{tool} must be a finite diameter of 0 mm or more, not %g"
 #define MSG_TAB_HEIGHT "{height} must be a finite height above 0 mm and below the depth of %g mm, not %g"
 
 // PNG and array files
