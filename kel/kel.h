@@ -1238,8 +1238,9 @@ struct kel_mill_result {
 
 // kel mill: the job of s (kel_isolate then kel_order_isolation at the origin for an image or a
 // .path, the part job for a mesh), checked against the machine (speeds and travel height before
-// anything is read, the cut depth, then the work area, with the origin that would fit, and the z
-// travel; each refused, or with force passed with a notice "kel: WHAT; writing anyway (--force)"),
+// anything is read, the cut depth as written at the machine's unit, then the work area, with the
+// origin that would fit, and the z travel; each refused, or with force passed with a notice "kel:
+// WHAT; writing anyway (--force)", but for a speed above the machine file's, refused even then),
 // written in the machine's dialect on the true row placement, and its one report ("wrote %s for
 // the %s (%g mm per unit)" or "(G-code, mm)", segments and points, cutting and travel, extent,
 // estimated time, passes, holes, joined copper (kel_joined_nets_line, for an image's traces

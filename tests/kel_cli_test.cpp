@@ -213,7 +213,8 @@ TEST(KelCommand, MillRefusesWhatTheMachineCannotDo) {
        "(--origin 78,0 would fit it; --force to write anyway)\n"},
       {{"--speed", "7"},
        255,
-       "kel: oops -- speed 7.0 mm/s is above the iModela's fastest, 6.0 mm/s (--force to write anyway)\n"},
+       "kel: oops -- speed 7.0 mm/s is above the iModela's fastest, 6.0 mm/s (the machine file's limit; --force does "
+       "not pass it)\n"},
       {{"--z-up", "-1"},
        255,
        "kel: oops -- travel height -1.000 mm is below the surface (0) (--force to write anyway)\n"},
@@ -839,6 +840,90 @@ TEST(KelCommand, CutDepthAtOrAboveTheSurfaceIsRefused) {
   EXPECT_EQ(forced.status, 0);
   EXPECT_EQ(forced.err, "kel: cut depth 0 mm cuts nothing: give --zmin; writing anyway (--force)\n");
   EXPECT_TRUE(exists(dir + "/forced.rml"));
+}
+
+// A depth that the machine's unit truncates to 0 cuts nothing: refused with the value that would
+// be written (before the image is read, where the depth is known); one unit deeper is written.
+TEST(KelCommand, DepthWrittenAsZeroIsRefused) {
+  const std::string dir = scratch(), interior = std::string(KEL_SOURCE_DIR) + "/examples/interior.png";
+  const std::string mdx = " is written as 0 mm on the Modela MDX-20 (0.025 mm a unit), which cuts nothing: give ";
+  struct depth_case {
+    std::vector<std::string> args;
+    std::string out, message;
+  } cases[] = {
+      {{board, "--machine", "mdx-20", "--zmin", "-0.02"}, "z.rml", "cut depth -0.02 mm" + mdx + "--zmin"},
+      {{board, "--zmin", "-0.004"},
+       "z.rml",
+       "cut depth -0.004 mm is written as 0 mm on the iModela (0.01 mm a unit), which cuts nothing: give --zmin"},
+      {{board, "--machine", "grbl", "--zmin", "-0.0004"},
+       "z.nc",
+       "cut depth -0.0004 mm is written as 0 mm on the GRBL router (0.001 mm a unit), which cuts nothing: give "
+       "--zmin"},
+      {{interior, "--machine", "mdx-20", "--depth", "0.02"}, "z.rml", "cut depth 0.02 mm" + mdx + "--depth"},
+      {{interior, "--machine", "mdx-20", "--depth", "0.05", "--step", "0.02"},
+       "z.rml",
+       "first level 0.02 mm of --step" + mdx + "a larger --step"},
+  };
+  for (const depth_case &c : cases) {
+    std::vector<std::string> args{"mill", c.args[0], dir + "/" + c.out, "--origin", "1,1"};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    const split r = run_kel(args);
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "kel: oops -- " + c.message + "\n");
+    EXPECT_FALSE(exists(dir + "/" + c.out));
+    if (c.args[0] == board) {
+      EXPECT_EQ(r.out, "");  // the image is not even read
+    }
+  }
+  // One unit down: the header's depth and the levels' deepest move.
+  ASSERT_EQ(
+      run_kel({"mill", board, dir + "/a.rml", "--origin", "1,1", "--machine", "mdx-20", "--zmin", "-0.025"}).status, 0);
+  EXPECT_TRUE(has(read_file(dir + "/a.rml"), ";!PZ-1,40;"));
+  ASSERT_EQ(
+      run_kel({"mill", interior, dir + "/b.rml", "--origin", "1,1", "--machine", "mdx-20", "--depth", "0.025"}).status,
+      0);
+  EXPECT_TRUE(has(read_file(dir + "/b.rml"), ",-1;"));
+  EXPECT_FALSE(has(read_file(dir + "/b.rml"), ",0;Z"));
+}
+
+// The numbers of a refusal tell a value above the limit from the limit; a speed above the
+// machine file's is refused with --force too.
+TEST(KelCommand, RefusalsShowTheValuesExactly) {
+  const std::string dir = scratch();
+  write_file(dir + "/square.path", square);
+  struct refusal {
+    std::vector<std::string> args;
+    std::string out, message;
+  } cases[] = {
+      {{"--speed", "6.04"},
+       "o.rml",
+       "speed 6.04 mm/s is above the iModela's fastest, 6.0 mm/s (the machine file's limit; --force does not pass it)"},
+      {{"--speed", "6.04", "--force"},
+       "o.rml",
+       "speed 6.04 mm/s is above the iModela's fastest, 6.0 mm/s (the machine file's limit; --force does not pass it)"},
+      {{"--machine", "grbl", "--speed", "20.00001", "--force"},
+       "o.nc",
+       "speed 20.00001 mm/s is above the GRBL router's fastest, 20.0 mm/s (the machine file's limit; --force does not "
+       "pass it)"},
+      {{"--z-up", "-0.0001"}, "o.rml", "travel height -0.0001 mm is below the surface (0) (--force to write anyway)"},
+      {{"--machine", "grbl", "--zmin", "-0.1234567", "--z-up", "45"},
+       "o.nc",
+       "depth -0.123 mm to 45.000 mm leaves the GRBL router's 45.0 mm of z travel (--force to write anyway)"},
+      {{"--machine", "grbl", "--origin", "292.004,0"},
+       "o.nc",
+       "job leaves the work area of the GRBL router (300.0 x 180.0 mm): x 294.004 to 300.004 mm, y 2.00 to 8.00 mm "
+       "(--origin 292,0 would fit it; --force to write anyway)"},
+  };
+  for (const refusal &c : cases) {
+    std::vector<std::string> args{"mill", dir + "/square.path", dir + "/" + c.out};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const split r = run_kel(args);
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "kel: oops -- " + c.message + "\n");
+    EXPECT_FALSE(exists(dir + "/" + c.out));
+  }
 }
 
 // A job outside the work area is refused with an origin that fits it, when one exists; the job
