@@ -1175,6 +1175,14 @@ struct kel_job_measure {
 kel_job_measure kel_measure_job(const kel_vars *v, kel_cut_direction direction, double units, double z_up,
                                 const std::vector<uint32_t> *phase = nullptr, uint32_t phases = 1);
 
+// Removes from each segment of v's path every point that maps to the same machine coordinates
+// (units per mm, the true row placement, as kel_measure_job and the writers map them; x and y
+// for a two-axis path) as the point before it, so that no move of a machine file repeats the
+// one before; each segment's first point stays, and a point that does not map is kept for the
+// writers to refuse. kel mill does this before it measures and writes a machine file (tolvar's
+// files keep every point). Returns the number of points removed. Prints nothing.
+unsigned long kel_drop_repeated_points(kel_vars *v, double units);
+
 // The estimated seconds of figures on machine m at speed mm/s: every move at the cutting speed,
 // or, where the machine has a rapid speed, travel and rises at it and descents at the plunge
 // speed where that is slower (G-code; RML plunges at the cutting speed).

@@ -1,6 +1,7 @@
 // What a job does at the machine coordinates written, its time, and its check against a machine.
 #include "kel/jobs/measure.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,41 @@ kel_job_measure kel_measure_job(const kel_vars *v, kel_cut_direction direction, 
       kel::from::last);
   if (moved) f->up += z_up - last[2];
   return j;
+}
+
+unsigned long kel_drop_repeated_points(kel_vars *v, double units) {
+  const int dof = v->path ? v->path->dof : 0;
+  if (v->nx < 2 || v->ny < 2 || (dof != 2 && dof != 3)) return 0;
+  const kel::grid_map grid(v, units, rows);
+  auto map = [&](const kel_point_type *p, int32_t at[3]) {
+    at[2] = 0;
+    return grid.xy(kel::axis(p, 0), kel::axis(p, 1), &at[0], &at[1]) && (dof == 2 || grid.z(kel::axis(p, 2), &at[2]));
+  };
+  unsigned long dropped = 0;
+  for (kel_segment_type *s = v->path->first; s; s = s->next) {
+    int32_t kept[3] = {0, 0, 0};
+    bool mapped = s->first && map(s->first, kept);
+    for (kel_point_type *p = s->first ? s->first->next : nullptr; p;) {
+      kel_point_type *const next = p->next;
+      int32_t at[3] = {0, 0, 0};
+      const bool here = map(p, at);
+      if (mapped && here && at[0] == kept[0] && at[1] == kept[1] && at[2] == kept[2]) {
+        // Unlinked only: the path's nodes live in its arena.
+        p->previous->next = next;
+        if (next)
+          next->previous = p->previous;
+        else
+          s->last = p->previous;
+        if (s->current == p) s->current = p->previous;
+        ++dropped;
+      } else {
+        mapped = here;
+        std::copy(at, at + 3, kept);
+      }
+      p = next;
+    }
+  }
+  return dropped;
 }
 
 double kel_job_seconds(const kel_job_figures &f, const kel_machine &m, double speed) {

@@ -118,6 +118,7 @@ mill_plan plan_mill(const kel_mill_settings &s, bool area) {
   }
   plan.stored = t.order ? kel_measure_job(&v, s.direction, m.units, 0).phases[0].travel : 0;
   if (t.order) kel_order_isolation(&job, s.direction);
+  if (!kel::is_path_file(s.output)) kel_drop_repeated_points(&v, m.units);
   plan.measure = kel_measure_job(&v, s.direction, m.units, z_up);
   std::copy(pad, pad + 2, plan.pad);
   if (levels) check_levels(s, v);

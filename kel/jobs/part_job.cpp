@@ -242,6 +242,7 @@ kel_mill_result mill_part(const kel_mill_settings &s) {
   v.ymin += origin[1] - part_ymin;
   const kel_order_travel travel = s.isolate.order ? order_by_stage(&v, plan, s.direction) : kel_order_travel{0, 0};
 
+  if (!kel::is_path_file(s.output)) kel_drop_repeated_points(&v, m.units);
   const std::vector<uint32_t> phase = phases_of(v, plan);
   const kel_job_measure j = kel_measure_job(&v, s.direction, m.units, z_up, &phase, 2);
   const double seconds[2] = {kel_job_seconds(j.phases[finishing], m, s.speed),
