@@ -1168,7 +1168,7 @@ struct kel_job_measure {
 
 // Measures v's path in the order the writers cut it (kel::visit_job: the last segment first,
 // points in direction) at the coordinates the writers write (units per mm, the true row
-// placement; a two-axis path at zmin), the tool rising to z_up between segments. With phase (one
+// placement; a two-axis path at zmin, written), the tool rising to z_up between segments. With phase (one
 // value per segment in stored order, below phases), each segment's figures and the move to it
 // (travel, and the rise before it) count to its phase, the last rise to the last segment's.
 // A grid below 2 x 2 or a dof other than 2 or 3 is not complete. Prints nothing.
@@ -1219,7 +1219,7 @@ struct kel_mill_settings {
   std::optional<float> z_up;     // travel height, mm; default the machine's
   kel_cut_direction direction = kel_climb;
   std::optional<std::array<double, 2>> origin;  // the job's lower left corner, mm (default 0,0 or the file's)
-  bool force = false;                           // write a job beyond the machine's limits, with a notice
+  bool force = false;                           // write past the machine's limits but speed, with a notice
   std::string preview;                          // a colour picture of the job (PNG), when not empty
   bool strict = false;                          // refuse an image's traces that leave copper regions joined
 };
