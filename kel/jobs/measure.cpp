@@ -182,11 +182,12 @@ std::string exact(double value, int decimals) {
     const double back = std::strtod(text, nullptr);
     return back == value || (single && static_cast<float>(back) == static_cast<float>(value));
   };
-  for (int d = decimals; d <= 6; ++d) {
+  // Fixed decimals for the lengths and speeds of machines; %g's exponent for huge values.
+  for (int d = decimals; d <= 6 && !(std::fabs(value) >= 1e9); ++d) {
     snprintf(text, sizeof text, "%.*f", d, value);
     if (!std::isfinite(value) || reads_back()) return text;
   }
-  for (int digits = 7; digits < 17; ++digits) {
+  for (int digits = 1; digits < 17; ++digits) {
     snprintf(text, sizeof text, "%.*g", digits, value);
     if (reads_back()) return text;
   }
