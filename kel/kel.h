@@ -1187,12 +1187,20 @@ struct kel_job_measure {
 
 // Measures v's path in the order the writers cut it (kel::visit_job: the last segment first,
 // points in direction) at the coordinates the writers write (units per mm, the true row
-// placement; a two-axis path at zmin), the tool rising to z_up between segments. With phase (one
+// placement; a two-axis path at zmin, written), the tool rising to z_up between segments. With phase (one
 // value per segment in stored order, below phases), each segment's figures and the move to it
 // (travel, and the rise before it) count to its phase, the last rise to the last segment's.
 // A grid below 2 x 2 or a dof other than 2 or 3 is not complete. Prints nothing.
 kel_job_measure kel_measure_job(const kel_vars *v, kel_cut_direction direction, double units, double z_up,
                                 const std::vector<uint32_t> *phase = nullptr, uint32_t phases = 1);
+
+// Removes from each segment of v's path every point that maps to the same machine coordinates
+// (units per mm, the true row placement, as kel_measure_job and the writers map them; x and y
+// for a two-axis path) as the point before it, so that no move of a machine file repeats the
+// one before; each segment's first point stays, and a point that does not map is kept for the
+// writers to refuse. kel mill does this before it measures and writes a machine file (tolvar's
+// files keep every point). Returns the number of points removed. Prints nothing.
+unsigned long kel_drop_repeated_points(kel_vars *v, double units);
 
 // The estimated seconds of figures on machine m at speed mm/s: every move at the cutting speed,
 // or, where the machine has a rapid speed, travel and rises at it and descents at the plunge
@@ -1230,7 +1238,7 @@ struct kel_mill_settings {
   std::optional<float> z_up;     // travel height, mm; default the machine's
   kel_cut_direction direction = kel_climb;
   std::optional<std::array<double, 2>> origin;  // the job's lower left corner, mm (default 0,0 or the file's)
-  bool force = false;                           // write a job beyond the machine's limits, with a notice
+  bool force = false;                           // write past the machine's limits but speed, with a notice
   std::string preview;                          // a colour picture of the job (PNG), when not empty
   bool strict = false;                          // refuse an image's traces that leave copper regions joined
 };
@@ -1259,8 +1267,9 @@ struct kel_mill_result {
 
 // kel mill: the job of s (kel_isolate then kel_order_isolation at the origin for an image or a
 // .path, the part job for a mesh), checked against the machine (speeds and travel height before
-// anything is read, the cut depth, then the work area, with the origin that would fit, and the z
-// travel; each refused, or with force passed with a notice "kel: WHAT; writing anyway (--force)"),
+// anything is read, the cut depth as written at the machine's unit, then the work area, with the
+// origin that would fit, and the z travel; each refused, or with force passed with a notice "kel:
+// WHAT; writing anyway (--force)", but for a speed above the machine file's, refused even then),
 // written in the machine's dialect on the true row placement, and its one report ("wrote %s for
 // the %s (%g mm per unit)" or "(G-code, mm)", segments and points, cutting and travel, extent,
 // estimated time, passes, holes, joined copper (kel_joined_nets_line, for an image's traces

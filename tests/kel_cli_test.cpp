@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -213,7 +214,8 @@ TEST(KelCommand, MillRefusesWhatTheMachineCannotDo) {
        "(--origin 78,0 would fit it; --force to write anyway)\n"},
       {{"--speed", "7"},
        255,
-       "kel: oops -- speed 7.0 mm/s is above the iModela's fastest, 6.0 mm/s (--force to write anyway)\n"},
+       "kel: oops -- speed 7.0 mm/s is above the iModela's fastest, 6.0 mm/s (the machine file's limit; --force does "
+       "not pass it)\n"},
       // Rapids at or below the surface are refused outright: --force does not help.
       {{"--z-up", "0"}, 2, "kel: oops -- --z-up 0 mm runs rapids at the work surface: give a height above 0\n"},
       {{"--z-up", "-1", "--force"},
@@ -841,6 +843,192 @@ TEST(KelCommand, CutDepthAtOrAboveTheSurfaceIsRefused) {
   EXPECT_EQ(forced.status, 0);
   EXPECT_EQ(forced.err, "kel: cut depth 0 mm cuts nothing: give --zmin; writing anyway (--force)\n");
   EXPECT_TRUE(exists(dir + "/forced.rml"));
+}
+
+// A depth that the machine's unit truncates to 0 cuts nothing: refused with the value that would
+// be written (before the image is read, where the depth is known); one unit deeper is written.
+TEST(KelCommand, DepthWrittenAsZeroIsRefused) {
+  const std::string dir = scratch(), interior = std::string(KEL_SOURCE_DIR) + "/examples/interior.png";
+  const std::string mdx = " is written as 0 mm on the Modela MDX-20 (0.025 mm a unit), which cuts nothing: give ";
+  struct depth_case {
+    std::vector<std::string> args;
+    std::string out, message;
+  } cases[] = {
+      {{board, "--machine", "mdx-20", "--zmin", "-0.02"}, "z.rml", "cut depth -0.02 mm" + mdx + "--zmin"},
+      {{board, "--zmin", "-0.004"},
+       "z.rml",
+       "cut depth -0.004 mm is written as 0 mm on the iModela (0.01 mm a unit), which cuts nothing: give --zmin"},
+      {{board, "--machine", "grbl", "--zmin", "-0.0004"},
+       "z.nc",
+       "cut depth -0.0004 mm is written as 0 mm on the GRBL router (0.001 mm a unit), which cuts nothing: give "
+       "--zmin"},
+      {{interior, "--machine", "mdx-20", "--depth", "0.02"}, "z.rml", "cut depth 0.02 mm" + mdx + "--depth"},
+      {{interior, "--machine", "mdx-20", "--depth", "0.05", "--step", "0.02"},
+       "z.rml",
+       "first level 0.02 mm of --step" + mdx + "a larger --step"},
+  };
+  for (const depth_case &c : cases) {
+    std::vector<std::string> args{"mill", c.args[0], dir + "/" + c.out, "--origin", "1,1"};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    const split r = run_kel(args);
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "kel: oops -- " + c.message + "\n");
+    EXPECT_FALSE(exists(dir + "/" + c.out));
+    if (c.args[0] == board) {
+      EXPECT_EQ(r.out, "");  // the image is not even read
+    }
+  }
+  // One unit down: the header's depth and the levels' deepest move.
+  ASSERT_EQ(
+      run_kel({"mill", board, dir + "/a.rml", "--origin", "1,1", "--machine", "mdx-20", "--zmin", "-0.025"}).status, 0);
+  EXPECT_TRUE(has(read_file(dir + "/a.rml"), ";!PZ-1,40;"));
+  ASSERT_EQ(
+      run_kel({"mill", interior, dir + "/b.rml", "--origin", "1,1", "--machine", "mdx-20", "--depth", "0.025"}).status,
+      0);
+  EXPECT_TRUE(has(read_file(dir + "/b.rml"), ",-1;"));
+  EXPECT_FALSE(has(read_file(dir + "/b.rml"), ",0;Z"));
+}
+
+// The numbers of a refusal tell a value above the limit from the limit; a speed above the
+// machine file's is refused with --force too.
+TEST(KelCommand, RefusalsShowTheValuesExactly) {
+  const std::string dir = scratch();
+  write_file(dir + "/square.path", square);
+  struct refusal {
+    std::vector<std::string> args;
+    std::string out, message;
+  } cases[] = {
+      {{"--speed", "6.04"},
+       "o.rml",
+       "speed 6.04 mm/s is above the iModela's fastest, 6.0 mm/s (the machine file's limit; --force does not pass it)"},
+      {{"--speed", "6.04", "--force"},
+       "o.rml",
+       "speed 6.04 mm/s is above the iModela's fastest, 6.0 mm/s (the machine file's limit; --force does not pass it)"},
+      {{"--machine", "grbl", "--speed", "20.00001", "--force"},
+       "o.nc",
+       "speed 20.00001 mm/s is above the GRBL router's fastest, 20.0 mm/s (the machine file's limit; --force does not "
+       "pass it)"},
+      {{"--machine", "grbl", "--zmin", "-0.1234567", "--z-up", "45"},
+       "o.nc",
+       "depth -0.123 mm to 45.000 mm leaves the GRBL router's 45.0 mm of z travel (--force to write anyway)"},
+      {{"--machine", "grbl", "--origin", "292.004,0"},
+       "o.nc",
+       "job leaves the work area of the GRBL router (300.0 x 180.0 mm): x 294.004 to 300.004 mm, y 2.00 to 8.00 mm "
+       "(--origin 292,0 would fit it; --force to write anyway)"},
+  };
+  for (const refusal &c : cases) {
+    std::vector<std::string> args{"mill", dir + "/square.path", dir + "/" + c.out};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const split r = run_kel(args);
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "kel: oops -- " + c.message + "\n");
+    EXPECT_FALSE(exists(dir + "/" + c.out));
+  }  // A travel height just below the surface, as a usage error: its value as given.
+  const split low = run_kel({"mill", dir + "/square.path", dir + "/o.rml", "--z-up", "-0.0001"});
+  EXPECT_EQ(low.status, 2);
+  EXPECT_EQ(low.err, "kel: oops -- --z-up -0.0001 mm runs rapids below the work surface: give a height above 0\n");
+}
+
+// The cutting moves of a machine file (RML's PD and Z, G-code's G1) and how many of them go to
+// the point the tool is already at.
+struct file_moves {
+  size_t moves = 0, repeated = 0;
+};
+file_moves moves_of(const std::string &text, bool gcode) {
+  file_moves m;
+  if (gcode) {
+    std::string at[3] = {"?", "?", "?"};
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = text.substr(start, end - start);
+      if (line.compare(0, 3, "G0 ") != 0 && line.compare(0, 3, "G1 ") != 0) continue;
+      std::string to[3] = {at[0], at[1], at[2]};
+      for (size_t w = 3; w < line.size();) {
+        const size_t e = std::min(line.find(' ', w), line.size());
+        const size_t k = std::string("XYZ").find(line[w]);
+        if (k != std::string::npos) to[k] = line.substr(w + 1, e - w - 1);
+        w = e + 1;
+      }
+      if (line[1] == '1') {
+        ++m.moves;
+        if (to[0] == at[0] && to[1] == at[1] && to[2] == at[2]) ++m.repeated;
+      }
+      for (int k = 0; k < 3; ++k) at[k] = to[k];
+    }
+    return m;
+  }
+  std::string before;
+  size_t start = 0;
+  for (size_t end; (end = text.find(';', start)) != std::string::npos; start = end + 1) {
+    std::string command = text.substr(start, end - start);
+    if (!command.empty() && command[0] == '\n') command.erase(0, 1);
+    const bool cut = command.compare(0, 2, "PD") == 0 || (command[0] == 'Z' && command.size() > 1);
+    if (cut) {
+      ++m.moves;
+      if (command == before) ++m.repeated;
+    }
+    before = command;
+  }
+  return m;
+}
+
+// No cutting move of a file kel writes repeats the point before it: points a machine unit
+// merges are dropped (RML at 0.025 mm, not G-code at 0.001 mm), and the report counts the
+// moves written; the examples' jobs write none.
+TEST(KelCommand, MachineFilesRepeatNoPoint) {
+  const std::string dir = scratch(), examples = std::string(KEL_SOURCE_DIR) + "/examples/";
+  // Four points a micrometre apart and one 40 um on: the MDX-20 writes X 0, 0, 0, 0, 1.
+  write_file(dir + "/fine.path", "2\nmm mm\n1001 11 1\n1 1 0\n0 0 -0.1\n.\n0 0\n1 0\n2 0\n3 0\n40 0\n");
+  const split mdx = run_kel({"mill", dir + "/fine.path", dir + "/fine.rml", "--machine", "mdx-20"});
+  ASSERT_EQ(mdx.status, 0) << mdx.err;
+  EXPECT_TRUE(has(mdx.out, "   segments: 1, points: 2\n")) << mdx.out;
+  EXPECT_TRUE(has(read_file(dir + "/fine.rml"), "PU0,40;PD0,40;PD1,40;PU1,40;\n")) << read_file(dir + "/fine.rml");
+  const split grbl = run_kel({"mill", dir + "/fine.path", dir + "/fine.nc", "--machine", "grbl"});
+  ASSERT_EQ(grbl.status, 0) << grbl.err;
+  EXPECT_TRUE(has(grbl.out, "   segments: 1, points: 5\n")) << grbl.out;
+
+  struct job {
+    std::vector<std::string> args;
+    std::vector<std::string> files;
+    size_t moves;  // as the report counts them, where one is given
+  } jobs[] = {
+      {{"board", examples + "board.png", examples + "interior.png", dir + "/i", "--origin", "1,1"},
+       {"/i/traces.rml", "/i/cutout.rml"},
+       0},
+      {{"board", examples + "board.png", examples + "interior.png", dir + "/m", "--origin", "1,1", "--machine",
+        "mdx-20"},
+       {"/m/traces.rml", "/m/cutout.rml"},
+       0},
+      {{"board", examples + "board.png", examples + "interior.png", dir + "/g", "--origin", "1,1", "--machine", "grbl"},
+       {"/g/traces.nc", "/g/cutout.nc"},
+       0},
+      {{"mill", examples + "part.stl", dir + "/part.rml", "--origin", "4,4", "--machine", "mdx-20"}, {"/part.rml"}, 0},
+      // Pixels of a third of the MDX-20's unit: most points merge.
+      {{"mill", examples + "board.png", dir + "/fine.rml", "--dpi", "4000", "--origin", "1,1", "--machine", "mdx-20"},
+       {"/fine.rml"},
+       1578},
+      {{"mill", examples + "part.stl", dir + "/fine-part.rml", "--origin", "4,4", "--machine", "mdx-20", "--resolution",
+        "80"},
+       {"/fine-part.rml"},
+       0},
+  };
+  for (const job &j : jobs) {
+    SCOPED_TRACE(j.files[0]);
+    const split r = run_kel(j.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string &file : j.files) {
+      const std::string text = read_file(dir + file);
+      const file_moves m = moves_of(text, file.back() == 'c');
+      EXPECT_GT(m.moves, 0u) << file;
+      EXPECT_EQ(m.repeated, 0u) << file;
+      if (j.moves) {
+        EXPECT_EQ(m.moves, j.moves) << file;
+        EXPECT_TRUE(has(r.out, ", points: " + std::to_string(j.moves) + "\n")) << r.out;
+      }
+    }
+  }
 }
 
 // A job outside the work area is refused with an origin that fits it, when one exists; the job

@@ -98,9 +98,12 @@ TEST(Machines, UserWrittenMachineFileIsTakenWithAllItsLimits) {
     std::vector<std::string> args;
     std::string message;
   } limits[] = {
-      {{"--speed", "3.5"}, "speed 3.5 mm/s is above the Bench mill's fastest, 3.0 mm/s (--force to write anyway)"},
+      {{"--speed", "3.5"},
+       "speed 3.5 mm/s is above the Bench mill's fastest, 3.0 mm/s (the machine file's limit; --force does not pass "
+       "it)"},
       {{"--speed", "2.5"},
-       "speed 2.5 mm/s is above the Bench mill's fastest plunge, 2.0 mm/s (--force to write anyway)"},
+       "speed 2.5 mm/s is above the Bench mill's fastest plunge, 2.0 mm/s (the machine file's limit; --force does not "
+       "pass it)"},
       {{"--speed", "2", "--origin", "15,0"},
        "job leaves the work area of the Bench mill (20.0 x 20.0 mm): x 17.00 to 23.00 mm, y 2.00 to 8.00 mm "
        "(--origin 12,0 would fit it; --force to write anyway)"},
@@ -126,7 +129,9 @@ TEST(Machines, GcodeMachinesAreCheckedFromTheirFiles) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"--speed", "25"}, "speed 25.0 mm/s is above the GRBL router's fastest, 20.0 mm/s (--force to write anyway)"},
+      {{"--speed", "25"},
+       "speed 25.0 mm/s is above the GRBL router's fastest, 20.0 mm/s (the machine file's limit; --force does not pass "
+       "it)"},
       {{"--origin", "296,0"},
        "job leaves the work area of the GRBL router (300.0 x 180.0 mm): x 298.00 to 304.00 mm, y 2.00 to 8.00 mm "
        "(--origin 292,0 would fit it; --force to write anyway)"},

@@ -524,6 +524,32 @@ TEST(PartCommand, WritesTheLevelsExactlyAndEachPhaseAlone) {
   for (const char *png : {"/job.png", "/surface.png", "/oblique.png"}) EXPECT_TRUE(exists(dir + png)) << png;
 }
 
+// The lower height of the RML header is the deepest move, also where the part's floor falls
+// between two machine units (at 1.001 the floor is at -8.008 mm, the MDX-20's unit 0.025 mm);
+// one rough level is reported as one.
+TEST(PartCommand, TheHeaderDepthIsTheDeepestMove) {
+  const std::string dir = scratch();
+  for (const char *scale : {"1", "1.001"}) {
+    SCOPED_TRACE(scale);
+    const split r = run_kel({"mill", bundled(), dir + "/part.rml", "--resolution", "4", "--origin", "4,4", "--machine",
+                             "mdx-20", "--scale", scale});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string rml = read_file(dir + "/part.rml");
+    const size_t pz = rml.find("!PZ");
+    ASSERT_NE(pz, std::string::npos);
+    const long lower = std::stol(rml.substr(pz + 3));
+    std::vector<long> z = rml_z(rml.substr(rml.find(';', pz)));
+    ASSERT_FALSE(z.empty());
+    EXPECT_EQ(lower, *std::min_element(z.begin(), z.end()));
+    EXPECT_EQ(lower, -320);
+  }
+  const split one = run_kel(
+      {"mill", bundled(), dir + "/one.rml", "--resolution", "4", "--origin", "4,4", "--step", "10", "--rough-only"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_TRUE(has(one.out, "   rough: 3.175 mm flat end mill, 1 level of 8.000 mm from -7.800 to -7.800 mm"))
+      << one.out;
+}
+
 TEST(PartCommand, TheFinishedSurfaceNeverLiesBelowTheMesh) {
   const std::string dir = scratch();
   const split mill = run_kel({"mill", bundled(), dir + "/part.rml", "--resolution", "5", "--origin", "4,4",

@@ -1,6 +1,7 @@
 // What a job does at the machine coordinates written, its time, and its check against a machine.
 #include "kel/jobs/measure.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +37,10 @@ kel_job_measure kel_measure_job(const kel_vars *v, kel_cut_direction direction, 
     j.complete =
         writable && grid.xy(kel::axis(p, 0), kel::axis(p, 1), &X, &Y) && (dof == 2 || grid.z(kel::axis(p, 2), &Z));
     if (!j.complete) return;
-    // A two-axis job cuts at zmin throughout.
-    const double at[3] = {grid.mm(X), grid.mm(Y), dof == 3 ? grid.mm(Z) : v->zmin};
+    // A two-axis job cuts at zmin throughout, as written.
+    if (dof == 2) j.complete = kel::machine_coordinate(grid.origin_z, &Z);
+    if (!j.complete) return;
+    const double at[3] = {grid.mm(X), grid.mm(Y), grid.mm(Z)};
     for (int k = 0; k < 3; ++k) {
       j.low[k] = std::fmin(j.low[k], at[k]);
       j.high[k] = std::fmax(j.high[k], at[k]);
@@ -74,6 +77,41 @@ kel_job_measure kel_measure_job(const kel_vars *v, kel_cut_direction direction, 
       kel::from::last);
   if (moved) f->up += z_up - last[2];
   return j;
+}
+
+unsigned long kel_drop_repeated_points(kel_vars *v, double units) {
+  const int dof = v->path ? v->path->dof : 0;
+  if (v->nx < 2 || v->ny < 2 || (dof != 2 && dof != 3)) return 0;
+  const kel::grid_map grid(v, units, rows);
+  auto map = [&](const kel_point_type *p, int32_t at[3]) {
+    at[2] = 0;
+    return grid.xy(kel::axis(p, 0), kel::axis(p, 1), &at[0], &at[1]) && (dof == 2 || grid.z(kel::axis(p, 2), &at[2]));
+  };
+  unsigned long dropped = 0;
+  for (kel_segment_type *s = v->path->first; s; s = s->next) {
+    int32_t kept[3] = {0, 0, 0};
+    bool mapped = s->first && map(s->first, kept);
+    for (kel_point_type *p = s->first ? s->first->next : nullptr; p;) {
+      kel_point_type *const next = p->next;
+      int32_t at[3] = {0, 0, 0};
+      const bool here = map(p, at);
+      if (mapped && here && at[0] == kept[0] && at[1] == kept[1] && at[2] == kept[2]) {
+        // Unlinked only: the path's nodes live in its arena.
+        p->previous->next = next;
+        if (next)
+          next->previous = p->previous;
+        else
+          s->last = p->previous;
+        if (s->current == p) s->current = p->previous;
+        ++dropped;
+      } else {
+        mapped = here;
+        std::copy(at, at + 3, kept);
+      }
+      p = next;
+    }
+  }
+  return dropped;
 }
 
 double kel_job_seconds(const kel_job_figures &f, const kel_machine &m, double speed) {
@@ -135,6 +173,49 @@ std::string mm_text(double value) {
   return t == "-0" ? "0" : t;
 }
 
+std::string exact(double value, int decimals) {
+  char text[64];
+  if (value == 0) value = 0;  // no "-0"
+  // A setting held in single precision reads back as that float.
+  const bool single = double(static_cast<float>(value)) == value;
+  auto reads_back = [&] {
+    const double back = std::strtod(text, nullptr);
+    return back == value || (single && static_cast<float>(back) == static_cast<float>(value));
+  };
+  // Fixed decimals for the lengths and speeds of machines; %g's exponent for huge values.
+  for (int d = decimals; d <= 6 && !(std::fabs(value) >= 1e9); ++d) {
+    snprintf(text, sizeof text, "%.*f", d, value);
+    if (!std::isfinite(value) || reads_back()) return text;
+  }
+  for (int digits = 1; digits < 17; ++digits) {
+    snprintf(text, sizeof text, "%.*g", digits, value);
+    if (reads_back()) return text;
+  }
+  snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+double written_depth(double zmin, const kel_machine &m) {
+  int32_t at = 0;
+  // The grid's origin, held in single precision, truncated.
+  if (!machine_coordinate(double(static_cast<float>(zmin * m.units)), &at)) return NAN;
+  return at / m.units;
+}
+
+double written_height(double z_up, const kel_machine &m) {
+  int32_t at = 0;
+  // RML takes the height in single precision, G-code in double.
+  const double units = m.gcode() ? z_up * m.units : double(static_cast<float>(z_up)) * m.units;
+  if (!machine_coordinate(units, &at)) return NAN;
+  return at / m.units;
+}
+
+std::string machine_unit(const kel_machine &m) {
+  char text[64];
+  snprintf(text, sizeof text, " (%g mm a unit)", 1 / m.units);
+  return "the " + m.name + text;
+}
+
 void machine_limit(bool force, bool ok, const std::string &what, const std::string &hint) {
   if (ok) return;
   if (force) {
@@ -145,22 +226,18 @@ void machine_limit(bool force, bool ok, const std::string &what, const std::stri
 }
 
 void check_speeds(const kel_machine &m, double speed, double z_up, bool force) {
-  char line[512];
-  snprintf(line, sizeof line, "speed %.1f mm/s is above the %s's fastest, %.1f mm/s", speed, m.name.c_str(), m.fastest);
-  machine_limit(force, speed <= m.fastest, line);
+  // The machine file is the one word on how fast the machine goes: a faster speed is refused
+  // even with force, which passes only what the job's own geometry asks of the machine.
+  const std::string above_file = " (the machine file's limit; --force does not pass it)";
+  const std::string above = "speed " + exact(speed, 1) + " mm/s is above the " + m.name + "'s fastest";
+  if (!(speed <= m.fastest)) kel_refuse(above + ", " + exact(m.fastest, 1) + " mm/s" + above_file);
   // RML plunges at the cutting speed; G-code at the machine's plunge speed where that is slower.
-  if (!m.gcode()) {
-    snprintf(line, sizeof line, "speed %.1f mm/s is above the %s's fastest plunge, %.1f mm/s", speed, m.name.c_str(),
-             m.plunge);
-    machine_limit(force, speed <= m.plunge, line);
-  }
-  snprintf(line, sizeof line, "travel height %.3f mm is below the surface (0)", z_up);
-  machine_limit(force, z_up >= 0, line);
+  if (!m.gcode() && !(speed <= m.plunge)) kel_refuse(above + " plunge, " + exact(m.plunge, 1) + " mm/s" + above_file);
+  machine_limit(force, z_up >= 0, "travel height " + exact(z_up, 3) + " mm is below the surface (0)");
 }
 
 void check_area(const kel_vars &v, const kel_job_measure &j, kel_cut_direction direction, const kel_machine &m,
                 const double pad[2], double z_up, bool force) {
-  char line[512];
   const bool points = !j.phases.empty() && [&] {
     for (const kel_job_figures &f : j.phases)
       if (f.points) return true;
@@ -168,16 +245,21 @@ void check_area(const kel_vars &v, const kel_job_measure &j, kel_cut_direction d
   }();
   // A job with a point the writer cannot map is left to the writer's refusal.
   if (points && j.complete && !kel::inside(j, m)) {
-    snprintf(line, sizeof line,
-             "job leaves the work area of the %s (%.1f x %.1f mm): x %.2f to %.2f mm, y %.2f to %.2f mm",
-             m.name.c_str(), m.area[0], m.area[1], j.low[0], j.high[0], j.low[1], j.high[1]);
+    const std::string line = "job leaves the work area of the " + m.name + " (" + exact(m.area[0], 1) + " x " +
+                             exact(m.area[1], 1) + " mm): x " + exact(j.low[0], 2) + " to " + exact(j.high[0], 2) +
+                             " mm, y " + exact(j.low[1], 2) + " to " + exact(j.high[1], 2) + " mm";
     const std::string fits = kel_fitting_origin(v, j, direction, m, pad);
     machine_limit(force, false, line,
                   fits.empty() ? forced : " (--origin " + fits + " would fit it; --force to write anyway)");
   }
-  snprintf(line, sizeof line, "depth %.3f mm to %.3f mm leaves the %s's %.1f mm of z travel", v.zmin, z_up,
-           m.name.c_str(), m.area[2]);
-  machine_limit(force, z_up - v.zmin <= m.area[2], line);
+  check_z_travel(v.zmin, z_up, m, force);
+}
+
+void check_z_travel(double zmin, double z_up, const kel_machine &m, bool force) {
+  const double deepest = written_depth(zmin, m), up = written_height(z_up, m);
+  machine_limit(force, up - deepest <= m.area[2],
+                "depth " + exact(deepest, 3) + " mm to " + exact(up, 3) + " mm leaves the " + m.name + "'s " +
+                    exact(m.area[2], 1) + " mm of z travel");
 }
 
 }  // namespace kel

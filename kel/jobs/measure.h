@@ -13,6 +13,19 @@ bool inside(const kel_job_measure &j, const kel_machine &m);
 // A length in mm as --origin takes it: at most three decimals, without trailing zeros.
 std::string mm_text(double value);
 
+// A number of a refusal: at least decimals places, more where needed (up to 6, then as many
+// significant digits as it takes) so that the text reads back as the value (as the float, for a
+// value a float holds); a value above a limit never shows as the limit.
+std::string exact(double value, int decimals);
+// The cut depth zmin and the travel height z_up in mm as m's file writes them (truncated toward
+// 0 to m's unit); NaN where the writers cannot map them.
+double written_depth(double zmin, const kel_machine &m);
+double written_height(double z_up, const kel_machine &m);
+// The z travel from zmin to z_up as written, against m's.
+void check_z_travel(double zmin, double z_up, const kel_machine &m, bool force);
+// m's unit as the depth refusals name it: "the Modela MDX-20 (0.025 mm a unit)".
+std::string machine_unit(const kel_machine &m);
+
 // The hint of a limit that force lets a job pass.
 constexpr const char *forced = " (--force to write anyway)";
 
@@ -21,11 +34,12 @@ constexpr const char *forced = " (--force to write anyway)";
 void machine_limit(bool force, bool ok, const std::string &what, const std::string &hint = forced);
 
 // The limits a job meets before anything is read: speed against the machine's fastest (and, for
-// RML, which plunges at it, its fastest plunge) and the travel height above the surface.
+// RML, which plunges at it, its fastest plunge), which force does not pass, and the travel
+// height above the surface.
 void check_speeds(const kel_machine &m, double speed, double z_up, bool force);
 
 // The limits of the job measured as j at v: the work area (with the origin that fits it; pad as
-// kel_fitting_origin's) and the z travel from zmin to z_up.
+// kel_fitting_origin's) and the z travel from zmin to z_up, both as written.
 void check_area(const kel_vars &v, const kel_job_measure &j, kel_cut_direction direction, const kel_machine &m,
                 const double pad[2], double z_up, bool force);
 

@@ -36,10 +36,35 @@ void distinct(const std::string &output, std::initializer_list<std::string> inpu
 // The travel height of the job: given, else the machine's.
 double travel_height(const kel_mill_settings &s) { return s.z_up ? double(*s.z_up) : s.machine.z_up; }
 
-// Refuses a cut depth at or above the surface, which cuts nothing.
+// Refuses a cut depth at or above the surface, or written there at the machine's unit, which
+// cuts nothing.
 void check_depth(const kel_mill_settings &s, double zmin) {
-  kel::machine_limit(s.force, zmin < 0,
-                     "cut depth " + (zmin == 0 ? std::string("0") : kel::shown(zmin)) + " mm cuts nothing: give --zmin",
+  const std::string depth = "cut depth " + kel::exact(zmin, 0) + " mm";
+  if (!(zmin < 0)) {
+    kel::machine_limit(s.force, false, depth + " cuts nothing: give --zmin", "");
+    return;
+  }
+  const double written = kel::written_depth(zmin, s.machine);
+  kel::machine_limit(s.force, written < 0,
+                     depth + " is written as " + kel::exact(written, 0) + " mm on " + kel::machine_unit(s.machine) +
+                         ", which cuts nothing: give --zmin",
+                     "");
+}
+
+// Refuses levels whose first (shallowest) level is written at the surface: the grid's level of
+// -step (kel_cut_levels puts every level on one) mapped as the writers map it.
+void check_levels(const kel_mill_settings &s, const kel_vars &v) {
+  const kel_isolate_settings &t = s.isolate;
+  const double depth = *t.depth, first = std::fmin(t.step.value_or(depth), depth);
+  if (v.nz < 2 || !(v.dz > 0)) return;
+  const double level = std::round((-first - v.zmin) / (v.dz / (double(v.nz) - 1)));
+  int32_t Z = 0;
+  if (!kel::grid_map(&v, s.machine.units, ::rows).z(int32_t(level), &Z) || Z < 0) return;
+  const std::string where = " is written as " + kel::exact(Z / s.machine.units, 0) + " mm on " +
+                            kel::machine_unit(s.machine) + ", which cuts nothing: give ";
+  kel::machine_limit(s.force, false,
+                     first < depth ? "first level " + kel::exact(first, 0) + " mm of --step" + where + "a larger --step"
+                                   : "cut depth " + kel::exact(depth, 0) + " mm" + where + "--depth",
                      "");
 }
 
@@ -93,16 +118,14 @@ mill_plan plan_mill(const kel_mill_settings &s, bool area) {
   }
   plan.stored = t.order ? kel_measure_job(&v, s.direction, m.units, 0).phases[0].travel : 0;
   if (t.order) kel_order_isolation(&job, s.direction);
+  if (!kel::is_path_file(s.output)) kel_drop_repeated_points(&v, m.units);
   plan.measure = kel_measure_job(&v, s.direction, m.units, z_up);
   std::copy(pad, pad + 2, plan.pad);
-  if (area) {
+  if (levels) check_levels(s, v);
+  if (area)
     kel::check_area(v, plan.measure, s.direction, m, pad, z_up, s.force);
-  } else {
-    char line[512];
-    snprintf(line, sizeof line, "depth %.3f mm to %.3f mm leaves the %s's %.1f mm of z travel", v.zmin, z_up,
-             m.name.c_str(), m.area[2]);
-    kel::machine_limit(s.force, z_up - v.zmin <= m.area[2], line);
-  }
+  else
+    kel::check_z_travel(v.zmin, z_up, m, s.force);
   // Copper regions that an image's traces leave joined, placed as the machine file places them;
   // refused with strict before anything is written.
   if (!path_file && !levels) {

@@ -139,9 +139,9 @@ void report_part(const kel_mill_settings &s, const kel_vars &v, const kel_part_s
     if (plan.levels.empty())
       kel::report("   rough: no level above the allowance of %.3f mm\n", p.allowance);
     else
-      kel::report("   rough: %g mm flat end mill, %u levels of %.3f mm from %.3f to %.3f mm, allowance %.3f mm\n",
-                  p.rough_tool, unsigned(plan.levels.size()), plan.step, plan.levels.front(), plan.levels.back(),
-                  p.allowance);
+      kel::report("   rough: %g mm flat end mill, %u level%s of %.3f mm from %.3f to %.3f mm, allowance %.3f mm\n",
+                  p.rough_tool, unsigned(plan.levels.size()), plan.levels.size() == 1 ? "" : "s", plan.step,
+                  plan.levels.front(), plan.levels.back(), p.allowance);
     kel::report("      segments: %lu, points: %lu, cutting: %.1f mm, travel: %.1f mm, time: %s\n", rough.segments,
                 rough.points, rough.cutting, rough.travel, kel_duration(seconds[roughing]).c_str());
   }
@@ -160,6 +160,24 @@ void report_part(const kel_mill_settings &s, const kel_vars &v, const kel_part_s
               kel_time_text(seconds[roughing] + seconds[finishing], s.speed, m.rapid).c_str());
   if (s.isolate.order)
     kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", travel.stored, travel.ordered);
+}
+
+// Raises the grid's floor to the deepest level the path reaches, so that the machine file's
+// lower height (RML's !PZ) is the deepest move: every point keeps its height, the levels below
+// it go.
+void floor_at_deepest(kel_vars *v) {
+  int64_t lowest = int64_t(v->nz) - 1;
+  for (kel_segment_type *s = v->path ? v->path->first : nullptr; s; s = s->next)
+    for (kel_point_type *p = s->first; p; p = p->next) lowest = std::min<int64_t>(lowest, kel::axis(p, 2));
+  if (lowest <= 0) return;
+  for (kel_segment_type *s = v->path->first; s; s = s->next)
+    for (kel_point_type *p = s->first; p; p = p->next) p->first->next->next->value -= int32_t(lowest);
+  // As kel_part forms them: whole z steps down from 0.
+  const double q = v->dz / (double(v->nz) - 1);
+  const int64_t n = int64_t(v->nz) - 1 - lowest;
+  v->nz = uint32_t(n + 1);
+  v->dz = double(n) * q;
+  v->zmin = -v->dz;
 }
 
 }  // namespace
@@ -215,6 +233,7 @@ kel_mill_result mill_part(const kel_mill_settings &s) {
   const uint32_t pixels[2] = {v.nx, v.ny};
   const double part_xmin = v.xmin, part_ymin = v.ymin;
   const kel_part_plan plan = kel_part(&v, &p);
+  floor_at_deepest(&v);
   stage("planned %u levels, %u rough and %u finishing segments", unsigned(plan.levels.size()), plan.rough_count,
         plan.finish_count);
   // The mesh's lowest x and y at the origin; the padding lies around it.
@@ -223,6 +242,7 @@ kel_mill_result mill_part(const kel_mill_settings &s) {
   v.ymin += origin[1] - part_ymin;
   const kel_order_travel travel = s.isolate.order ? order_by_stage(&v, plan, s.direction) : kel_order_travel{0, 0};
 
+  if (!kel::is_path_file(s.output)) kel_drop_repeated_points(&v, m.units);
   const std::vector<uint32_t> phase = phases_of(v, plan);
   const kel_job_measure j = kel_measure_job(&v, s.direction, m.units, z_up, &phase, 2);
   const double seconds[2] = {kel_job_seconds(j.phases[finishing], m, s.speed),
