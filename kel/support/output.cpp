@@ -152,9 +152,13 @@ bool same_file(int fd, const char *name) {
 bool same_output(const std::string &a, const std::string &b) {
   if (a == "-" || b == "-") return a == b;
   if (same_file(a.c_str(), b.c_str())) return true;
+  // The last link followed by hand: weakly_canonical leaves a link to a file not made yet as it is.
+  auto where = [](const std::string &name, std::error_code &e) {
+    const std::string end = resolve(name);
+    return std::filesystem::weakly_canonical(std::filesystem::absolute(end.empty() ? name : end, e), e);
+  };
   std::error_code ea, eb;
-  const std::filesystem::path pa = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ea), ea);
-  const std::filesystem::path pb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, eb), eb);
+  const std::filesystem::path pa = where(a, ea), pb = where(b, eb);
   return !ea && !eb && pa == pb;
 }
 
