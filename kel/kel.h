@@ -1231,7 +1231,7 @@ struct kel_part_job_settings {
 struct kel_mill_settings {
   kel_isolate_settings isolate;  // input and the image job's settings (step and tolerance a mesh's too)
   kel_part_job_settings part;    // a mesh's
-  std::string output;            // RML or G-code by the machine's dialect; a mesh's may be a .path
+  std::string output;            // .rml or G-code's .nc, .ngc, .gcode, .tap by the machine; .path; "-" stdout
   kel_machine machine;           // kel_find_machine's
   float speed = 4;               // mm/s
   std::optional<double> zmin;    // cut depth, mm; an image's default -0.1, a .path's its own
@@ -1274,9 +1274,12 @@ struct kel_mill_result {
 // the %s (%g mm per unit)" or "(G-code, mm)", segments and points, cutting and travel, extent,
 // estimated time, passes, holes, joined copper (kel_joined_nets_line, for an image's traces
 // without depth), tabs, travel, preview; a mesh's phases). Fatal: kel_check_mill's fault as "kel:
-// oops -- mill: LINE", an output that is an input, the machine's limits, with strict the joined
-// copper's line ("kel: oops -- 1 place where copper is closer ...", before anything is written),
-// then the operations'.
+// oops -- mill: LINE", an output name that is not the machine's dialect or .path ("kel: oops --
+// o.rml is an RML name, but the GRBL router speaks G-code: name it o.nc, or choose an RML
+// machine"), a preview that is the output, an output that is an input, the machine's limits,
+// with strict the joined copper's line ("kel: oops -- 1 place where copper is closer ...", before
+// anything is written), then the operations'. With "-" (output or preview) the reports go to the
+// messages stream when they would go to stdout.
 kel_mill_result kel_mill(const kel_mill_settings *s);
 
 // kel board: the traces and the cut-out of one board, each as kel_mill makes it (outputs and

@@ -171,7 +171,8 @@ TEST_F(ArrayFileTest, FilesThatCannotBeOpened) {
   EXPECT_EQ(fails([&] { kel_read_array(&v, absent.c_str()); }), "kel: oops -- can't open " + absent + "\n");
   EXPECT_EQ(fails([&] { kel_write_array(&v, folder.c_str()); }), "kel: oops -- can't open " + folder + "\n");
   if (exists("/dev/full")) {
-    EXPECT_EQ(fails([&] { kel_write_array(&v, "/dev/full"); }), "kel: oops -- can't write /dev/full\n");
+    EXPECT_EQ(fails([&] { kel_write_array(&v, "/dev/full"); }),
+              "kel: oops -- can't write /dev/full: No space left on device\n");
   }
 }
 

@@ -483,7 +483,7 @@ TEST(HolesCommand, RefusesDrillWithoutDepthAndAHolesImageOfAnotherSize) {
     int status;
     std::string err;
   };
-  const std::string out = dir + "/out";
+  const std::string out = dir + "/out.rml";  // a name kel mill takes for the iModela
   const std::vector<row> rows = {
       {{"trace", image, out, "--drill"}, 2, "kel: oops -- --drill plunges to --depth: give --depth\n"},
       {{"mill", image, out, "--drill", "--tool", "0.8"}, 2, "kel: oops -- --drill plunges to --depth: give --depth\n"},

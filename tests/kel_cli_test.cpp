@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,13 @@ using namespace testing_support;
 namespace {
 
 const std::string board = std::string(KEL_SOURCE_DIR) + "/examples/board.png";
+
+// text with every from replaced by to.
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
 
 size_t occurrences(const std::string &text, const std::string &part) {
   size_t n = 0;
@@ -512,6 +520,123 @@ TEST(KelCommand, OutputThatIsAnInputIsRefusedBeforeAnythingIsRead) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "kel: oops -- can't write " + args.back() + ": it is the input file\n");
     EXPECT_EQ(read_file(path), square);
+  }
+}
+
+// The output's name says what kel mill writes, in any case but .path's: a name that says another
+// format, or none, is one line and nothing written; one that fits gets that format.
+TEST(KelCommand, OutputNameDecidesTheFormat) {
+  std::string dir = scratch(), in = dir + "/in.path";
+  write_file(in, square);
+  const struct {
+    std::string name, machine, refusal;
+  } refused[] = {
+      // @ stands for the folder
+      {"o.rml", "grbl",
+       "@o.rml is an RML name, but the GRBL router speaks G-code: name it @o.nc, or choose an RML machine"},
+      {"o.nc", "imodela",
+       "@o.nc is a G-code name, but the iModela speaks RML: name it @o.rml, or choose a G-code machine"},
+      {"o.NGC", "mdx-20",
+       "@o.NGC is a G-code name, but the Modela MDX-20 speaks RML: name it @o.rml, or choose a G-code machine"},
+      {"o.png", "grbl",
+       "@o.png ends in .png, which names no machine file: name it @o.nc for the GRBL router, or @o.path for the "
+       "toolpath"},
+      {"o", "imodela",
+       "@o has no extension, which names no machine file: name it @o.rml for the iModela, or @o.path for the toolpath"},
+      {"o.PATH", "imodela", "@o.PATH is a toolpath name that kel reads back only in lower case: name it @o.path"},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.name);
+    std::string out = dir + "/" + c.name;
+    split r = run_kel({"mill", in, out, "--machine", c.machine});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "kel: oops -- " + replace_all(c.refusal, "@", dir + "/") + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(list_dir(dir), std::vector<std::string>{"in.path"});
+  }
+  const struct {
+    std::string name, machine, begins;
+  } written[] = {
+      {"o.RML", "imodela", "PA;PA;"},
+      {"o.Tap", "grbl", "G21"},
+      {"o.gcode", "linuxcnc", "G21"},
+      {"o.path", "grbl", "2\nmm mm"},
+  };
+  for (const auto &c : written) {
+    SCOPED_TRACE(c.name);
+    std::string out = dir + "/" + c.name;
+    split r = run_kel({"mill", in, out, "--machine", c.machine});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(out).substr(0, c.begins.size()), c.begins);
+  }
+}
+
+// A .path output is the job as the machine file places it: milled again, it gives the file that
+// the image gives (RML's units are coarse enough for the .path's six decimals of the origin).
+TEST(KelCommand, PathOutputMillsToTheSameMachineFile) {
+  std::string dir = scratch();
+  for (const std::string machine : {"imodela", "mdx-20"}) {
+    SCOPED_TRACE(machine);
+    const std::string ext = ".rml";
+    const std::vector<std::string> job = {"--machine", machine, "--origin", "0,1", "--zmin", "-0.15"};
+    auto mill = [&](const std::string &in, const std::string &out, const std::vector<std::string> &more) {
+      std::vector<std::string> args = {"mill", in, out};
+      args.insert(args.end(), more.begin(), more.end());
+      return run_kel(args);
+    };
+    split r = mill(board, dir + "/direct" + ext, job);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = mill(board, dir + "/job.path", job);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "wrote " + dir + "/job.path for the ")) << r.out;
+    EXPECT_EQ(read_path(dir + "/job.path").zmin, -0.15);
+    r = mill(dir + "/job.path", dir + "/again" + ext, {"--machine", machine});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir + "/again" + ext), read_file(dir + "/direct" + ext));
+  }
+}
+
+// "-" writes the machine file to standard output, and every report to standard error.
+TEST(KelCommand, DashWritesTheMachineFileToStandardOutput) {
+  std::string dir = scratch(), in = dir + "/in.path";
+  write_file(in, square);
+  for (const std::string machine : {"imodela", "grbl"}) {
+    SCOPED_TRACE(machine);
+    const std::string named = dir + "/named" + (machine == "grbl" ? ".nc" : ".rml");
+    split file = run_kel({"mill", in, named, "--machine", machine});
+    ASSERT_EQ(file.status, 0) << file.err;
+    split r = run_kel({"mill", in, "-", "--machine", machine});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, read_file(named));
+    EXPECT_EQ(r.err, replace_all(file.out, "wrote " + named, "wrote -"));
+  }
+  EXPECT_FALSE(exists("-"));
+}
+
+// A preview that is the output, by its name or through a link, is refused before anything is
+// written, as an output that is the input is.
+TEST(KelCommand, PreviewThatIsTheOutputIsRefused) {
+  std::string dir = scratch(), in = dir + "/in.path";
+  write_file(in, square);
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("n.rml", (dir + "/link.png").c_str()), 0);
+  const struct {
+    std::string output, preview;
+  } cases[] = {
+      {dir + "/n.rml", dir + "/n.rml"},
+      {dir + "/n.rml", dir + "/sub/../n.rml"},
+      {dir + "/n.rml", dir + "/link.png"},
+      {"-", "-"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.preview);
+    split r = run_kel({"mill", in, c.output, "--preview", c.preview});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "kel: oops -- can't write " + c.preview + ": it is the output file\n");
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> names = list_dir(dir);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"in.path", "link.png", "sub"}));
   }
 }
 

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -261,6 +263,103 @@ TEST(Output, SameFile) {
   EXPECT_FALSE(kel::same_file(fd, (dir + "/copy.path").c_str()));
   close(fd);
   EXPECT_FALSE(kel::same_file(fd, a.c_str()));  // no longer open
+}
+
+// Outputs that may not exist yet are one file by their resolved names: "." and "..", a link
+// in the path, a link to a file not made yet; "-" is only itself.
+TEST(Output, SameOutput) {
+  std::string dir = scratch();
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("sub", (dir + "/via").c_str()), 0);
+  ASSERT_EQ(symlink("n.rml", (dir + "/dangling").c_str()), 0);
+  write_file(dir + "/made.png", "x");
+  ASSERT_EQ(link((dir + "/made.png").c_str(), (dir + "/hard.png").c_str()), 0);
+  const struct {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"-", "-", true},
+      {"-", dir + "/-", false},
+      {dir + "/n.rml", dir + "/n.rml", true},
+      {dir + "/n.rml", dir + "/sub/../n.rml", true},
+      {dir + "/n.rml", dir + "/./n.rml", true},
+      {dir + "/sub/n.rml", dir + "/via/n.rml", true},
+      {dir + "/n.rml", dir + "/dangling", true},
+      {dir + "/made.png", dir + "/hard.png", true},
+      {dir + "/n.rml", dir + "/n.png", false},
+      {dir + "/n.rml", dir + "/sub/n.rml", false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(kel::same_output(c.a, c.b), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(kel::same_output(c.b, c.a), c.same) << c.b << " " << c.a;
+  }
+  std::vector<std::string> names = list_dir(dir);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dangling", "hard.png", "made.png", "sub", "via"}));  // nothing made
+}
+
+// A temporary file holds its process's id; the next write to the target removes those of
+// processes that are gone, and leaves those of live ones and every other file.
+TEST(Output, StaleTemporariesOfDeadRunsAreRemoved) {
+  std::string dir = scratch(), name = dir + "/out.rml";
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  waitpid(dead, nullptr, 0);
+  pid_t live = fork();
+  if (live == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(live, 0);
+  const std::string stale = ".out.rml." + std::to_string(dead) + ".a1B2c3";
+  const std::vector<std::string> kept = {
+      ".out.rml." + std::to_string(live) + ".a1B2c3",    // its run is still writing
+      ".other.rml." + std::to_string(dead) + ".a1B2c3",  // another target's
+      ".out.rml.a1B2c3",                                 // no process id in it
+      ".out.rml.12x4.a1B2c3",
+  };
+  write_file(dir + "/" + stale, "partial");
+  for (const std::string &k : kept) write_file(dir + "/" + k, "partial");
+  write_through(name, "new\n");
+  kill(live, SIGKILL);
+  waitpid(live, nullptr, 0);
+  std::vector<std::string> want = kept;
+  want.push_back("out.rml");
+  std::sort(want.begin(), want.end());
+  std::vector<std::string> got = list_dir(dir);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(read_file(name), "new\n");
+}
+
+// A full device: kel's line says why, the converter's keeps its text; nothing is left.
+TEST(Output, FullDeviceSaysWhy) {
+  const std::string device = scratch() + "/device";
+  ASSERT_EQ(mkdir(device.c_str(), 0755), 0);
+  if (mount("tmpfs", device.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "can't mount a file system";
+  struct unmount {
+    std::string at;
+    ~unmount() { umount(at.c_str()); }
+  } unmounted{device};
+  const std::string name = device + "/board.rml", bytes(256 * 1024, 'x');
+  const struct {
+    const char *prefix, *line;
+  } cases[] = {
+      {KEL_OOPS, "kel: oops -- can't write @: No space left on device\n"},
+      {"tolvar: ", "tolvar: can't write @\n"},
+  };
+  for (const auto &c : cases) {
+    std::string want = c.line;
+    want.replace(want.find('@'), 1, name);
+    EXPECT_EQ(fails([&] {
+                kel::output out(name.c_str(), c.prefix);
+                out.write(bytes.data(), bytes.size());
+                out.close();
+              }),
+              want);
+    EXPECT_TRUE(list_dir(device).empty());
+  }
 }
 
 }  // namespace

@@ -289,7 +289,8 @@ TEST(PathWrite, FailuresLeaveNoFile) {
   std::string dir = scratch();
   std::string missing = dir + "/no/such/folder.path";
   EXPECT_EQ(fails([&] { kel_write_path(&v, missing.c_str()); }), "kel: oops -- can't open " + missing + "\n");
-  EXPECT_EQ(fails([&] { kel_write_path(&v, "/dev/full"); }), "kel: oops -- can't write /dev/full\n");
+  EXPECT_EQ(fails([&] { kel_write_path(&v, "/dev/full"); }),
+            "kel: oops -- can't write /dev/full: No space left on device\n");
   EXPECT_TRUE(list_dir(dir).empty());
 }
 

@@ -736,13 +736,15 @@ TEST_F(PngTest, WriteFailures) {
   // A full disk, whether it shows when the buffer is flushed at the end or while libpng is
   // still writing (noise does not compress, so the larger image overflows the buffer).
   if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  EXPECT_EQ(fails([&] { kel_write_png_K(&v, "/dev/full"); }), "kel: oops -- can't write /dev/full\n");
+  EXPECT_EQ(fails([&] { kel_write_png_K(&v, "/dev/full"); }),
+            "kel: oops -- can't write /dev/full: No space left on device\n");
   kel_vars noise = raster_of(1500, 1000, 8, 1.0, 1.0);
   noise.array = kel::rows<uint32_t>(&noise, 1500, 1000);
   uint32_t x = 1;
   for (uint32_t i = 0; i < 1000; ++i)
     for (uint32_t j = 0; j < 1500; ++j) noise.array[i][j] = (x = x * 1664525u + 1013904223u) >> 24;
-  EXPECT_EQ(fails([&] { kel_write_png_K(&noise, "/dev/full"); }), "kel: oops -- can't write /dev/full\n");
+  EXPECT_EQ(fails([&] { kel_write_png_K(&noise, "/dev/full"); }),
+            "kel: oops -- can't write /dev/full: No space left on device\n");
 }
 
 TEST_F(PngTest, WriteAfterReadReplacesHandlesAndBuffers) {

@@ -94,7 +94,8 @@ TEST(WritePs, FailedOutputsLeaveNothingBehind) {
   std::string missing = dir + "/no such folder/plot.ps";
   EXPECT_EQ(fails([&] { kel_write_ps(&v, missing.c_str()); }), "kel: oops -- can't open " + missing + "\n");
   if (exists("/dev/full")) {
-    EXPECT_EQ(fails([&] { kel_write_ps(&v, "/dev/full"); }), "kel: oops -- can't write /dev/full\n");
+    EXPECT_EQ(fails([&] { kel_write_ps(&v, "/dev/full"); }),
+              "kel: oops -- can't write /dev/full: No space left on device\n");
   }
   EXPECT_TRUE(list_dir(dir).empty());
 }

@@ -304,6 +304,11 @@ void kel_board(kel_board_settings *s) {
       for (const kel_mill_settings &other : s->jobs)
         if (kel::same_file(other.isolate.input.c_str(), out->c_str()))
           kel_refuse("can't write " + *out + ": it is the input file");
+  // Four names, but links in the folder can make two of them one file.
+  const std::string *outs[4] = {&s->jobs[0].output, &s->jobs[0].preview, &s->jobs[1].output, &s->jobs[1].preview};
+  for (int a = 0; a < 4; ++a)
+    for (int b = a + 1; b < 4; ++b)
+      if (kel::same_output(*outs[a], *outs[b])) kel_refuse("can't write " + *outs[b] + ": it is " + *outs[a]);
   check_folder(*s);
   check_images(*s);
 

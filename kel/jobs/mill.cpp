@@ -33,6 +33,52 @@ void distinct(const std::string &output, std::initializer_list<std::string> inpu
       kel_refuse("can't write " + output + ": it is the input file");
 }
 
+// The extension of a file's name, from its last dot (not a leading one), or empty.
+std::string extension(const std::string &name) {
+  const size_t slash = name.rfind('/'), start = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot <= start ? "" : name.substr(dot);
+}
+
+// Refuses, before anything is read, an output whose name says another format than the job
+// writes: .path for the toolpath, .rml for an RML machine, .nc, .ngc, .gcode or .tap for a
+// G-code one (any case), or "-" for standard output.
+void check_output_name(const kel_mill_settings &s) {
+  const std::string &out = s.output;
+  if (out == "-") return;
+  const kel_machine &m = s.machine;
+  const std::string given = extension(out), stem = out.substr(0, out.size() - given.size());
+  std::string ext = given;
+  for (char &c : ext) c = char(std::tolower((unsigned char)c));
+  const std::string named = stem + (m.gcode() ? ".nc" : ".rml");
+  if (ext == ".path") {
+    if (given != ".path")
+      kel_refuse(out + " is a toolpath name that kel reads back only in lower case: name it " + stem + ".path");
+    return;
+  }
+  const bool rml = ext == ".rml", gcode = ext == ".nc" || ext == ".ngc" || ext == ".gcode" || ext == ".tap";
+  if (rml && m.gcode())
+    kel_refuse(out + " is an RML name, but the " + m.name + " speaks G-code: name it " + named +
+               ", or choose an RML machine");
+  if (gcode && !m.gcode())
+    kel_refuse(out + " is a G-code name, but the " + m.name + " speaks RML: name it " + named +
+               ", or choose a G-code machine");
+  if (!rml && !gcode)
+    kel_refuse(out + (given.empty() ? " has no extension" : " ends in " + given) +
+               ", which names no machine file: name it " + named + " for the " + m.name + ", or " + stem +
+               ".path for the toolpath");
+}
+
+// Refuses, before anything is written, a second output of the job that is the first.
+void check_distinct_outputs(const kel_mill_settings &s) {
+  if (!s.preview.empty() && kel::same_output(s.preview, s.output))
+    kel_refuse("can't write " + s.preview + ": it is the output file");
+  if (!s.part.surface.empty())
+    for (const std::string *other : {&s.output, &s.preview})
+      if (!other->empty() && kel::same_output(s.part.surface, *other))
+        kel_refuse("can't write " + s.part.surface + ": it is the " + (other == &s.output ? "output file" : "preview"));
+}
+
 // The travel height of the job: given, else the machine's.
 double travel_height(const kel_mill_settings &s) { return s.z_up ? double(*s.z_up) : s.machine.z_up; }
 
@@ -69,10 +115,13 @@ void check_levels(const kel_mill_settings &s, const kel_vars &v) {
 }
 
 // The job's report after the writer's: the machine, the counts, lengths, extent and time.
-void report_job(const kel_mill_settings &s, const kel_job_measure &j, double seconds) {
+void report_job(const kel_mill_settings &s, const kel_vars &v, const kel_job_measure &j, double seconds) {
   const kel_machine &m = s.machine;
   const kel_job_figures &f = j.phases[0];
-  if (m.gcode())
+  if (kel::is_path_file(s.output))
+    kel::report("wrote %s for the %s (a .path on a grid of %u x %u x %u)\n", s.output.c_str(), m.name.c_str(), v.nx,
+                v.ny, v.nz);
+  else if (m.gcode())
     kel::report("wrote %s for the %s (G-code, mm)\n", s.output.c_str(), m.name.c_str());
   else
     kel::report("wrote %s for the %s (%g mm per unit)\n", s.output.c_str(), m.name.c_str(), 1 / m.units);
@@ -153,7 +202,13 @@ kel_mill_result write_mill(const kel_mill_settings &s, mill_plan &plan) {
 
   // The writer's own report counts moves after each segment's first point; the job report below
   // is the one report of the job, its counts those of the file's commands.
-  kel::without_reports([&] { kel_write_machine_file(&v, s.output.c_str(), &m, s.speed, s.direction, plan.z_up); });
+  // A .path output is the job on its grid, as the machine file would place it.
+  kel::without_reports([&] {
+    if (kel::is_path_file(s.output))
+      kel_write_path(&v, s.output.c_str());
+    else
+      kel_write_machine_file(&v, s.output.c_str(), &m, s.speed, s.direction, plan.z_up);
+  });
   const kel_job_figures &f = j.phases[0];
   kel::stage("wrote %s, %lu segments, %lu points", s.output.c_str(), f.segments, f.points);
 
@@ -162,7 +217,7 @@ kel_mill_result write_mill(const kel_mill_settings &s, mill_plan &plan) {
   result.figures = f;
   result.seconds = kel_job_seconds(f, m, s.speed);
   result.passes = job.passes;
-  report_job(s, j, result.seconds);
+  report_job(s, v, j, result.seconds);
   if (!path_file && t.passes == 0) kel::report("   passes: %d, until no contour was left\n", job.passes);
   // Hole centres as the machine file places them.
   const kel::grid_map grid(&v, m.units, ::rows);
@@ -291,6 +346,15 @@ bool kel_is_mesh_file(const char *name) {
 }
 
 kel_mill_result kel_mill(const kel_mill_settings *s) {
+  check_output_name(*s);
+  check_distinct_outputs(*s);
+  // With a file on standard output, the texts that would go there go to standard error.
+  struct streams {
+    FILE *reports = kel::reports(), *messages = kel::messages();
+    ~streams() { kel_text_streams(reports, messages); }
+  } kept;
+  if (s->output == "-" || s->preview == "-")
+    kel_text_streams(kept.reports == stdout ? stderr : kept.reports, kept.messages == stdout ? stderr : kept.messages);
   if (kel_is_mesh_file(s->isolate.input.c_str())) return kel::mill_part(*s);
   kel::mill_plan plan = kel::plan_mill(*s);
   return kel::write_mill(*s, plan);

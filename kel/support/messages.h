@@ -8,6 +8,8 @@
 // The output helper's texts, after the writer's prefix (KEL_OOPS, or "tolvar: ")
 #define MSG_OUTPUT_CANT_OPEN "%scan't open %s\n"
 #define MSG_OUTPUT_CANT_WRITE "%scan't write %s\n"
+// kel's own, with the system's reason (strerror); the converter keeps the line above
+#define MSG_OUTPUT_CANT_WRITE_WHY "%scan't write %s: %s\n"
 #define MSG_CANT_READ KEL_OOPS "can't read %s\n"
 #define MSG_NO_MEMORY KEL_OOPS "out of memory (%zu bytes)\n"
 // The memory limit: what would need the memory (one of the MSG_NEED_ texts), then the two sizes

@@ -1,5 +1,6 @@
 #include "kel/support/output.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -7,7 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
+#include <filesystem>
 
 namespace kel {
 
@@ -88,6 +92,46 @@ std::string resolve(const std::string &name) {
   return "";
 }
 
+// The folder part of a path, with its slash; empty for a name in the working folder.
+std::string folder_of(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+// Syncs the folder that holds path, so that a rename in it is on the disk; the error number, or
+// 0 (also where the file system cannot sync a folder).
+int sync_folder(const std::string &path) {
+  const std::string dir = folder_of(path);
+  const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;  // a folder one may write but not read: nothing to sync it through
+  const int error = fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+// Removes the temporary files of target (".BASE.PID.XXXXXX" in its folder) whose process is
+// gone: what a killed run left. Those of live processes, and every other file, stay.
+void remove_stale(const std::string &dir, const std::string &base) {
+  DIR *d = opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return;
+  const std::string start = "." + base + ".";
+  while (const dirent *e = readdir(d)) {
+    const std::string n = e->d_name;
+    // The process id: digits, then a dot and the six characters mkstemp made.
+    if (n.size() < start.size() + 8 || n.compare(0, start.size(), start) != 0) continue;
+    const size_t end = n.size() - 7;
+    if (n[end] != '.' || end <= start.size()) continue;
+    const std::string digits = n.substr(start.size(), end - start.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = pid_t(std::stol(digits));
+    if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+    const std::string file = dir + n;
+    struct stat st;
+    if (lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) unlink(file.c_str());
+  }
+  closedir(d);
+}
+
 }  // namespace
 
 void remove_pending_outputs() {
@@ -105,7 +149,29 @@ bool same_file(int fd, const char *name) {
   return fstat(fd, &sa) == 0 && stat(name, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool same_output(const std::string &a, const std::string &b) {
+  if (a == "-" || b == "-") return a == b;
+  if (same_file(a.c_str(), b.c_str())) return true;
+  // The last link followed by hand: weakly_canonical leaves a link to a file not made yet as it is.
+  auto where = [](const std::string &name, std::error_code &e) {
+    const std::string end = resolve(name);
+    return std::filesystem::weakly_canonical(std::filesystem::absolute(end.empty() ? name : end, e), e);
+  };
+  std::error_code ea, eb;
+  const std::filesystem::path pa = where(a, ea), pb = where(b, eb);
+  return !ea && !eb && pa == pb;
+}
+
 output::output(const char *name, const char *prefix) : name_(name), prefix_(prefix) {
+  if (name_ == "-") {
+    const int fd = dup(STDOUT_FILENO);
+    if (fd < 0 || !(file_ = fdopen(fd, "w"))) {
+      if (fd >= 0) ::close(fd);
+      fatal(MSG_OUTPUT_CANT_OPEN, prefix, name);
+    }
+    setvbuf(file_, nullptr, _IOFBF, buffer_size);
+    return;
+  }
   struct stat st;
   const bool exists = stat(name, &st) == 0;
   bool direct = exists && !S_ISREG(st.st_mode);
@@ -123,10 +189,9 @@ output::output(const char *name, const char *prefix) : name_(name), prefix_(pref
   } else {
     if (exists && faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0)
       fatal(MSG_OUTPUT_CANT_OPEN, prefix, name);
-    size_t slash = target_.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-    temp_ = dir + "." + base + ".XXXXXX";
+    const std::string dir = folder_of(target_), base = target_.substr(dir.size());
+    remove_stale(dir, base);
+    temp_ = dir + "." + base + "." + std::to_string(getpid()) + ".XXXXXX";
     {
       hold_signals hold;
       install_handlers();
@@ -185,18 +250,34 @@ void output::print(const char *fmt, ...) {
   if (n < 0) failed();
 }
 
-void output::failed() {
+void output::failed() { failed(errno); }
+
+namespace {
+[[noreturn]] void cant_write(const char *prefix, const char *name, int error) {
+  if (error && strcmp(prefix, KEL_OOPS) == 0) fatal(MSG_OUTPUT_CANT_WRITE_WHY, prefix, name, strerror(error));
+  fatal(MSG_OUTPUT_CANT_WRITE, prefix, name);
+}
+}  // namespace
+
+void output::failed(int error) {
   if (file_) fclose(file_);
   file_ = nullptr;
   discard();
-  fatal(MSG_OUTPUT_CANT_WRITE, prefix_, name_.c_str());
+  cant_write(prefix_, name_.c_str(), error);
 }
 
 void output::close() {
+  errno = 0;
   bool ok = fflush(file_) == 0 && !ferror(file_);
+  // A temporary file reaches the disk before its name replaces the target's.
+  if (ok && slot_ >= 0 && fsync(fileno(file_)) != 0) ok = false;
+  int error = ok ? 0 : errno;
   FILE *f = file_;
   file_ = nullptr;
-  if (fclose(f) != 0) ok = false;
+  if (fclose(f) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
   if (ok && slot_ >= 0 && open_set) {
     // Kept for the set: the signal handler's entry moves to the set's copy of the name.
     output_set::held &h = open_set->held_.emplace_back(output_set::held{name_, temp_, target_, prefix_, slot_});
@@ -211,9 +292,13 @@ void output::close() {
       pending[slot_].store(nullptr);
       slot_ = -1;
       temp_.clear();
+      error = sync_folder(target_);
+      ok = error == 0;
+    } else {
+      error = errno;
     }
   }
-  if (!ok) failed();
+  if (!ok) failed(error);
 }
 
 output_set::output_set() : outer_(open_set) { open_set = this; }
@@ -237,13 +322,17 @@ void output_set::commit() {
   while (!held_.empty()) {
     held &h = held_.front();
     if (rename(h.temp.c_str(), h.target.c_str()) != 0) {
+      const int error = errno;
       const std::string name = h.name;
       const char *prefix = h.prefix;
       drop();
-      fatal(MSG_OUTPUT_CANT_WRITE, prefix, name.c_str());
+      cant_write(prefix, name.c_str(), error);
     }
     pending[h.slot].store(nullptr);
+    const std::string name = h.name, target = h.target;
+    const char *prefix = h.prefix;
     held_.pop_front();
+    if (const int error = sync_folder(target)) cant_write(prefix, name.c_str(), error);
   }
 }
 

@@ -8,7 +8,12 @@
 // - A target that is not a regular file (a terminal, a pipe, a device, /dev/stdout on one of
 //   these) is written directly, without a temporary file.
 // - The temporary files of outputs still open are removed when the process ends through fatal
-//   or on SIGINT or SIGTERM (where those still have their default action).
+//   or on SIGINT or SIGTERM (where those still have their default action). A temporary file's
+//   name holds its process's id (".NAME.PID.XXXXXX"), so one left by a killed run is removed by
+//   the next output to the same target once that process is gone.
+// - The temporary file is synced to the disk before it is renamed, and its folder after, so
+//   that a power cut right after the write leaves the old file or the whole new one.
+// - "-" is standard output, written directly.
 #ifndef KEL_SUPPORT_OUTPUT_H
 #define KEL_SUPPORT_OUTPUT_H
 
@@ -36,10 +41,13 @@ class output {
   }
   void print(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-  // Flushes and closes, checks every error, renames into place; "can't write" on any failure,
-  // with the temporary file removed.
+  // Flushes, syncs and closes, checks every error, renames into place; "can't write" on any
+  // failure, with the temporary file removed.
   void close();
+  // "can't write", with the reason errno gives after kel's prefix (the converter's line stays
+  // as it was).
   [[noreturn]] void failed();
+  [[noreturn]] void failed(int error);
 
  private:
   std::string name_;    // as given, for the failure lines
@@ -84,6 +92,11 @@ bool same_file(const char *a, const char *b);
 // The same for the file open on descriptor fd and the file named name; false when fd is not
 // open. same_file(1, name) tells whether name is where standard output goes.
 bool same_file(int fd, const char *name);
+
+// True when a and b name one output: both "-", the same absolute path once symbolic links of
+// the parts that exist are followed and "." and ".." are taken out, or the same file when both
+// exist. For outputs that may not exist yet.
+bool same_output(const std::string &a, const std::string &b);
 
 // Removes the temporary files of every output still open; async-signal-safe (unlink only).
 void remove_pending_outputs();
