@@ -161,19 +161,6 @@ void send_refusal(int fd, const std::string &line) {
   send(fd, line.data(), n);
 }
 
-std::string line_of(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string line_of(const char *fmt, ...) {
-  va_list ap, again;
-  va_start(ap, fmt);
-  va_copy(again, ap);
-  int n = vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
-  std::string s(n > 0 ? size_t(n) : 0, '\0');
-  if (n > 0) vsnprintf(&s[0], s.size() + 1, fmt, again);
-  va_end(again);
-  return s;
-}
-
 // The drawing's bytes, a gzip-compressed one (.svgz) decompressed; false when unreadable.
 bool drawing_bytes(const char *name, std::string *out) {
   FILE *f = fopen(name, "rb");
@@ -235,7 +222,7 @@ void render(int out, int go, const char *name, double res, int over_white, doubl
   }
   std::string bytes;
   if (!drawing_bytes(name, &bytes)) {
-    send_refusal(out, line_of(MSG_CANT_OPEN, name));
+    send_refusal(out, kel::printed(MSG_CANT_OPEN, name));
     return;
   }
   kel::svg_document d = kel::prepare_svg(name, bytes);
@@ -253,13 +240,13 @@ void render(int out, int go, const char *name, double res, int over_white, doubl
     g_object_unref(base);
     g_object_unref(in);
     if (!h.svg) {
-      send_refusal(out, line_of(MSG_SVG_ERROR, name, e.message()));
+      send_refusal(out, kel::printed(MSG_SVG_ERROR, name, e.message()));
       return;
     }
   }
   // What libxml2 alone could not read was not checked: refused, though librsvg took it.
   if (!d.parsed) {
-    send_refusal(out, line_of(MSG_SVG_ERROR, name, d.refusal.c_str()));
+    send_refusal(out, kel::printed(MSG_SVG_ERROR, name, d.refusal.c_str()));
     return;
   }
   // Lengths inside the drawing (a stroke width of 0.2mm) keep their CSS meaning; the raster's
@@ -292,13 +279,13 @@ void render(int out, int go, const char *name, double res, int over_white, doubl
       t.s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(g.tw), int(g.th));
       t.cr = cairo_create(t.s);
       if (cairo_status(t.cr) != CAIRO_STATUS_SUCCESS) {
-        send_refusal(out, line_of(MSG_SVG_CAIRO, name, cairo_status_to_string(cairo_status(t.cr))));
+        send_refusal(out, kel::printed(MSG_SVG_CAIRO, name, cairo_status_to_string(cairo_status(t.cr))));
         return;
       }
       cairo_translate(t.cr, -double(tx), -double(ty));
       error e;
       if (!rsvg_handle_render_document(h.svg, t.cr, &viewport, &e.e)) {
-        send_refusal(out, line_of(MSG_SVG_ERROR, name, e.message()));
+        send_refusal(out, kel::printed(MSG_SVG_ERROR, name, e.message()));
         return;
       }
       cairo_surface_flush(t.s);
@@ -508,7 +495,7 @@ void kel_read_svg(kel_vars *v, const char *name, float dpi, int over_white) {
   header hd{};
   r.take(&hd, sizeof hd);
   r.drain(false);
-  if (!hd.has_size) r.refuse_with(line_of(MSG_SVG_NO_SIZE, name));
+  if (!hd.has_size) r.refuse_with(kel::printed(MSG_SVG_NO_SIZE, name));
   const double w = hd.w, hgt = hd.h;
   if (hd.in_pixels) kel::notice(MSG_SVG_PIXELS, name, w, hgt);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kel/jobs/settings.h"
 #include "kel/paths/walk.h"
 #include "kel/support/fatal.h"
 #include "kel/support/grid_map.h"
@@ -214,6 +215,16 @@ std::string machine_unit(const kel_machine &m) {
   char text[64];
   snprintf(text, sizeof text, " (%g mm a unit)", 1 / m.units);
   return "the " + m.name + text;
+}
+
+void report_written(const std::string &output, const kel_machine &m, const kel_vars &v) {
+  if (kel::is_path_file(output))
+    report("wrote %s for the %s (a .path on a grid of %u x %u x %u)\n", output.c_str(), m.name.c_str(), v.nx, v.ny,
+           v.nz);
+  else if (m.gcode())
+    report("wrote %s for the %s (G-code, mm)\n", output.c_str(), m.name.c_str());
+  else
+    report("wrote %s for the %s (%g mm per unit)\n", output.c_str(), m.name.c_str(), 1 / m.units);
 }
 
 void machine_limit(bool force, bool ok, const std::string &what, const std::string &hint) {

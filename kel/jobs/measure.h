@@ -26,6 +26,10 @@ void check_z_travel(double zmin, double z_up, const kel_machine &m, bool force);
 // m's unit as the depth refusals name it: "the Modela MDX-20 (0.025 mm a unit)".
 std::string machine_unit(const kel_machine &m);
 
+// The first line of a job's report: "wrote NAME for the MACHINE (...)", the grid of a .path
+// output, G-code's mm or RML's unit.
+void report_written(const std::string &output, const kel_machine &m, const kel_vars &v);
+
 // The hint of a limit that force lets a job pass.
 constexpr const char *forced = " (--force to write anyway)";
 

@@ -118,13 +118,7 @@ void check_levels(const kel_mill_settings &s, const kel_vars &v) {
 void report_job(const kel_mill_settings &s, const kel_vars &v, const kel_job_measure &j, double seconds) {
   const kel_machine &m = s.machine;
   const kel_job_figures &f = j.phases[0];
-  if (kel::is_path_file(s.output))
-    kel::report("wrote %s for the %s (a .path on a grid of %u x %u x %u)\n", s.output.c_str(), m.name.c_str(), v.nx,
-                v.ny, v.nz);
-  else if (m.gcode())
-    kel::report("wrote %s for the %s (G-code, mm)\n", s.output.c_str(), m.name.c_str());
-  else
-    kel::report("wrote %s for the %s (%g mm per unit)\n", s.output.c_str(), m.name.c_str(), 1 / m.units);
+  kel::report_written(s.output, m, v);
   kel::report("   segments: %lu, points: %lu\n", f.segments, f.points);
   kel::report("   cutting: %.1f mm, travel: %.1f mm\n", f.cutting, f.travel);
   if (f.points)

@@ -123,13 +123,7 @@ void report_part(const kel_mill_settings &s, const kel_vars &v, const kel_part_s
                  const kel_order_travel &travel) {
   const kel_machine &m = s.machine;
   const kel_job_figures &rough = j.phases[roughing], &finish = j.phases[finishing];
-  if (kel::is_path_file(s.output))
-    kel::report("wrote %s for the %s (a .path on a grid of %u x %u x %u)\n", s.output.c_str(), m.name.c_str(), v.nx,
-                v.ny, v.nz);
-  else if (m.gcode())
-    kel::report("wrote %s for the %s (G-code, mm)\n", s.output.c_str(), m.name.c_str());
-  else
-    kel::report("wrote %s for the %s (%g mm per unit)\n", s.output.c_str(), m.name.c_str(), 1 / m.units);
+  kel::report_written(s.output, m, v);
   const char view[2] = {s.part.view, 0};
   kel::report("   part: %.2f x %.2f x %.2f mm, a height map of %u x %u px at %g px/mm seen along %s\n", size[0],
               size[1], size[2], pixels[0], pixels[1], double(s.part.resolution), view);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kel/support/messages.h"
+#include "kel/support/text.h"
 
 namespace kel {
 
@@ -25,19 +26,6 @@ constexpr double bytes_per_image_pixel = 8;  // gdk-pixbuf's pixels, then librsv
 constexpr size_t longest_shown = 60;         // a reference in a refusal line, at most
 
 enum class kind { image, xml, css, any, text };
-
-std::string printed(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string printed(const char *fmt, ...) {
-  va_list ap, again;
-  va_start(ap, fmt);
-  va_copy(again, ap);
-  int n = vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
-  std::string s(n > 0 ? size_t(n) : 0, '\0');
-  if (n > 0) vsnprintf(&s[0], s.size() + 1, fmt, again);
-  va_end(again);
-  return s;
-}
 
 std::string shown(const std::string &ref) {
   return ref.size() <= longest_shown ? ref : ref.substr(0, longest_shown) + "...";
@@ -245,7 +233,8 @@ struct checker {
     }
     std::string file = ref.substr(0, ref.find('#'));
     if (file.empty()) return true;
-    const std::string bad = printed(MSG_SVG_REFERENCE, drawing.c_str(), shown_file(from).c_str(), shown(ref).c_str());
+    const std::string bad =
+        kel::printed(MSG_SVG_REFERENCE, drawing.c_str(), shown_file(from).c_str(), shown(ref).c_str());
     // A scheme: file: alone names a file here; any other reaches elsewhere.
     size_t colon = file.find(':');
     if (colon != std::string::npos && std::isalpha(static_cast<unsigned char>(file[0])) &&
@@ -283,7 +272,7 @@ struct checker {
       if (path.empty()) return true;
       if (k == kind::text) return true;
       if (!read_whole(path, &bytes))
-        return refuse(printed(MSG_SVG_REFERENCE, drawing.c_str(), shown_file(from).c_str(), shown(ref).c_str()));
+        return refuse(kel::printed(MSG_SVG_REFERENCE, drawing.c_str(), shown_file(from).c_str(), shown(ref).c_str()));
     }
     const std::string what = is_data ? from : path;
     uint32_t w = 0, h = 0;
@@ -293,10 +282,10 @@ struct checker {
         return true;
       }
       if (k == kind::image)
-        return refuse(printed(MSG_SVG_IMAGE_KIND, drawing.c_str(), shown_file(from).c_str(), shown(ref).c_str()));
+        return refuse(kel::printed(MSG_SVG_IMAGE_KIND, drawing.c_str(), shown_file(from).c_str(), shown(ref).c_str()));
     }
     if (depth >= deepest)
-      return refuse(printed(MSG_SVG_REFERENCE, drawing.c_str(), shown_file(from).c_str(), shown(ref).c_str()));
+      return refuse(kel::printed(MSG_SVG_REFERENCE, drawing.c_str(), shown_file(from).c_str(), shown(ref).c_str()));
     if (!is_data) {
       if (seen.count(path)) return true;
       seen.insert(path);

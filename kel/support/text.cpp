@@ -87,6 +87,18 @@ bool progress_fraction(const char *stage, double fraction) {
   return true;
 }
 
+std::string printed(const char *fmt, ...) {
+  va_list ap, again;
+  va_start(ap, fmt);
+  va_copy(again, ap);
+  const int n = vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string s(n > 0 ? size_t(n) : 0, '\0');
+  if (n > 0) vsnprintf(&s[0], s.size() + 1, fmt, again);
+  va_end(again);
+  return s;
+}
+
 std::string shown(double value) {
   char text[32];
   snprintf(text, sizeof text, "%g", value);

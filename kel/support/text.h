@@ -29,6 +29,9 @@ void progress(const char *text, size_t size);
 // and the operation prints its progress text instead.
 bool progress_fraction(const char *stage, double fraction);
 
+// printf's text of fmt, of any length.
+std::string printed(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // A number as the refusals show it ("%g": 0.04, nan, 1e+30).
 std::string shown(double value);
 
