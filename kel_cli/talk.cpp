@@ -130,12 +130,6 @@ FILE *nowhere() {
   return sink;
 }
 
-void without_reports(const std::function<void()> &f) {
-  kel_text_streams(nowhere(), stderr);
-  f();
-  kel_text_streams(report_stream, stderr);
-}
-
 void count(const kel_path_type *path, unsigned long *segments, unsigned long *points) {
   *segments = *points = 0;
   if (!path) return;

@@ -35,9 +35,6 @@ bool verbose();
 
 // A stream that drops what is written to it.
 FILE *nowhere();
-// Runs f with the toolkit's reports dropped (its notices and refusals still shown), for a step
-// whose own report the command replaces with its own.
-void without_reports(const std::function<void()> &f);
 
 // With --verbose, "kel: VERB NAME, N segments, M points (0.41 s)" for the path of v.
 void path_stage(const char *verb, const std::string &name, const kel_vars &v);
