@@ -266,14 +266,6 @@ std::ostream &operator<<(std::ostream &os, const move &m) {
   return os << (m.feed ? "feed" : "traverse") << " (" << m.x << ", " << m.y << ", " << m.z << ") F" << m.f;
 }
 
-std::string interpreter() {
-  const char *path = getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');)
-    if (!dir.empty() && access((dir + "/rs274").c_str(), X_OK) == 0) return dir + "/rs274";
-  return "";
-}
-
 // The canonical calls rs274 makes of the file, one a line; a refused line is a test failure (it
 // says so on standard error and stops, so the end of the program is checked too).
 std::string canonical(const std::string &program, const std::string &file) {

@@ -392,15 +392,6 @@ TEST(Tabs, KelMillCutsTheTabsWhereItsReportSaysAndNoneAroundTheHole) {
   EXPECT_EQ(z, (std::set<std::string>{"-0.600", "-1.200", "-1.350", "-1.700"}));
 }
 
-// LinuxCNC's interpreter on the PATH, or empty.
-std::string interpreter() {
-  const char *path = getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');)
-    if (!dir.empty() && access((dir + "/rs274").c_str(), X_OK) == 0) return dir + "/rs274";
-  return "";
-}
-
 // A straight move as rs274 makes it, in mm.
 struct move {
   bool feed;

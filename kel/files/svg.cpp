@@ -434,6 +434,15 @@ struct renderer {
     stop();
     kel::fatal("%s", line.c_str());
   }
+
+  // The renderer's own refusal: its length, then its line.
+  [[noreturn]] void refused_line() {
+    uint32_t n = 0;
+    take(&n, sizeof n);
+    std::string line(n, '\0');
+    take(&line[0], n);
+    refuse_with(line);
+  }
 };
 
 }  // namespace
@@ -484,13 +493,7 @@ void kel_read_svg(kel_vars *v, const char *name, float dpi, int over_white) {
 
   char k = 0;
   r.take(&k, 1);
-  if (k == refused) {
-    uint32_t n = 0;
-    r.take(&n, sizeof n);
-    std::string line(n, '\0');
-    r.take(&line[0], n);
-    r.refuse_with(line);
-  }
+  if (k == refused) r.refused_line();
   if (k != sized) r.ended();
   header hd{};
   r.take(&hd, sizeof hd);
@@ -529,13 +532,7 @@ void kel_read_svg(kel_vars *v, const char *name, float dpi, int over_white) {
   for (;;) {
     r.take(&k, 1);
     if (k == done) break;
-    if (k == refused) {
-      uint32_t n = 0;
-      r.take(&n, sizeof n);
-      std::string line(n, '\0');
-      r.take(&line[0], n);
-      r.refuse_with(line);
-    }
+    if (k == refused) r.refused_line();
     uint32_t place[4];
     if (k != tile) r.ended();
     r.take(place, sizeof place);

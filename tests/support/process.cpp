@@ -318,4 +318,12 @@ std::vector<rml_contour> rml_contours(const std::string &rml) {
   return out;
 }
 
+std::string interpreter() {
+  const char *path = getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && access((dir + "/rs274").c_str(), X_OK) == 0) return dir + "/rs274";
+  return "";
+}
+
 }  // namespace testing_support

@@ -40,6 +40,9 @@ split run_kel(std::vector<std::string> args, int out_fd = -1);
 
 bool has(const std::string &text, const std::string &part);
 
+// LinuxCNC's interpreter rs274 on the PATH, or empty.
+std::string interpreter();
+
 // The .path file as kel_read_path takes it back (its report swallowed); a refusal is a test
 // failure.
 kel_vars read_path(const std::string &name);
