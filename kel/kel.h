@@ -463,7 +463,8 @@ struct kel_drill_file {
 // and incremental coordinates, G05 drilling, X Y G85 X Y slots, G00 to a start and M15, G01
 // lines, M16 or M17 routed slots, M30 or M00 the end. A number with a point is read as written;
 // one without by its zeros (LZ: the integer digits first; TZ: the decimal digits last), with the
-// digits of FILE_FORMAT or the unit's format (3:3 metric, 2:4 inch) when not given. Without a
+// digits of FILE_FORMAT or the unit's format (3:3 metric, 2:4 inch) when not given, or as a
+// whole number after KiCad's ";FORMAT={-:-/ ... / decimal}" comment. Without a
 // unit the file is in inches with leading zeros written. Plating: the file's "#@! TF.FileFunction,
 // Plated" or "NonPlated" comment, else NPTH or PTH in its name (any case); a tool after a
 // "#@! TA.AperFunction,Plated" or "NonPlated" comment takes that. Decimal text is read exactly

@@ -80,6 +80,8 @@ class reader {
       digits_[0] = i;
       digits_[1] = d;
       digits_given_ = true;
+    } else if (starts(body, "FORMAT={-:-/") && body.find("/ DECIMAL}") != std::string::npos) {
+      decimal_ = true;  // KiCad's decimal form: a number without a point is whole
     } else if (starts(body, "#@! TF.FILEFUNCTION,")) {
       const kel_plating p = plating_of(body.substr(20));
       if (p != kel_plating_unknown) result_.plating = p;
@@ -135,7 +137,7 @@ class reader {
     *at = k;
     int scale = decimals;  // decimal digits: the value is mantissa / 10^scale
     if (decimals < 0) {
-      if (!coordinate)
+      if (!coordinate || decimal_)
         scale = 0;
       else if (leading_)
         scale = digit_count - digits_[0];
@@ -350,7 +352,7 @@ class reader {
   kel_drill_file result_;
   unsigned long line_ = 0;
   bool started_ = false, in_header_ = false, ended_ = false;
-  bool metric_ = false, leading_ = true, incremental_ = false, digits_given_ = false;
+  bool metric_ = false, leading_ = true, incremental_ = false, digits_given_ = false, decimal_ = false;
   bool routing_ = false, down_ = false;
   int digits_[2] = {2, 4};
   std::map<int, tool> tools_;
