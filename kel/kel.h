@@ -1369,11 +1369,14 @@ struct kel_drill_settings {
 };
 
 // The first setting of s outside its range, or none: "{drills} must be diameters above 0 mm,
-// not -1", "no {drills} are given and the machine file lists none", "{drill_tolerance} must be a
-// finite width of 0 mm or more, not -1", "{mill_tool} must be a finite diameter above 0 mm, not
-// 0", "{depth} must be a finite depth above 0 mm, not 0", "{step} must be a finite step above 0
-// mm, not 0", "{mill_step} must be ...", "{speed} must be a finite speed above 0 mm/s, not 0",
-// "{z_up} 0 mm runs rapids at the work surface: give a height above 0". Names: the fields'.
+// not -1", "no {drills} are given and the machine file lists none", "{drills} 0.6 and 0.601 are
+// one bit to the hundredth of a mm", "{drill_tolerance} must be a finite width of 0 mm or more,
+// not -1", "{mill_tool} must be a finite diameter above 0 mm, not 0", "{depth} must be a finite
+// depth above 0 mm, not 0", "{step} must be a finite step of at least 0.001 mm, not 0" (the same
+// for {mill_step}), "{speed} must be a finite speed above 0 mm/s, not 0", "{speed} 40 mm/s is
+// above the NAME's fastest, 30 mm/s", for RML "{speed} 0.04 mm/s is written as 0.0 mm/s, which
+// stalls the machine", "{z_up} 0 mm runs rapids at the work surface: give a height above 0"
+// ("below" under 0). Names: the fields'.
 std::optional<kel_setting_fault> kel_check_drill(const kel_drill_settings *s);
 
 // The bit of drills (mm, any order) that drills a hole of diameter mm: the largest not wider
@@ -1410,7 +1413,8 @@ struct kel_drill_job {
 // oops -- drill: LINE"; "kel: oops -- drill: the 0.70 mm hole at (3.000, 4.000) mm is narrower
 // than the 0.80 mm end mill and no bit is within 0.10 mm of it (bits 0.6, 1)"; the same for a
 // slot ("the 0.50 mm slot from (x, y) to (x, y) mm"); "kel: oops -- drill: no holes or slots in
-// FILES".
+// FILES"; "kel: oops -- drill: the holes reach (x, y) mm, beyond the coordinates of a machine file"
+// (past 2^30 machine units).
 std::vector<kel_drill_job> kel_plan_drill(const std::vector<kel_drill_file> &files, const kel_drill_settings *s);
 
 // kel drill: the inputs read, planned (kel_plan_drill), each job written in the machine's dialect

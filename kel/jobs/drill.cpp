@@ -183,15 +183,19 @@ std::optional<kel_setting_fault> kel_check_drill(const kel_drill_settings *s) {
     return fault("mill_tool", "{mill_tool} must be a finite diameter above 0 mm, not " + printed("%g", s->mill_tool));
   if (!std::isfinite(s->depth) || !(s->depth > 0))
     return fault("depth", "{depth} must be a finite depth above 0 mm, not " + printed("%g", s->depth));
-  if (s->step && (!std::isfinite(*s->step) || !(*s->step > 0)))
-    return fault("step", "{step} must be a finite step above 0 mm, not " + printed("%g", *s->step));
-  if (!std::isfinite(s->mill_step) || !(s->mill_step > 0))
-    return fault("mill_step", "{mill_step} must be a finite step above 0 mm, not " + printed("%g", s->mill_step));
+  if (s->step && (!std::isfinite(*s->step) || !(*s->step >= 0.001)))
+    return fault("step", "{step} must be a finite step of at least 0.001 mm, not " + printed("%g", *s->step));
+  if (!std::isfinite(s->mill_step) || !(s->mill_step >= 0.001))
+    return fault("mill_step",
+                 "{mill_step} must be a finite step of at least 0.001 mm, not " + printed("%g", s->mill_step));
   if (!std::isfinite(s->speed) || !(s->speed > 0))
     return fault("speed", "{speed} must be a finite speed above 0 mm/s, not " + printed("%g", s->speed));
   if (s->machine.fastest > 0 && s->speed > s->machine.fastest)
     return fault("speed", "{speed} " + printed("%g", s->speed) + " mm/s is above the " + s->machine.name +
                               "'s fastest, " + printed("%g", s->machine.fastest) + " mm/s");
+  if (!s->machine.gcode() && kel_rml_speed_stalls(s->speed))
+    return fault("speed",
+                 "{speed} " + printed("%g", s->speed) + " mm/s is written as 0.0 mm/s, which stalls the machine");
   if (s->z_up && (!std::isfinite(*s->z_up) || !(*s->z_up > 0)))
     return fault("z_up", "{z_up} " + printed("%g", *s->z_up) + " mm runs rapids " + (*s->z_up < 0 ? "below" : "at") +
                              " the work surface: give a height above 0");
@@ -248,6 +252,13 @@ std::vector<kel_drill_job> kel_plan_drill(const std::vector<kel_drill_file> &fil
   for (const kel_drill_hole &h : milled) reach(h.x, h.y, h.diameter / 2);
   for (const kel_drill_slot &l : slots)
     for (int e = 0; e < 2; ++e) reach(l.x[e], l.y[e], l.width / 2);
+  for (int k = 0; k < 2; ++k)
+    if (std::max(std::fabs(low[k]), std::fabs(high[k])) / g.unit > 1 << 30)
+      kel::fatal(MSG_DRILL, ("the holes reach " +
+                             at(std::fabs(low[0]) > std::fabs(high[0]) ? low[0] : high[0],
+                                std::fabs(low[1]) > std::fabs(high[1]) ? low[1] : high[1]) +
+                             ", beyond the coordinates of a machine file")
+                                .c_str());
   g.xmin = (std::floor(low[0] / g.unit) - 2) * g.unit;
   g.ymin = (std::floor(low[1] / g.unit) - 2) * g.unit;
   g.nx = uint32_t(std::ceil((high[0] - g.xmin) / g.unit)) + 3;
