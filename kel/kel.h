@@ -1364,7 +1364,7 @@ struct kel_drill_settings {
   double mill_step = 0.6;                   // mm per level of a milled hole or slot (the cut-out preset's)
   float speed = 4;                          // mm/s
   std::optional<float> z_up;                // travel height, mm; default the machine's
-  kel_cut_direction direction = kel_climb;  // milled holes and slots: climb goes clockwise
+  kel_cut_direction direction = kel_climb;  // milled holes and slots: climb goes counter-clockwise
   bool order = true;                        // holes of a tool reordered for short travel (kel_order_path)
 };
 
@@ -1404,7 +1404,7 @@ struct kel_drill_job {
 // The jobs of the holes and slots of files on s's tools, without writing them: one job per bit
 // that drills a hole (kel_drill_bit), by size from the smallest, pecked by step to depth
 // (kel_drill_holes), then one job of the end mill: each hole no bit takes milled by a helix of
-// centre radius (hole - tool) / 2, clockwise for climb, down by mill_step per turn to depth and
+// centre radius (hole - tool) / 2, counter-clockwise for climb, down by mill_step per turn to depth and
 // once round there (a hole as wide as the tool plunged by mill_step), its core falling out; each
 // slot along its centre line, level by level, and wider than the tool in stadium-shaped passes
 // out to its width, no more than half the tool apart. Circles are polygons whose sides stay

@@ -1,6 +1,7 @@
 // Excellon drill files read to exact hole lists, bits chosen for holes, and the drill job's
 // G-code cutting every hole at its place and size.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -153,6 +154,61 @@ TEST(DrillBits, ChosenByTheRule) {
   EXPECT_EQ(kel_drill_bit(0.8, {}, 0.1), -1);
 }
 
+// gerbv on the PATH, or empty.
+std::string gerbv() {
+  const char *path = getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && access((dir + "/gerbv").c_str(), X_OK) == 0) return dir + "/gerbv";
+  return "";
+}
+
+// gerbv's own picture of a drill file at 1000 dpi, its lower left corner at the origin, lights
+// each hole where the reader puts it: the centroid of the lit pixels around each hole within a
+// pixel (0.0254 mm) of its centre, their area that of its diameter within two pixels.
+TEST(Excellon, HolesWhereGerbvDrawsThem) {
+  const std::string program = gerbv();
+  if (program.empty()) GTEST_SKIP() << "gerbv is not installed (scripts/install-deps installs it)";
+  const std::string dir = scratch();
+  const char *forms[] = {
+      "M48\nMETRIC,TZ,000.000\nT1C0.800\nT2C1.500\n%\nT1\nX2000Y3000\nX7250Y2500\nT2\nX5000Y6125\nM30\n",
+      "M48\nINCH,LZ\nT1C0.0315\nT2C0.059\n%\nT1\nX001Y0015\nX003Y001\nT2\nX002Y0025\nM30\n",
+      "M48\nINCH,TZ\nT1C0.0315\nT2C0.059\n%\nT1\nX1000Y1500\nX3000Y1000\nT2\nX2000Y2500\nM30\n",
+  };
+  for (const char *text : forms) {
+    SCOPED_TRACE(text);
+    write_file(dir + "/x.drl", text);
+    split r = run_split({program, "-x", "png", "-D", "1000", "-O", "0x0", "-W", "0.5x0.4", "-B", "0", "-b", "#000000",
+                         "-f", "#FFFFFFFF", "-o", dir + "/x.png", dir + "/x.drl"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    kel_fatal_throw(true);
+    const kel_drill_file f = kel_read_excellon((dir + "/x.drl").c_str());
+    kel_vars v = init_vars();
+    capture([&] { kel_read_image(&v, (dir + "/x.png").c_str(), 1000, 0); });
+    kel_fatal_throw(false);
+    ASSERT_EQ(v.nx, 500u);
+    ASSERT_EQ(v.ny, 400u);
+    ASSERT_EQ(f.holes.size(), 3u);
+    const double px = 25.4 / 1000;
+    for (const kel_drill_hole &h : f.holes) {
+      SCOPED_TRACE(h.x);
+      const int cx = int(h.x / px), cy = int(400 - h.y / px);
+      double sx = 0, sy = 0, n = 0;
+      for (int y = std::max(0, cy - 40); y < std::min(400, cy + 40); ++y)
+        for (int x = std::max(0, cx - 40); x < std::min(500, cx + 40); ++x)
+          if (v.array[y][x] > 128) {
+            sx += x + 0.5;
+            sy += y + 0.5;
+            ++n;
+          }
+      ASSERT_GT(n, 0);
+      EXPECT_NEAR(sx / n * px, h.x, px);
+      EXPECT_NEAR((400 - sy / n) * px, h.y, px);
+      EXPECT_NEAR(2 * std::sqrt(n / M_PI) * px, h.diameter, 2 * px);
+    }
+  }
+}
+
 // The straight moves of a G-code file: rs274's canonical moves where it is installed (so the
 // file is also judged acceptable), else the file's own G0 and G1 words.
 struct move {
@@ -270,6 +326,11 @@ TEST(DrillJob, GcodeCutsEveryHoleAtItsPlaceAndSize) {
       });
       ASSERT_NE(found, milled.end());
       std::vector<double> angles;
+      // Climb (a clockwise spindle) keeps the wall on the tool's right: counter-clockwise.
+      double turn = 0;
+      for (size_t i = 1; i < found->size(); ++i)
+        turn += ((*found)[i - 1].x - h.x) * ((*found)[i].y - h.y) - ((*found)[i - 1].y - h.y) * ((*found)[i].x - h.x);
+      EXPECT_EQ(turn > 0, std::string(direction) == "climb") << turn;
       for (const move &m : *found) {
         const double swept = 2 * (std::hypot(m.x - h.x, m.y - h.y) + tool / 2);
         EXPECT_NEAR(swept, h.diameter, 0.02) << m.x << ", " << m.y << ", " << m.z;

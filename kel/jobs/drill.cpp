@@ -84,7 +84,8 @@ int sides(double r) {
 }
 
 // A helix of centre radius r around (x, y), down by step per turn to depth and once round there;
-// clockwise for climb. r of 0 is a plunge in steps.
+// counter-clockwise for climb (the wall on the tool's right, as a clockwise spindle climbs it).
+// r of 0 is a plunge in steps.
 std::vector<point> helix(double x, double y, double r, double depth, double step, bool climb) {
   std::vector<point> out{{x + r, y, 0}};
   const int turns = std::max(1, int(std::ceil(depth / step - epsilon)));
@@ -93,7 +94,7 @@ std::vector<point> helix(double x, double y, double r, double depth, double step
     return out;
   }
   const int n = sides(r);
-  const double sense = climb ? -1 : 1;
+  const double sense = climb ? 1 : -1;
   for (int i = 1; i <= (turns + 1) * n; ++i) {
     const double a = sense * 2 * pi * i / n;
     const double z = i >= turns * n ? -depth : -depth * i / (turns * n);
@@ -132,7 +133,7 @@ std::vector<point> slot_passes(const kel_drill_slot &s, double tool, double dept
           const double a = from[e] + pi * i / half;
           ring.push_back({ends[e][0] + o * std::cos(a), ends[e][1] + o * std::sin(a), z});
         }
-      if (climb) std::reverse(ring.begin(), ring.end());
+      if (!climb) std::reverse(ring.begin(), ring.end());
       out.insert(out.end(), ring.begin(), ring.end());
     }
   }
