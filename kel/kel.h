@@ -1368,7 +1368,8 @@ struct kel_drill_settings {
   bool order = true;                        // holes of a tool reordered for short travel (kel_order_path)
 };
 
-// The first setting of s outside its range, or none: "{drills} must be diameters above 0 mm,
+// The first setting of s outside its range, or none: "{machine} has no units per mm: give a
+// machine read by kel_find_machine", "{drills} must be diameters above 0 mm,
 // not -1", "no {drills} are given and the machine file lists none", "{drills} 0.6 and 0.601 are
 // one bit to the hundredth of a mm", "{drill_tolerance} must be a finite width of 0 mm or more,
 // not -1", "{mill_tool} must be a finite diameter above 0 mm, not 0", "{depth} must be a finite
@@ -1422,7 +1423,7 @@ std::vector<kel_drill_job> kel_plan_drill(const std::vector<kel_drill_file> &fil
 // report: "drill: N holes and M slots from FILES", each job ("   T1 0.60 mm drill: 8 holes,
 // FILE"), each milled hole ("   milled: 3.20 mm hole at (10.000, 5.000) mm") and slot, and
 // "   estimated time: ..." (kel_time_text). Fatal: kel_plan_drill's, the readers' and the writer's;
-// "kel: oops -- drill: the output o needs an extension (o.nc)".
+// "kel: oops -- drill: the output o needs an extension (o.nc)" (o.rml for an RML machine).
 std::vector<kel_drill_job> kel_drill(const kel_drill_settings *s);
 
 #endif  // KEL_KEL_H

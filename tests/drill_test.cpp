@@ -388,6 +388,9 @@ TEST(DrillJob, RefusesWhatNoToolCuts) {
        255,
        "kel: oops -- drill: the 0.50 mm slot from (1.000, 1.000) mm to (2.000, 1.000) mm is narrower than the 0.80 mm "
        "end mill\n"},
+      {{"drill", dir + "/small.drl", dir + "/o", "--machine", "imodela", "--drills", "0.7"},
+       255,
+       "kel: oops -- drill: the output " + dir + "/o needs an extension (" + dir + "/o.rml)\n"},
       {{"drill", dir + "/small.drl", dir + "/o.nc", "--machine", "linuxcnc"},
        2,
        "kel: oops -- no --drills are given and the machine file lists none\n"},

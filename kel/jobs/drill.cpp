@@ -168,6 +168,8 @@ std::optional<kel_setting_fault> kel_check_drill(const kel_drill_settings *s) {
   auto fault = [](const char *setting, const std::string &text) {
     return std::optional<kel_setting_fault>(kel_setting_fault{setting, text, false});
   };
+  if (!(s->machine.units > 0) || !std::isfinite(s->machine.units))
+    return fault("machine", "{machine} has no units per mm: give a machine read by kel_find_machine");
   for (const double d : s->drills)
     if (!std::isfinite(d) || !(d > 0))
       return fault("drills", "{drills} must be diameters above 0 mm, not " + printed("%g", d));
@@ -366,7 +368,9 @@ void write_jobs(std::vector<kel_drill_job> &jobs, const kel_drill_settings *s) {
   const size_t slash = s->output.rfind('/');
   const size_t dot = s->output.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1)
-    kel::fatal(MSG_DRILL, ("the output " + s->output + " needs an extension (" + s->output + ".nc)").c_str());
+    kel::fatal(MSG_DRILL, ("the output " + s->output + " needs an extension (" + s->output +
+                           (s->machine.gcode() ? ".nc" : ".rml") + ")")
+                              .c_str());
   const std::string stem = s->output.substr(0, dot), extension = s->output.substr(dot);
   const float z_up = s->z_up ? *s->z_up : float(s->machine.z_up);
   for (kel_drill_job &j : jobs) {
