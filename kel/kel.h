@@ -11,7 +11,7 @@
 //   Process-wide       errors, where texts go, stages, memory limit, threads, signals
 //   Settings of jobs   a job's setting fault and how a program shows it
 //   Workspace, paths   init_vars, building paths, .path files, joining, panels
-//   Files              PNG, any image, SVG, array files, STL, PostScript
+//   Files              PNG, any image, SVG, array files, STL, PostScript, Excellon drill files
 //   Machine files      row placement, RML, G-code
 //   Rasters            threshold, rescale, edges, distances, offset, halftone
 //   Compensation       tool compensation on a height raster
@@ -20,7 +20,7 @@
 //   Machines           a machine's description
 //   Job parts          travel order, depth levels, holes and drills, tabs, the part plan
 //   Whole jobs         artwork, offset passes, isolation, the job measure, kel trace, kel mill,
-//                      the part job, kel board
+//                      the part job, kel board, the drill job
 #ifndef KEL_KEL_H
 #define KEL_KEL_H
 
@@ -428,6 +428,55 @@ void kel_read_stl(kel_vars *v, const char *name);
 void kel_write_ps(kel_vars *v, const char *name);
 
 // ---------------------------------------------------------------------------------------------
+// Excellon drill files
+// ---------------------------------------------------------------------------------------------
+
+// Plating of a hole or a whole drill file, where the file tells it.
+enum kel_plating : int { kel_plating_unknown = 0, kel_plated = 1, kel_non_plated = 2 };
+
+struct kel_drill_hole {
+  double x = 0, y = 0;  // centre, mm, in the file's own coordinates
+  double diameter = 0;  // mm, the tool's
+  int tool = 0;         // the file's tool number (T3: 3)
+  kel_plating plating = kel_plating_unknown;
+};
+
+struct kel_drill_slot {
+  double x[2] = {0, 0}, y[2] = {0, 0};  // ends of the centre line, mm
+  double width = 0;                     // mm, the tool's diameter
+  int tool = 0;
+  kel_plating plating = kel_plating_unknown;
+};
+
+struct kel_drill_file {
+  std::string file;
+  kel_plating plating = kel_plating_unknown;  // from the file function comment, else the name
+  std::vector<kel_drill_hole> holes;          // hits, in file order
+  std::vector<kel_drill_slot> slots;          // G85 slots and routed lines (M15 ... M16), in file order
+};
+
+// Reads an Excellon drill file: the header (M48 up to M95 or %) with METRIC or INCH (M71, M72),
+// each with LZ (leading zeros written, trailing ones left out) or TZ (the other way) and a
+// format such as 000.000, FMAT,1 or 2, ";FILE_FORMAT=I:D" comments, tool definitions TnnC<dia>
+// (F and S words passed over) and other header commands passed over; then the body: Tnn selects
+// a tool, X Y hits (each coordinate kept until given again), G90 and G91 (or ICI,ON) absolute
+// and incremental coordinates, G05 drilling, X Y G85 X Y slots, G00 to a start and M15, G01
+// lines, M16 or M17 routed slots, M30 or M00 the end. A number with a point is read as written;
+// one without by its zeros (LZ: the integer digits first; TZ: the decimal digits last), with the
+// digits of FILE_FORMAT or the unit's format (3:3 metric, 2:4 inch) when not given, or as a
+// whole number after KiCad's ";FORMAT={-:-/ ... / decimal}" comment. Without a
+// unit the file is in inches with leading zeros written. Plating: the file's "#@! TF.FileFunction,
+// Plated" or "NonPlated" comment, else NPTH or PTH in its name (any case); a tool after a
+// "#@! TA.AperFunction,Plated" or "NonPlated" comment takes that. Decimal text is read exactly
+// (digits to an integer, one division to mm). Prints nothing. Fatal: "kel: oops -- can't read
+// drill file %s"; "kel: oops -- FILE line N: WHAT" for what it does not read or cannot mean:
+// "unknown command "G02"", "tool T3 is not defined", "a hit before any tool is selected",
+// "number "1.2.3" is not a coordinate", "tool T1 has no diameter (C)", "routed line without M15"...
+kel_drill_file kel_read_excellon(const char *file);
+// The same on text held in memory, named name in its refusals and for its plating.
+kel_drill_file kel_parse_excellon(const std::string &text, const char *name);
+
+// ---------------------------------------------------------------------------------------------
 // Machine coordinates
 // ---------------------------------------------------------------------------------------------
 
@@ -709,13 +758,15 @@ struct kel_machine {
   double z_up = 0;                 // travel height default, mm
   std::string start, end;          // G-code: lines put at the start and the end of the job
   double clearance = 0.5;          // G-code: mm above the cut so far down to which the tool rapids
+  std::vector<double> drills;      // [drills] sizes: the bits owned, mm; empty when not given
   size_t line_length = 255;        // G-code: the most characters of a line
   bool gcode() const { return dialect == "gcode"; }
 };
 
 // Reads a machine file, TOML: name, dialect ("rml" or "gcode") and units (RML units per mm for
 // rml, "mm" for gcode) outside any table, then [area] x, y, z, [speed] fastest, plunge, rapid,
-// [spindle] rpm, dwell, [travel] height, clearance and [gcode] line-length, start, end; numbers
+// [spindle] rpm, dwell, [travel] height, clearance, [gcode] line-length, start, end and
+// [drills] sizes (optional: a list of the bits owned, mm above 0); numbers
 // are TOML integers or floats (line-length an integer from 64, default 255; clearance above 0,
 // default 0.5), start and end a string or an array of strings, one line each. rapid is
 // required for gcode only; [spindle], travel.clearance and [gcode] are for gcode only, and
@@ -1298,5 +1349,81 @@ struct kel_board_settings {
   kel_mill_settings jobs[2];  // the traces' and the cut-out's; their output and preview are set here
 };
 void kel_board(kel_board_settings *s);
+
+// The drill job: the holes and slots of drill files, drilled with the bits the user owns and
+// milled with the end mill where no bit fits.
+struct kel_drill_settings {
+  std::vector<std::string> inputs;          // Excellon drill files (kel_read_excellon), all in one job
+  std::string output;                       // STEM.EXT: each tool's job is written to STEM-SUFFIX.EXT
+  kel_machine machine;                      // kel_find_machine's
+  std::vector<double> drills;               // the bits owned, mm; empty: the machine's [drills] sizes
+  double drill_tolerance = 0.1;             // mm a hole may differ from the bit that drills it
+  double mill_tool = 0.8;                   // end mill for holes no bit takes and for slots, mm (the cut-out preset's)
+  double depth = 1.8;                       // mm: the board's thickness and the breakthrough below it
+  std::optional<double> step;               // mm per peck of a drill; default the whole depth at once
+  double mill_step = 0.6;                   // mm per level of a milled hole or slot (the cut-out preset's)
+  float speed = 4;                          // mm/s
+  std::optional<float> z_up;                // travel height, mm; default the machine's
+  kel_cut_direction direction = kel_climb;  // milled holes and slots: climb goes counter-clockwise
+  bool order = true;                        // holes of a tool reordered for short travel (kel_order_path)
+};
+
+// The first setting of s outside its range, or none: "{machine} has no units per mm: give a
+// machine read by kel_find_machine", "{drills} must be diameters above 0 mm,
+// not -1", "no {drills} are given and the machine file lists none", "{drills} 0.6 and 0.601 are
+// one bit to the hundredth of a mm", "{drill_tolerance} must be a finite width of 0 mm or more,
+// not -1", "{mill_tool} must be a finite diameter above 0 mm, not 0", "{depth} must be a finite
+// depth above 0 mm, not 0", "{step} must be a finite step of at least 0.001 mm, not 0" (the same
+// for {mill_step}), "{speed} must be a finite speed above 0 mm/s, not 0", "{speed} 40 mm/s is
+// above the NAME's fastest, 30 mm/s", for RML "{speed} 0.04 mm/s is written as 0.0 mm/s, which
+// stalls the machine", "{z_up} 0 mm runs rapids at the work surface: give a height above 0"
+// ("below" under 0). Names: the fields'.
+std::optional<kel_setting_fault> kel_check_drill(const kel_drill_settings *s);
+
+// The bit of drills (mm, any order) that drills a hole of diameter mm: the largest not wider
+// than it when within tolerance of it; for a hole narrower than every bit, the smallest when
+// within tolerance (a hole slightly oversize). Its index in drills, or -1: the hole is milled.
+int kel_drill_bit(double diameter, const std::vector<double> &drills, double tolerance);
+
+// One tool's job of the drill job.
+struct kel_drill_job {
+  std::string tool;                   // "0.80 mm drill", "0.80 mm end mill"
+  int number = 0;                     // T number: the bit's place among the drills by size (1 the smallest),
+                                      // the end mill one more than the drills
+  std::string suffix;                 // of the file name: "drill-0.80", "mill-holes"
+  double diameter = 0;                // mm
+  bool milled = false;                // the end mill's job
+  kel_vars job;                       // dof-3 path on a grid of one machine unit, in mm as the drill files
+  std::vector<kel_drill_hole> holes;  // drilled or milled, in the job's cutting order
+  std::vector<kel_drill_slot> slots;  // milled, in the job's cutting order
+  std::string output;                 // the file written, when written
+  kel_job_figures figures;            // measured as written
+  double seconds = 0;                 // estimated, kel_job_seconds
+  std::vector<std::string> lines;     // report lines, without indent
+};
+
+// The jobs of the holes and slots of files on s's tools, without writing them: one job per bit
+// that drills a hole (kel_drill_bit), by size from the smallest, pecked by step to depth
+// (kel_drill_holes), then one job of the end mill: each hole no bit takes milled by a helix of
+// centre radius (hole - tool) / 2, counter-clockwise for climb, down by mill_step per turn to depth and
+// once round there (a hole as wide as the tool plunged by mill_step), its core falling out; each
+// slot along its centre line, level by level, and wider than the tool in stadium-shaped passes
+// out to its width, no more than half the tool apart. Circles are polygons whose sides stay
+// within a micrometre of the circle. Each job's holes in a short order (kel_order_path, when
+// s->order). Prints nothing. Fatal, before anything is written: kel_check_drill's fault as "kel:
+// oops -- drill: LINE"; "kel: oops -- drill: the 0.70 mm hole at (3.000, 4.000) mm is narrower
+// than the 0.80 mm end mill and no bit is within 0.10 mm of it (bits 0.6, 1)"; the same for a
+// slot ("the 0.50 mm slot from (x, y) to (x, y) mm"); "kel: oops -- drill: no holes or slots in
+// FILES"; "kel: oops -- drill: the holes reach (x, y) mm, beyond the coordinates of a machine file"
+// (past 2^30 machine units).
+std::vector<kel_drill_job> kel_plan_drill(const std::vector<kel_drill_file> &files, const kel_drill_settings *s);
+
+// kel drill: the inputs read, planned (kel_plan_drill), each job written in the machine's dialect
+// (kel_write_machine_file, with the writer's report) to STEM-SUFFIX.EXT of the output, and one
+// report: "drill: N holes and M slots from FILES", each job ("   T1 0.60 mm drill: 8 holes,
+// FILE"), each milled hole ("   milled: 3.20 mm hole at (10.000, 5.000) mm") and slot, and
+// "   estimated time: ..." (kel_time_text). Fatal: kel_plan_drill's, the readers' and the writer's;
+// "kel: oops -- drill: the output o needs an extension (o.nc)" (o.rml for an RML machine).
+std::vector<kel_drill_job> kel_drill(const kel_drill_settings *s);
 
 #endif  // KEL_KEL_H

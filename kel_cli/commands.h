@@ -82,6 +82,16 @@ struct board_options {
 };
 int board(const board_options &o);
 
+// kel drill: drill files to one machine file per tool. files: the drill files, then the output.
+struct drill_options {
+  kel_drill_settings job;
+  std::vector<std::string> files;
+  std::string machine = "imodela";
+  std::string direction = "climb";
+  std::string order = "short";
+};
+int drill(const drill_options &o);
+
 struct preview_options {
   std::string input, output;
   bool oblique = false;

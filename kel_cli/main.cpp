@@ -329,6 +329,35 @@ void add_heightmap(CLI::App *app) {
   h->callback([] { std::exit(cli::heightmap(height)); });
 }
 
+// kel drill.
+void add_drill(CLI::App *app) {
+  static cli::drill_options drill;
+  kel_drill_settings &s = drill.job;
+  CLI::App *d =
+      app->add_subcommand("drill", "drill and mill the holes and slots of Excellon drill files, one file per tool");
+  d->add_option("files", drill.files, "drill files (Excellon), then the output (STEM.EXT: STEM-drill-0.80.EXT, ...)")
+      ->required()
+      ->expected(-2);
+  d->add_option("--machine", drill.machine, "machine NAME (kel machines lists them) or FILE (.toml)")
+      ->capture_default_str();
+  d->add_option("--drills", s.drills, "the drill bits owned, mm (default: the machine file's [drills] sizes)")
+      ->delimiter(',');
+  d->add_option("--drill-tolerance", s.drill_tolerance, "how far a hole may differ from its bit, mm, 0 or more")
+      ->capture_default_str();
+  d->add_option("--mill-tool", s.mill_tool, "end mill for the holes no bit takes and for slots, mm")
+      ->capture_default_str();
+  d->add_option("--depth", s.depth, "depth of every hole: the board and the breakthrough, mm")->capture_default_str();
+  optional(d, "--step", s.step, "depth of each peck of a drill, mm (default: the whole depth at once)");
+  d->add_option("--mill-step", s.mill_step, "depth of each turn or level of a milled hole or slot, mm")
+      ->capture_default_str();
+  d->add_option("--speed", s.speed, "cutting speed, mm/s")->capture_default_str();
+  optional(d, "--z-up", s.z_up, "travel height between holes, mm (default: the machine's)");
+  d->add_option("--direction", drill.direction, "milled holes and slots: climb or conventional")->capture_default_str();
+  d->add_option("--order", drill.order, "hole order: short (reordered for less travel) or stored (as the files)")
+      ->capture_default_str();
+  d->callback([] { std::exit(cli::drill(drill)); });
+}
+
 // kel halftone.
 void add_halftone(CLI::App *app) {
   static cli::halftone_options half;
@@ -434,6 +463,7 @@ int main(int argc, char **argv) {
   add_plot(&app);
   add_states(&app);
   add_heightmap(&app);
+  add_drill(&app);
   add_halftone(&app);
   add_join(&app);
   add_cat(&app);

@@ -22,8 +22,13 @@ namespace {
 
 // The tables of a machine file and their keys; "" holds the keys outside any table.
 const std::map<std::string, std::vector<std::string>> known = {
-    {"", {"name", "dialect", "units"}}, {"area", {"x", "y", "z"}},           {"speed", {"fastest", "plunge", "rapid"}},
-    {"spindle", {"rpm", "dwell"}},      {"travel", {"height", "clearance"}}, {"gcode", {"line-length", "start", "end"}},
+    {"", {"name", "dialect", "units"}},
+    {"area", {"x", "y", "z"}},
+    {"speed", {"fastest", "plunge", "rapid"}},
+    {"spindle", {"rpm", "dwell"}},
+    {"travel", {"height", "clearance"}},
+    {"gcode", {"line-length", "start", "end"}},
+    {"drills", {"sizes"}},
 };
 
 bool listed(const std::vector<std::string> &keys, const std::string &key) {
@@ -166,6 +171,22 @@ class machine_file {
     return x;
   }
 
+  // Numbers above 0: an array of TOML integers or floats.
+  std::vector<double> sizes(const std::string &key, const std::string &range) const {
+    const toml::node &value = given(key);
+    const toml::array *items = value.as_array();
+    if (!items) fault(value.source(), key + " must be " + range + ", not " + shown(value));
+    std::vector<double> out;
+    for (const toml::node &item : *items) {
+      double x = NAN;
+      if (const toml::value<int64_t> *i = item.as_integer()) x = static_cast<double>(i->get());
+      if (const toml::value<double> *f = item.as_floating_point()) x = f->get();
+      if (!std::isfinite(x) || !(x > 0)) fault(item.source(), key + " must be " + range + ", not " + shown(item));
+      out.push_back(x);
+    }
+    return out;
+  }
+
   // A whole number from low up to high.
   long whole(const std::string &key, long low, long high, const std::string &range) const {
     const toml::node &value = given(key);
@@ -279,6 +300,7 @@ kel_machine kel_read_machine(const char *file) {
     if (r.find("gcode.start")) m.start = r.block("gcode.start", m.line_length);
     if (r.find("gcode.end")) m.end = r.block("gcode.end", m.line_length);
   }
+  if (r.find("drills.sizes")) m.drills = r.sizes("drills.sizes", "a list of drill diameters in mm above 0");
   return m;
 }
 

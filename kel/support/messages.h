@@ -118,6 +118,12 @@
 // Folders of data files: what they hold (machine, preset), the folder, the system's reason
 #define MSG_DATA_FOLDER KEL_OOPS "can't read the %s folder %s: %s\n"
 
+// Excellon drill files: the file, its line, what is wrong
+#define MSG_EXCELLON_AT KEL_OOPS "%s line %lu: %s\n"
+#define MSG_EXCELLON_CANT_READ KEL_OOPS "can't read drill file %s\n"
+// The drill job: a line naming what it refuses
+#define MSG_DRILL KEL_OOPS "drill: %s\n"
+
 // G-code writer
 #define MSG_GCODE_GRID KEL_OOPS "grid of %u x %u positions is too small (nx and ny must be at least 2)\n"
 #define MSG_GCODE_DOF KEL_OOPS "path degrees of freedom must be 2 or 3\n"
