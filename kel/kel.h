@@ -944,6 +944,13 @@ struct kel_part_settings {
   double tolerance = 0.01;           // finishing lines thinned to this in z (never below the surface)
   double z_unit = 0.001;             // the z grid's step: every level and tip height is a whole unit
   bool rough = true, finish = true;  // the phases made
+  // The rest rough, made with both phases: where the rough leaves more than rest_depth (0: a
+  // third of the finishing tool's diameter) over the part, a flat mill of rest_tool (0: the
+  // finishing tool's diameter) clears it first, at the rough's levels.
+  bool rest = true;
+  double rest_depth = 0;
+  double rest_tool = 0;
+  double floor = 0;  // web left under the part: the rough, rest and finish stop this far over its floor
 };
 
 // What kel_part made. Segments are counted in the path's stored order (0 its first).
@@ -953,13 +960,17 @@ struct kel_part_plan {
   std::vector<double> levels;                   // the rough's levels, mm, from the top down
   double step = 0;                              // mm between the rough's levels, as taken
   uint32_t finish_first = 0, finish_count = 0;  // the finishing segments
-  uint32_t rough_first = 0, rough_count = 0;    // the rough's segments, after the finish's
+  uint32_t rest_first = 0, rest_count = 0;      // the rest rough's segments, after the finish's
+  uint32_t rough_first = 0, rough_count = 0;    // the rough's segments, after the rest's
+  std::vector<double> rest_levels;              // the levels the rest cuts, mm, from the top down
+  double rest_tool = 0, rest_depth = 0;         // mm: the rest's flat mill and the depth it leaves, as taken
   uint32_t line_pixels = 0;                     // finishing lines' spacing, pixels (the x lines' when any)
   // One value per segment in stored order: the stage in which the writers must meet it, 0 first
   // (the rough's levels from the top, each level's passes from the farthest out, then the finish's
   // x lines and its y lines). Segments of one stage may be cut in any order.
   std::vector<uint32_t> stage;
   double bottom = 0;  // mm: the lowest surface (the raster's zmin), z of the floor
+  double floor = 0;   // mm: z of the web's top (bottom + the floor setting), below which nothing cuts
 };
 
 // The first setting of s outside its range, in the order of the fields, or none: "{stock_top}

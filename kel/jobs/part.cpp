@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "kel/jobs/passes.h"
@@ -16,6 +17,8 @@
 #define MSG_PART_RASTER KEL_OOPS "part job needs a height raster of at least 2 x 2 pixels, not %u x %u\n"
 #define MSG_PART_DEPTH \
   KEL_OOPS "part job: the part's depth and the stock's top, %g mm, is more than 2147483647 z units of %g mm\n"
+#define MSG_PART_LEVELS \
+  KEL_OOPS "part job: %g rough levels over %u x %u pixels are too many: give a larger --step or a lower resolution\n"
 #define MSG_PART_REACH \
   KEL_OOPS "part job: the tools reach %g pixels around the part, more than 1048576: give a lower resolution\n"
 
@@ -92,10 +95,20 @@ struct part_job {
   z_grid g{1, 1};
   uint32_t segments = 0;                       // segments stored so far
   std::vector<std::pair<size_t, int>> traced;  // each rough segment's level (0 the top) and pass
+  std::vector<std::pair<size_t, int>> rested;  // each rest segment's level (0 the top) and pass
+  double **surface = nullptr;                  // the rough's compensated surface, raster heights
+  std::vector<int64_t> depths;                 // the rough's levels, z units under the stock's top
+  int64_t deepest = 0;                         // the deepest level the rough and the rest may take
+  uint32_t **mask = nullptr;                   // the two-valued raster the contours are traced on
   kel_part_plan plan;
 
   void pad();
   void finish();
+  void levels();
+  void flats(double **compensated, double tool, int64_t deepest, std::vector<int64_t> *depths) const;
+  void allowed(int64_t depth);
+  void contours(const std::function<void()> &fill, double spacing, int32_t z, std::vector<int> *passes);
+  void rest();
   void rough();
   void stages();
   void commit();
@@ -135,6 +148,7 @@ void part_job::pad() {
   plan.pixel[0] = px;
   plan.pixel[1] = py;
   plan.bottom = v->zmin + shift;
+  plan.floor = plan.bottom + s->floor;
   kel_path_start(&w, 3);
 }
 
@@ -151,9 +165,11 @@ void part_job::finish() {
     plan.line_pixels = spacing;
     const uint32_t length = along_x ? nx : ny;
     const std::vector<int32_t> at = lines(along_x ? ny : nx, spacing);
+    // The web the floor setting leaves under the part is never cut.
+    const double web = v->zmin + shift + s->floor;
     auto point = [&](int32_t along, int32_t across) {
       const int32_t x = along_x ? along : across, y = along_x ? across : along;
-      return sample{x, y, tip[y][x] + shift};
+      return sample{x, y, std::max(tip[y][x] + shift, web)};
     };
     kel_path_segment(&w);
     ++segments;
@@ -177,47 +193,244 @@ void part_job::finish() {
   plan.finish_count = segments - plan.finish_first;
 }
 
-// The rough: at each level the region the tool may clear, in offset contours from the middle out.
-void part_job::rough() {
-  if (!s->rough) return;
-  double **surface = kel_compensate(&w, kel_tool_flat, rough_r / pixel, pixel);
-  // Levels in whole units under the stock's top: every step, the last at the allowance over the
-  // floor (rounded toward the top, so never nearer the floor than the allowance).
+// The rough's levels in whole units under the stock's top: every step, the last at the larger of
+// the allowance and the floor over the part's floor (rounded toward the top, so never nearer),
+// and one at every flat of the compensated surface between (its height and the allowance), so
+// that a flat bottom or top between two steps is roughed to the allowance, not left a step high.
+void part_job::levels() {
+  surface = kel_compensate(&w, kel_tool_flat, rough_r / pixel, pixel);
   // A step beyond the whole depth cuts one level, as the whole depth does.
   const int64_t step = std::max<int64_t>(1, std::llround(std::min(s->step / g.q, double(g.n))));
-  const int64_t deepest = int64_t(std::floor((v->dz + s->stock_top - s->allowance) / g.q + 1e-9));
-  std::vector<int64_t> depths;
+  const double keep = std::max(s->allowance, s->floor);
+  const double deepest_units = std::floor((v->dz + s->stock_top - keep) / g.q + 1e-9);
+  deepest = deepest_units > 0 ? int64_t(std::min(deepest_units, double(g.n))) : 0;
+  // Each level is a pass over the raster: as many as the raster has pixels at most.
+  const double count = std::ceil(double(deepest) / double(step));
+  if (!(count <= 1e6 && count * double(nx) * double(ny) <= 1e13)) kel::fatal(MSG_PART_LEVELS, count, nx, ny);
   for (int64_t d = step; deepest > 0; d += step) {
     depths.push_back(std::min(d, deepest));
     if (d >= deepest) break;
   }
+  flats(surface, s->rough_tool, deepest, &depths);
+  std::sort(depths.begin(), depths.end());
+  depths.erase(std::unique(depths.begin(), depths.end()), depths.end());
   for (int64_t d : depths) plan.levels.push_back(double(-d) * g.q);
   plan.step = double(step) * g.q;
+  mask = kel::rows<uint32_t>(&w, nx, ny);
+}
 
-  uint32_t **mask = kel::rows<uint32_t>(&w, nx, ny);
+// Appends to depths the levels of the flats of a tool's compensated surface between the top and
+// deepest units: pixels with three of their four neighbours at their very height (a strip two
+// pixels wide is one), counted by the level over them (the allowance over the flat, rounded toward
+// the top); a flat of as many pixels as the tool is wide gets its level.
+void part_job::flats(double **compensated, double tool, int64_t deepest, std::vector<int64_t> *depths) const {
+  std::vector<int64_t> at;
+  for (uint32_t i = 1; i + 1 < ny; ++i)
+    for (uint32_t j = 1; j + 1 < nx; ++j) {
+      const double h = compensated[i][j];
+      const int same = (compensated[i - 1][j] == h) + (compensated[i + 1][j] == h) + (compensated[i][j - 1] == h) +
+                       (compensated[i][j + 1] == h);
+      if (same < 3) continue;
+      const double units = std::floor((-(h + shift) - s->allowance) / g.q + 1e-9);
+      if (units > 0 && units < double(deepest)) at.push_back(int64_t(units));
+    }
+  std::sort(at.begin(), at.end());
+  const double least = std::max(4.0, tool / pixel);
+  for (size_t k = 0; k < at.size();) {
+    size_t e = k;
+    while (e < at.size() && at[e] == at[k]) ++e;
+    if (double(e - k) >= least) depths->push_back(at[k]);
+    k = e;
+  }
+}
+
+// mask = interior where the rough tool may not go at depth units under the stock's top, and on
+// the raster's outer ring. The level is a multiple of the unit, held to a few ulps: a surface at
+// the allowance below it is not held against it.
+void part_job::allowed(int64_t depth) {
+  const double level = double(-depth) * g.q;
+  for (uint32_t i = 0; i < ny; ++i)
+    for (uint32_t j = 0; j < nx; ++j) {
+      const bool ring = i == 0 || j == 0 || i == ny - 1 || j == nx - 1;
+      mask[i][j] = ring || surface[i][j] + shift + s->allowance > level + 1e-9 ? w.interior : w.empty;
+    }
+}
+
+// Offset contours of the empty part of the mask fill() makes, at level z: first the outline of
+// the empty part itself, on its outermost pixels (traced as the outline of a region, then turned
+// to run as the offsets do, so that a strip too narrow for any offset still gets its cut), then
+// offsets every spacing pixels inward, each on the last pixels the offset covers. Their moves,
+// thinned to a quarter pixel, keep three quarters of a pixel off the centres of the pixels the
+// tool may not take, so never over one of them, while the tool reaches within a quarter pixel of
+// everywhere it fits. The passes are numbered from the outline, 0.
+void part_job::contours(const std::function<void()> &fill, double spacing, int32_t z, std::vector<int> *passes) {
+  const double mm = w.dx / double(w.nx);
   w.array = mask;
+  fill();
+  for (uint32_t i = 0; i < ny; ++i)
+    for (uint32_t j = 0; j < nx; ++j) mask[i][j] = mask[i][j] == w.interior ? w.empty : w.interior;
+  kel_distances(&w);
+  kel_segment_type *before = w.path->last;
+  passes->clear();
+  kel_offset_passes(
+      &w, 1, [&](int) { return float(0.5 * mm); }, 0.25f, z, passes);
+  for (kel_segment_type *seg = before ? before->next : w.path->first; seg; seg = seg->next) {
+    // The outline of a region runs the other way round from an offset around it: reversed.
+    for (kel_point_type *p = seg->first; p;) {
+      kel_point_type *next = p->next;
+      std::swap(p->next, p->previous);
+      p = next;
+    }
+    std::swap(seg->first, seg->last);
+    seg->current = seg->last;
+  }
+  fill();
+  kel_distances(&w);
+  std::vector<int> inner;
+  kel_offset_passes(
+      &w, 0, [&](int pass) { return float((1 + (pass + 1) * spacing) * mm); }, 0.25f, z, &inner);
+  for (int pass : inner) passes->push_back(pass + 1);
+}
+
+// The rest rough: where the rough leaves more than rest_depth over the part, the rest tool
+// clears at the rough's levels what it can reach and the rough left, stored before the rough.
+void part_job::rest() {
+  if (!s->rough || !s->finish || !s->rest) return;
+  const double tool = s->rest_tool > 0 ? s->rest_tool : s->finish_tool;
+  const double depth = s->rest_depth > 0 ? s->rest_depth : s->finish_tool / 3;
+  plan.rest_tool = tool;
+  plan.rest_depth = depth;
+  plan.rest_first = segments;
+  const double rough_px = s->rough_tool / 2 / pixel, rest_px = tool / 2 / pixel;
+  // The rough's and the rest's reach, a pixel and a quarter short of their radius, so that what
+  // is taken as cleared is cleared.
+  const double rough_reach = rough_px - 1.25, rest_reach = rest_px - 1.25;
+  double **rest_surface = kel_compensate(&w, kel_tool_flat, (tool / 2 + s->allowance) / pixel, pixel);
+  // What the rough leaves over each pixel (the stock's top where it cuts nothing), and the part.
+  double **left = kel::rows<double>(&w, nx, ny);
+  double **part = kel::rows<double>(&w, nx, ny);
+  const double full = double(kel::full_scale(v));
+  for (uint32_t i = 0; i < ny; ++i)
+    for (uint32_t j = 0; j < nx; ++j) {
+      part[i][j] = v->zmin + v->dz * double(heights[i][j]) / full + shift;
+      left[i][j] = 0;
+    }
+  // Pixels within reach of the pixels mask leaves empty (distances to them: mask inverted).
+  auto within = [&](double reach, const std::function<void(uint32_t, uint32_t)> &hit) {
+    for (uint32_t i = 0; i < ny; ++i)
+      for (uint32_t j = 0; j < nx; ++j) mask[i][j] = mask[i][j] == w.interior ? w.empty : w.interior;
+    w.array = mask;
+    kel_distances(&w);
+    for (uint32_t i = 0; i < ny; ++i)
+      for (uint32_t j = 0; j < nx; ++j)
+        if (double(w.distances[i][j]) + 1 <= reach) hit(i, j);
+  };
+  for (int64_t d : depths) {
+    const double level = double(-d) * g.q;
+    allowed(d);
+    within(rough_reach, [&](uint32_t i, uint32_t j) { left[i][j] = std::min(left[i][j], level); });
+  }
+  // The rest's levels: the rough's and the flats only its tool reaches.
+  std::vector<int64_t> levels = depths;
+  flats(rest_surface, tool, deepest, &levels);
+  std::sort(levels.begin(), levels.end());
+  levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+  const double spacing = s->stepover * tool / pixel;
+  std::vector<int> passes;
+  // Level by level from the top, the cuts stored after (cut before) the deeper ones: mask holds
+  // each level's centres, the stored segments wait in order and are put deepest first.
+  std::vector<std::vector<kel_segment_type *>> stored(levels.size());
+  std::vector<std::vector<int>> level_passes(levels.size());
+  for (size_t k = 0; k < levels.size(); ++k) {
+    const double level = double(-levels[k]) * g.q;
+    // What must go: stock over the level, more than the depth over the part, that the rest tool
+    // reaches and the rough did not come near (not the stairs the levels leave on a slope, which
+    // the rough reaches as far as any flat tool does).
+    std::vector<uint8_t> flag(size_t(nx) * ny, 0);
+    allowed(levels[k]);
+    within(rough_px + 1.25, [&](uint32_t i, uint32_t j) { flag[size_t(i) * nx + j] = 1; });
+    for (uint32_t i = 0; i < ny; ++i)
+      for (uint32_t j = 0; j < nx; ++j) {
+        const bool ring = i == 0 || j == 0 || i == ny - 1 || j == nx - 1;
+        mask[i][j] = !ring && rest_surface[i][j] + shift + s->allowance <= level + 1e-9 ? w.empty : w.interior;
+      }
+    within(rest_reach, [&](uint32_t i, uint32_t j) { flag[size_t(i) * nx + j] |= 2; });
+    bool any = false;
+    for (uint32_t i = 0; i < ny; ++i)
+      for (uint32_t j = 0; j < nx; ++j) {
+        const bool need =
+            flag[size_t(i) * nx + j] == 2 && left[i][j] > level + 1e-9 && left[i][j] - part[i][j] > depth + 1e-9;
+        mask[i][j] = need ? w.empty : w.interior;
+        any = any || need;
+      }
+    if (!any) continue;
+    // Centres near it where the rest tool fits.
+    std::vector<uint8_t> near(size_t(nx) * ny, 0);
+    within(rest_px + 1, [&](uint32_t i, uint32_t j) { near[size_t(i) * nx + j] = 1; });
+    bool some = false;
+    for (uint32_t i = 0; i < ny; ++i)
+      for (uint32_t j = 0; j < nx; ++j) {
+        const bool ring = i == 0 || j == 0 || i == ny - 1 || j == nx - 1;
+        uint8_t &go = near[size_t(i) * nx + j];
+        go = !ring && go && rest_surface[i][j] + shift + s->allowance <= level + 1e-9;
+        some = some || go;
+      }
+    if (!some) continue;
+    auto centres = [&] {
+      for (uint32_t i = 0; i < ny; ++i)
+        for (uint32_t j = 0; j < nx; ++j) mask[i][j] = near[size_t(i) * nx + j] ? w.empty : w.interior;
+    };
+    kel_segment_type *before = w.path->last;
+    contours(centres, spacing, int32_t(g.n - levels[k]), &passes);
+    for (kel_segment_type *seg = before ? before->next : w.path->first; seg; seg = seg->next) stored[k].push_back(seg);
+    level_passes[k] = passes;
+    // What the rest leaves: the level wherever its tool reached, from the centres it took.
+    centres();
+    within(rest_reach, [&](uint32_t i, uint32_t j) { left[i][j] = std::min(left[i][j], level); });
+  }
+  // Relink the rest's segments deepest level first, as the rough is stored.
+  kel_segment_type *head = nullptr, *tail = nullptr;
+  for (size_t k = levels.size(); k-- > 0;)
+    for (size_t m = 0; m < stored[k].size(); ++m) {
+      kel_segment_type *seg = stored[k][m];
+      seg->previous = tail;
+      if (tail)
+        tail->next = seg;
+      else
+        head = seg;
+      tail = seg;
+      rested.push_back({k, level_passes[k][m]});
+      plan.rest_levels.push_back(double(-levels[k]) * g.q);
+    }
+  if (head) {
+    kel_segment_type *last_finish = plan.rest_first ? w.path->first : nullptr;
+    for (uint32_t k = 1; last_finish && k < plan.rest_first; ++k) last_finish = last_finish->next;
+    head->previous = last_finish;
+    if (last_finish)
+      last_finish->next = head;
+    else
+      w.path->first = head;
+    tail->next = nullptr;
+    w.path->last = tail;
+    w.path->current = tail;
+  }
+  std::sort(plan.rest_levels.begin(), plan.rest_levels.end(), std::greater<double>());
+  plan.rest_levels.erase(std::unique(plan.rest_levels.begin(), plan.rest_levels.end()), plan.rest_levels.end());
+  plan.rest_count = uint32_t(rested.size());
+  segments += plan.rest_count;
+}
+
+// The rough: at each level the region the tool may clear, in offset contours from the middle out.
+void part_job::rough() {
+  if (!s->rough) return;
   const double spacing = s->stepover * s->rough_tool / pixel;  // pixels between contours
   plan.rough_first = segments;
   traced.reserve(1024);
   std::vector<int> passes;  // the pass of each segment a level traces
-  // Deepest level first in the path, so that the writers cut the top level first.
+  // Deepest level first in the path, so that the writers cut the top level first; each level's
+  // contours cut from the one farthest from what the tool may not touch to the nearest.
   for (size_t k = depths.size(); k-- > 0;) {
-    const double level = double(-depths[k]) * g.q;
-    const int32_t z = int32_t(g.n - depths[k]);
-    // Interior: where the tool may not go at this level, and the raster's outer ring. The level
-    // is a multiple of the unit, held to a few ulps: a surface at the allowance below it is not
-    // held against it.
-    for (uint32_t i = 0; i < ny; ++i)
-      for (uint32_t j = 0; j < nx; ++j) {
-        const bool ring = i == 0 || j == 0 || i == ny - 1 || j == nx - 1;
-        mask[i][j] = ring || surface[i][j] + shift + s->allowance > level + 1e-9 ? w.interior : w.empty;
-      }
-    kel_distances(&w);
-    // The first contour two and a half pixels out, so that its moves, within a pixel of the
-    // traced pixels, keep off what they may not touch; each pass's contours after the last.
-    passes.clear();
-    kel_offset_passes(
-        &w, 0, [&](int pass) { return float((2.5 + pass * spacing) * w.dx / double(w.nx)); }, 1, z, &passes);
+    contours([&] { allowed(depths[k]); }, spacing, int32_t(g.n - depths[k]), &passes);
     for (int pass : passes) traced.push_back({k, pass});
   }
   plan.rough_count = uint32_t(traced.size());
@@ -225,20 +438,26 @@ void part_job::rough() {
 }
 
 // Stages in the cut order: the rough's levels from the top, each level's passes from the last
+// traced; then the rest's, likewise; then the finish, x before y.
 void part_job::stages() {
-  // traced; then the finish, x before y.
-  std::vector<std::pair<size_t, int>> order = traced;
-  for (auto &t : order) t.second = -t.second;
-  std::sort(order.begin(), order.end());
-  order.erase(std::unique(order.begin(), order.end()), order.end());
-  uint32_t stages = uint32_t(order.size());
+  auto ordered = [](std::vector<std::pair<size_t, int>> order) {
+    for (auto &t : order) t.second = -t.second;
+    std::sort(order.begin(), order.end());
+    order.erase(std::unique(order.begin(), order.end()), order.end());
+    return order;
+  };
+  const std::vector<std::pair<size_t, int>> rough_order = ordered(traced), rest_order = ordered(rested);
+  const uint32_t rough_stages = uint32_t(rough_order.size());
+  const uint32_t stages = rough_stages + uint32_t(rest_order.size());
   plan.stage.assign(segments, 0);
   for (uint32_t k = 0; k < plan.finish_count; ++k)
     plan.stage[plan.finish_first + k] = stages + plan.finish_count - 1 - k;
-  for (size_t k = 0; k < traced.size(); ++k)
-    plan.stage[plan.rough_first + k] =
-        uint32_t(std::lower_bound(order.begin(), order.end(), std::make_pair(traced[k].first, -traced[k].second)) -
-                 order.begin());
+  auto stage_of = [](const std::vector<std::pair<size_t, int>> &order, std::pair<size_t, int> t) {
+    return uint32_t(std::lower_bound(order.begin(), order.end(), std::make_pair(t.first, -t.second)) - order.begin());
+  };
+  for (size_t k = 0; k < rested.size(); ++k)
+    plan.stage[plan.rest_first + k] = rough_stages + stage_of(rest_order, rested[k]);
+  for (size_t k = 0; k < traced.size(); ++k) plan.stage[plan.rough_first + k] = stage_of(rough_order, traced[k]);
 }
 
 // The padded grid, its z levels and the path into the caller's record.
@@ -286,7 +505,14 @@ std::optional<kel_setting_fault> kel_check_part(const kel_part_settings *s) {
       (f = kel::range(finite(s->tolerance) && s->tolerance >= 0, "tolerance", "a finite tolerance of at least 0 mm",
                       kel::shown(s->tolerance))) ||
       (f = kel::range(finite(s->z_unit) && s->z_unit >= 1e-6 && s->z_unit <= 1, "z_unit", "from 0.000001 to 1 mm",
-                      kel::shown(s->z_unit))))
+                      kel::shown(s->z_unit))) ||
+      (f = kel::range(finite(s->rest_depth) && s->rest_depth >= 0, "rest_depth",
+                      "a finite depth of at least 0 mm (0: a third of the finishing tool)",
+                      kel::shown(s->rest_depth))) ||
+      (f = kel::range(finite(s->rest_tool) && s->rest_tool >= 0, "rest_tool",
+                      "a finite diameter of at least 0 mm (0: the finishing tool's)", kel::shown(s->rest_tool))) ||
+      (f = kel::range(finite(s->floor) && s->floor >= 0, "floor", "a finite thickness of at least 0 mm",
+                      kel::shown(s->floor))))
     return f;
   if (!s->rough && !s->finish) return kel::fault("rough", "no phase to make ({rough} and {finish} both off)");
   return std::nullopt;
@@ -304,6 +530,8 @@ kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s) {
   job.s = s;
   job.pad();
   job.finish();
+  if (s->rough) job.levels();
+  job.rest();
   job.rough();
   job.stages();
   job.commit();
