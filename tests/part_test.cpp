@@ -492,15 +492,18 @@ TEST(PartJob, TheRestRoughLeavesTheFinishNoMoreThanItsDepth) {
   const dig before = finish_dig(without, false);
   EXPECT_GT(before.worst, 3);
   EXPECT_GT(before.area, 10);
-  for (double depth : {0.0, 0.3}) {
-    SCOPED_TRACE(depth);
+  // The defaults (a third of the finishing tool, with the finishing tool), and a given depth and tool.
+  for (const auto &[depth, tool] : {std::pair<double, double>{0, 0}, {0.3, 0}, {0.3, 1.2}}) {
+    SCOPED_TRACE(std::to_string(depth) + " " + std::to_string(tool));
     s.rest = true;
     s.rest_depth = depth;
+    s.rest_tool = tool;
     const job j = make("slot", 10, s);
     ASSERT_GT(j.plan.rest_count, 0u);
     EXPECT_EQ(j.plan.rest_first, j.plan.finish_first + j.plan.finish_count);
     EXPECT_EQ(j.plan.rough_first, j.plan.rest_first + j.plan.rest_count);
     EXPECT_DOUBLE_EQ(j.plan.rest_depth, depth > 0 ? depth : s.finish_tool / 3);
+    EXPECT_DOUBLE_EQ(j.plan.rest_tool, tool > 0 ? tool : s.finish_tool);
     const double pixel = std::min(j.plan.pixel[0], j.plan.pixel[1]);
     EXPECT_LE(gouge(j, moves(j, j.plan.rest_first, j.plan.rest_count), kel_tool_flat, j.plan.rest_tool / 2 / pixel,
                     s.allowance),
@@ -606,6 +609,84 @@ TEST(PartJob, RefusesSettingsBeforeAnythingChanges) {
     EXPECT_EQ(fails([&] { kel_part(&v, &s); }), r.line);
     EXPECT_EQ(v.nx, nx);
   }
+}
+
+// A floor leaves a web under the part: no phase cuts below it, and the rough goes down to it
+// (the allowance over it when that is thicker).
+TEST(PartJob, TheFloorLeavesAWebUnderThePart) {
+  for (double floor : {0.1, 1.5}) {
+    SCOPED_TRACE(floor);
+    kel_part_settings s = coarse();
+    s.floor = floor;
+    s.stock_top = 0.5;
+    const job j = make("slot", 8, s);
+    EXPECT_NEAR(j.plan.floor, j.plan.bottom + floor, 1e-12);
+    EXPECT_NEAR(j.plan.levels.back(), j.plan.bottom + std::max(floor, s.allowance), 1e-9);
+    double lowest = HUGE_VAL;
+    for (const tip &t : moves(j, 0, uint32_t(j.plan.stage.size()))) lowest = std::min(lowest, t.z);
+    EXPECT_NEAR(lowest, j.plan.bottom + floor, 1e-9);
+  }
+}
+
+// A raster whose sizes kel_part cannot take is refused with one line before anything changes,
+// and before any buffer of its size is made; the memory limit holds for the planner's buffers.
+TEST(PartJob, RefusesSizesItCannotTake) {
+  struct run {
+    std::function<void(kel_vars &, kel_part_settings &)> set;
+    const char *line;
+  };
+  const run runs[] = {
+      {[](kel_vars &v, kel_part_settings &) {
+         v.nx = 4000000000u;
+         v.dx = 1e8;
+       },
+       "kel: oops -- part job: 4e+09 x 636 pixels with the room around the part, more than 2147483647: give a "
+       "lower resolution\n"},
+      {[](kel_vars &v, kel_part_settings &) { v.dx = 0; },
+       "kel: oops -- part job: the height raster spans 0 x 12 mm from 0, 0 and 3 mm from 0: give finite sizes "
+       "above 0\n"},
+      {[](kel_vars &v, kel_part_settings &) { v.dy = HUGE_VAL; },
+       "kel: oops -- part job: the height raster spans 12 x inf mm from 0, 0 and 3 mm from 0: give finite sizes "
+       "above 0\n"},
+      {[](kel_vars &v, kel_part_settings &) { v.zmin = NAN; },
+       "kel: oops -- part job: the height raster spans 12 x 12 mm from 0, 0 and 3 mm from nan: give finite "
+       "sizes above 0\n"},
+      {[](kel_vars &v, kel_part_settings &) { v.dz = 1e30; },
+       "kel: oops -- part job: the part's depth and the stock's top, 1e+30 mm, is more than 2147483647 z units "
+       "of 0.001 mm\n"},
+      {[](kel_vars &v, kel_part_settings &s) {
+         v.dz = 1e6;
+         s.step = 0.001;
+       },
+       "kel: oops -- part job: 1e+09 rough levels over 480 x 480 pixels are too many: give a larger --step or a "
+       "lower resolution\n"},
+      {[](kel_vars &, kel_part_settings &) { kel_memory_limit(double(16 << 20)); },
+       "kel: oops -- the part job on 636 x 636 pixels needs 27 MiB, more than the memory limit of 16 MiB\n"},
+  };
+  for (const run &r : runs) {
+    SCOPED_TRACE(r.line);
+    kel_vars v = init_vars();
+    const std::string file = scratch() + "/step.stl";
+    write_file(file, parts().at("step").bytes());
+    capture([&] { kel_read_stl(&v, file.c_str()); });
+    kel_shade_mesh(&v, 1, 40, 'z');
+    kel_part_settings s = coarse();
+    r.set(v, s);
+    const uint32_t nx = v.nx;
+    uint32_t **array = v.array;
+    EXPECT_EQ(fails([&] { kel_part(&v, &s); }), r.line);
+    kel_memory_limit(0);
+    EXPECT_EQ(v.nx, nx);
+    EXPECT_EQ(v.array, array);
+  }
+  // Settings far out of proportion to the raster are taken, not run into overflow: finishing
+  // lines wider apart than the raster, contours nearer than a pixel.
+  kel_part_settings s = coarse();
+  s.finish_stepover = 1e300;
+  s.stepover = 1e-300;
+  const job j = make("step", 5, s);
+  EXPECT_GT(j.plan.rough_count, 0u);
+  EXPECT_EQ(j.plan.finish_count, 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -800,6 +881,12 @@ TEST(PartCommand, RefusesOptionsOutOfRange) {
        "kel: oops -- --zmin is an image's or a .path's cut depth: a mesh is cut to its own (--stock-top, "
        "--allowance)\n"},
       {{"--error", "1"}, "kel: oops -- --error is in pixels of an image: give --tolerance (mm) for a mesh\n"},
+      {{"--rest-depth", "-1"},
+       "kel: oops -- --rest-depth must be a finite depth of at least 0 mm (0: a third of the finishing tool), not "
+       "-1\n"},
+      {{"--rest-tool", "nan"},
+       "kel: oops -- --rest-tool must be a finite diameter of at least 0 mm (0: the finishing tool's), not nan\n"},
+      {{"--floor", "-0.5"}, "kel: oops -- --floor must be a finite thickness of at least 0 mm, not -0.5\n"},
   };
   for (const auto &c : cases) {
     std::vector<std::string> args = {"mill", bundled(), dir + "/x.rml"};

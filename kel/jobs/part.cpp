@@ -19,6 +19,10 @@
   KEL_OOPS "part job: the part's depth and the stock's top, %g mm, is more than 2147483647 z units of %g mm\n"
 #define MSG_PART_LEVELS \
   KEL_OOPS "part job: %g rough levels over %u x %u pixels are too many: give a larger --step or a lower resolution\n"
+#define MSG_PART_GRID \
+  KEL_OOPS "part job: the height raster spans %g x %g mm from %g, %g and %g mm from %g: give finite sizes above 0\n"
+#define MSG_PART_PADDED \
+  KEL_OOPS "part job: %g x %g pixels with the room around the part, more than 2147483647: give a lower resolution\n"
 #define MSG_PART_REACH \
   KEL_OOPS "part job: the tools reach %g pixels around the part, more than 1048576: give a lower resolution\n"
 
@@ -131,9 +135,14 @@ void part_job::pad() {
   // No tool reaches further than the compensation takes, which keeps the padded size in 32 bits.
   if (!(reach <= 1048576)) kel::fatal(MSG_PART_REACH, reach);
   const uint32_t pad = uint32_t(reach);
+  const double wide = double(v->nx) + 2 * reach, high = double(v->ny) + 2 * reach;
+  if (!(wide <= 2147483647 && high <= 2147483647)) kel::fatal(MSG_PART_PADDED, wide, high);
   nx = v->nx + 2 * pad;
   ny = v->ny + 2 * pad;
-  kel::afford(9 * kel::raster_bytes(nx, ny), "the part job on %u x %u pixels", nx, ny);
+  // The padded heights, the mask and the distance transform's rows, the compensations and the
+  // flats; the rest's rasters of what is left, the part and its flags.
+  const bool resting = s->rough && s->finish && s->rest;
+  kel::afford((11 + (resting ? 6 : 0)) * kel::raster_bytes(nx, ny), "the part job on %u x %u pixels", nx, ny);
 
   // The padded heights on a record sharing v's store, so that what it builds lives as long as v.
   w = *v;
@@ -161,7 +170,10 @@ void part_job::finish() {
   for (int dir : {kel_part_y, kel_part_x}) {
     if (!(s->finish_direction & dir)) continue;
     const bool along_x = dir == kel_part_x;
-    const uint32_t spacing = uint32_t(std::max<long long>(1, std::llround(s->finish_stepover / (along_x ? py : px))));
+    // Lines further apart than the raster is wide are its first and last.
+    const double across = double(along_x ? ny : nx);
+    const uint32_t spacing =
+        uint32_t(std::max<long long>(1, std::llround(std::min(s->finish_stepover / (along_x ? py : px), across))));
     plan.line_pixels = spacing;
     const uint32_t length = along_x ? nx : ny;
     const std::vector<int32_t> at = lines(along_x ? ny : nx, spacing);
@@ -204,9 +216,6 @@ void part_job::levels() {
   const double keep = std::max(s->allowance, s->floor);
   const double deepest_units = std::floor((v->dz + s->stock_top - keep) / g.q + 1e-9);
   deepest = deepest_units > 0 ? int64_t(std::min(deepest_units, double(g.n))) : 0;
-  // Each level is a pass over the raster: as many as the raster has pixels at most.
-  const double count = std::ceil(double(deepest) / double(step));
-  if (!(count <= 1e6 && count * double(nx) * double(ny) <= 1e13)) kel::fatal(MSG_PART_LEVELS, count, nx, ny);
   for (int64_t d = step; deepest > 0; d += step) {
     depths.push_back(std::min(d, deepest));
     if (d >= deepest) break;
@@ -335,7 +344,7 @@ void part_job::rest() {
   flats(rest_surface, tool, deepest, &levels);
   std::sort(levels.begin(), levels.end());
   levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
-  const double spacing = s->stepover * tool / pixel;
+  const double spacing = std::max(1.0, s->stepover * tool / pixel);
   std::vector<int> passes;
   // Level by level from the top, the cuts stored after (cut before) the deeper ones: mask holds
   // each level's centres, the stored segments wait in order and are put deepest first.
@@ -423,7 +432,8 @@ void part_job::rest() {
 // The rough: at each level the region the tool may clear, in offset contours from the middle out.
 void part_job::rough() {
   if (!s->rough) return;
-  const double spacing = s->stepover * s->rough_tool / pixel;  // pixels between contours
+  // Pixels between contours: closer than a pixel they would trace the same pixels again.
+  const double spacing = std::max(1.0, s->stepover * s->rough_tool / pixel);
   plan.rough_first = segments;
   traced.reserve(1024);
   std::vector<int> passes;  // the pass of each segment a level traces
@@ -522,9 +532,19 @@ kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s) {
   if (const std::optional<kel_setting_fault> f = kel_check_part(s))
     kel::fatal(MSG_PART_SETTING, kel_fault_line(*f).c_str());
   if (v->nx < 2 || v->ny < 2 || !v->array) kel::fatal(MSG_PART_RASTER, v->nx, v->ny);
+  // Pixel sizes and heights the rest is built on.
+  const double px = v->dx / (double(v->nx) - 1), py = v->dy / (double(v->ny) - 1);
+  if (!(std::isfinite(px) && px > 0 && std::isfinite(py) && py > 0 && std::isfinite(v->xmin) &&
+        std::isfinite(v->ymin) && std::isfinite(v->zmin) && std::isfinite(v->dz) && v->dz >= 0))
+    kel::fatal(MSG_PART_GRID, v->dx, v->dy, v->xmin, v->ymin, v->dz, v->zmin);
   // The z grid's levels become the path's z values and nz: their count must fit in 32 bits.
   const double depth = v->dz + s->stock_top;
   if (!(std::ceil(depth / s->z_unit - 1e-9) <= 2147483647)) kel::fatal(MSG_PART_DEPTH, depth, s->z_unit);
+  // Each rough level is a few passes over the raster: a million of them at most, and no more
+  // than 10^13 pixels passed in all.
+  const double levels = s->rough ? std::ceil(depth / std::max(s->step, s->z_unit)) : 0;
+  if (!(levels <= 1e6 && levels * double(v->nx) * double(v->ny) <= 1e13))
+    kel::fatal(MSG_PART_LEVELS, levels, v->nx, v->ny);
   part_job job;
   job.v = v;
   job.s = s;
