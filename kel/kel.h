@@ -951,6 +951,10 @@ struct kel_part_settings {
   double rest_depth = 0;
   double rest_tool = 0;
   double floor = 0;  // web left under the part: the rough, rest and finish stop this far over its floor
+  // Bridges holding the part: tabs strips tab_width mm wide, from the part's outline out to the
+  // padded raster's edge, tab_height mm over the floor, spread evenly by angle around the part.
+  int tabs = 0;
+  double tab_width = 3, tab_height = 0.5;
 };
 
 // What kel_part made. Segments are counted in the path's stored order (0 its first).
@@ -969,8 +973,10 @@ struct kel_part_plan {
   // (the rough's levels from the top, each level's passes from the farthest out, then the finish's
   // x lines and its y lines). Segments of one stage may be cut in any order.
   std::vector<uint32_t> stage;
-  double bottom = 0;  // mm: the lowest surface (the raster's zmin), z of the floor
-  double floor = 0;   // mm: z of the web's top (bottom + the floor setting), below which nothing cuts
+  double bottom = 0;   // mm: the lowest surface (the raster's zmin), z of the floor
+  double floor = 0;    // mm: z of the web's top (bottom + the floor setting), below which nothing cuts
+  uint32_t tabs = 0;   // the tabs left (those whose strip meets the part)
+  double tab_top = 0;  // mm: z of the tabs' top
 };
 
 // The first setting of s outside its range, in the order of the fields, or none: "{stock_top}
@@ -978,7 +984,9 @@ struct kel_part_plan {
 // 0", "{stepover} must be above 0 and at most 1, not 1.5", "{finish_shape} must be flat (0) or
 // ball (1), not 2", ..., "{rest_depth} must be a finite depth of at least 0 mm (0: a third of the
 // finishing tool), not -1", "{rest_tool} must be a finite diameter of at least 0 mm (0: the
-// finishing tool's), not -1", "{floor} must be a finite thickness of at least 0 mm, not -1", "no
+// finishing tool's), not -1", "{floor} must be a finite thickness of at least 0 mm, not -1",
+// "{tabs} must be from 0 to 64, not -1", "{tab_width} must be a finite width above 0 mm, not 0",
+// "{tab_height} must be a finite height above 0 mm, not 0", "no
 // phase to make ({rough} and {finish} both off)". Names: the fields'.
 std::optional<kel_setting_fault> kel_check_part(const kel_part_settings *s);
 
@@ -1016,6 +1024,11 @@ std::optional<kel_setting_fault> kel_check_part(const kel_part_settings *s);
 // below the compensated surface, nor more than tolerance above the rounded-up tip heights, at
 // any pixel.
 // floor: the finish's tip heights never go below floor over the part's floor (plan.floor).
+// Tabs: on rays from the centre of the part's footprint (the pixels over the floor, sample above
+// 0) at angles 360 / tabs degrees apart, the first along +x, the padded heights within tab_width / 2
+// of the ray, from a pixel inside the footprint's farthest pixel on that strip out to the raster's
+// edge, are raised to tab_height over the floor (the full scale at most), so that every phase
+// keeps off them; plan.tabs counts the strips that meet the footprint. v's array holds them.
 // Writers cut from the last segment back: the path stores the finish first, then the rest's and
 // then the rough's levels deepest first, so the rough is cut first, top level first, then the
 // rest likewise, then the finish. v becomes the padded grid

@@ -628,6 +628,50 @@ TEST(PartJob, TheFloorLeavesAWebUnderThePart) {
   }
 }
 
+// Tabs bridge the part's outline to the stock around it: no tool comes down over a tab below its
+// top, while between the tabs the finish cuts down to the floor.
+TEST(PartJob, TabsHoldThePartAtItsOutline) {
+  kel_part_settings s = coarse();
+  s.tabs = 4;
+  s.stock_top = 0.5;
+  const job j = make("pyramid", 8, s);
+  EXPECT_EQ(j.plan.tabs, 4u);
+  EXPECT_NEAR(j.plan.tab_top, j.plan.bottom + s.tab_height, 1e-9);
+  const double px = j.plan.pixel[0], py = j.plan.pixel[1], pixel = std::min(px, py);
+  // A point of the mesh's plane (mm) on the padded grid (pixels, row 0 at the top).
+  auto at = [&](double x, double y) {
+    return std::pair<double, double>{(x - j.v.xmin) / px, (j.v.ymin + double(j.v.ny - 1) * py - y) / py};
+  };
+  struct phase {
+    uint32_t first, count;
+    double radius;
+  };
+  const phase phases[] = {{j.plan.rough_first, j.plan.rough_count, s.rough_tool / 2 / pixel},
+                          {j.plan.rest_first, j.plan.rest_count, j.plan.rest_tool / 2 / pixel},
+                          {j.plan.finish_first, j.plan.finish_count, s.finish_tool / 2 / pixel}};
+  // The pyramid stands on 1 to 11 mm in x and y: half a millimetre outside it, on the tabs.
+  for (const auto &[x, y] : {std::pair<double, double>{11.5, 6}, {6, 11.5}, {0.5, 6}, {6, 0.5}}) {
+    SCOPED_TRACE(std::to_string(x) + ", " + std::to_string(y));
+    const auto [c, r] = at(x, y);
+    double lowest = HUGE_VAL;
+    for (const phase &ph : phases)
+      for (const tip &t : moves(j, ph.first, ph.count))
+        if (std::hypot(double(t.x) - c, double(t.y) - r) <= ph.radius) lowest = std::min(lowest, t.z);
+    EXPECT_GE(lowest, j.plan.tab_top - 1e-9);
+  }
+  // Between them the finish's ball comes down to the floor.
+  const double ball = s.finish_tool / 2 / pixel;
+  for (const auto &[x, y] : {std::pair<double, double>{11.5, 11.5}, {0.5, 0.5}}) {
+    const auto [c, r] = at(x, y);
+    double lowest = HUGE_VAL;
+    for (const tip &t : moves(j, j.plan.finish_first, j.plan.finish_count)) {
+      const double d = std::hypot(double(t.x) - c, double(t.y) - r);
+      if (d <= ball) lowest = std::min(lowest, t.z + pixel * (ball - std::sqrt(ball * ball - d * d)));
+    }
+    EXPECT_LE(lowest, j.plan.bottom + 0.05) << x << ", " << y;
+  }
+}
+
 // A raster whose sizes kel_part cannot take is refused with one line before anything changes,
 // and before any buffer of its size is made; the memory limit holds for the planner's buffers.
 TEST(PartJob, RefusesSizesItCannotTake) {
@@ -887,6 +931,7 @@ TEST(PartCommand, RefusesOptionsOutOfRange) {
       {{"--rest-tool", "nan"},
        "kel: oops -- --rest-tool must be a finite diameter of at least 0 mm (0: the finishing tool's), not nan\n"},
       {{"--floor", "-0.5"}, "kel: oops -- --floor must be a finite thickness of at least 0 mm, not -0.5\n"},
+      {{"--tabs", "65"}, "kel: oops -- --tabs must be from 0 to 64, not 65\n"},
   };
   for (const auto &c : cases) {
     std::vector<std::string> args = {"mill", bundled(), dir + "/x.rml"};

@@ -107,6 +107,7 @@ struct part_job {
   kel_part_plan plan;
 
   void pad();
+  void tabs();
   void finish();
   void levels();
   void flats(double **compensated, double tool, int64_t deepest, std::vector<int64_t> *depths) const;
@@ -153,12 +154,49 @@ void part_job::pad() {
   g = z_grid{s->z_unit, int64_t(std::ceil((v->dz + s->stock_top) / s->z_unit - 1e-9))};
   if (g.n < 1) g.n = 1;
 
+  tabs();
   plan.pad = pad;
   plan.pixel[0] = px;
   plan.pixel[1] = py;
   plan.bottom = v->zmin + shift;
   plan.floor = plan.bottom + s->floor;
   kel_path_start(&w, 3);
+}
+
+// Tabs: strips of the padded heights raised to the tabs' top, from the part's outline out.
+void part_job::tabs() {
+  const double full = double(kel::full_scale(v));
+  plan.tab_top = v->zmin + shift + std::min(s->tab_height, v->dz);
+  if (s->tabs == 0) return;
+  double cx = 0, cy = 0, count = 0;
+  for (uint32_t i = 0; i < ny; ++i)
+    for (uint32_t j = 0; j < nx; ++j)
+      if (heights[i][j] > 0) {
+        cx += j;
+        cy += i;
+        ++count;
+      }
+  if (count == 0) return;
+  cx /= count;
+  cy /= count;
+  const uint32_t top = v->dz > 0 ? uint32_t(std::min(full, std::ceil(s->tab_height / v->dz * full))) : uint32_t(full);
+  const double half = s->tab_width / 2 / pixel;
+  const double pi = std::acos(-1.0);
+  for (int k = 0; k < s->tabs; ++k) {
+    // Along +x first, turning counter-clockwise (row 0 at the top).
+    const double ux = std::cos(2 * pi * k / s->tabs), uy = -std::sin(2 * pi * k / s->tabs);
+    auto along = [&](uint32_t i, uint32_t j) { return (double(j) - cx) * ux + (double(i) - cy) * uy; };
+    auto across = [&](uint32_t i, uint32_t j) { return std::fabs((double(j) - cx) * uy - (double(i) - cy) * ux); };
+    double out = -1;
+    for (uint32_t i = 0; i < ny; ++i)
+      for (uint32_t j = 0; j < nx; ++j)
+        if (heights[i][j] > 0 && across(i, j) <= half && along(i, j) >= 0) out = std::max(out, along(i, j));
+    if (out < 0) continue;
+    ++plan.tabs;
+    for (uint32_t i = 0; i < ny; ++i)
+      for (uint32_t j = 0; j < nx; ++j)
+        if (across(i, j) <= half && along(i, j) >= out - 1) heights[i][j] = std::max(heights[i][j], top);
+  }
 }
 
 // The finish: lines along x, y or both over the compensated surface, each direction one zigzag segment.
@@ -522,7 +560,12 @@ std::optional<kel_setting_fault> kel_check_part(const kel_part_settings *s) {
       (f = kel::range(finite(s->rest_tool) && s->rest_tool >= 0, "rest_tool",
                       "a finite diameter of at least 0 mm (0: the finishing tool's)", kel::shown(s->rest_tool))) ||
       (f = kel::range(finite(s->floor) && s->floor >= 0, "floor", "a finite thickness of at least 0 mm",
-                      kel::shown(s->floor))))
+                      kel::shown(s->floor))) ||
+      (f = kel::range(s->tabs >= 0 && s->tabs <= 64, "tabs", "from 0 to 64", kel::shown(s->tabs))) ||
+      (f = kel::range(finite(s->tab_width) && s->tab_width > 0, "tab_width", "a finite width above 0 mm",
+                      kel::shown(s->tab_width))) ||
+      (f = kel::range(finite(s->tab_height) && s->tab_height > 0, "tab_height", "a finite height above 0 mm",
+                      kel::shown(s->tab_height))))
     return f;
   if (!s->rough && !s->finish) return kel::fault("rough", "no phase to make ({rough} and {finish} both off)");
   return std::nullopt;
