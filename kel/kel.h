@@ -995,6 +995,17 @@ struct kel_part_settings {
   double tolerance = 0.01;           // finishing lines thinned to this in z (never below the surface)
   double z_unit = 0.001;             // the z grid's step: every level and tip height is a whole unit
   bool rough = true, finish = true;  // the phases made
+  // The rest rough, made with both phases: where the rough leaves more than rest_depth (0: a
+  // third of the finishing tool's diameter) over the part, a flat mill of rest_tool (0: the
+  // finishing tool's diameter) clears it first, at the rough's levels.
+  bool rest = true;
+  double rest_depth = 0;
+  double rest_tool = 0;
+  double floor = 0;  // web left under the part: the rough, rest and finish stop this far over its floor
+  // Bridges holding the part: tabs strips tab_width mm wide, from the part's outline out to the
+  // padded raster's edge, tab_height mm over the floor, spread evenly by angle around the part.
+  int tabs = 0;
+  double tab_width = 3, tab_height = 0.5;
 };
 
 // What kel_part made. Segments are counted in the path's stored order (0 its first).
@@ -1004,19 +1015,30 @@ struct kel_part_plan {
   std::vector<double> levels;                   // the rough's levels, mm, from the top down
   double step = 0;                              // mm between the rough's levels, as taken
   uint32_t finish_first = 0, finish_count = 0;  // the finishing segments
-  uint32_t rough_first = 0, rough_count = 0;    // the rough's segments, after the finish's
+  uint32_t rest_first = 0, rest_count = 0;      // the rest rough's segments, after the finish's
+  uint32_t rough_first = 0, rough_count = 0;    // the rough's segments, after the rest's
+  std::vector<double> rest_levels;              // the levels the rest cuts, mm, from the top down
+  double rest_tool = 0, rest_depth = 0;         // mm: the rest's flat mill and the depth it leaves, as taken
   uint32_t line_pixels = 0;                     // finishing lines' spacing, pixels (the x lines' when any)
   // One value per segment in stored order: the stage in which the writers must meet it, 0 first
   // (the rough's levels from the top, each level's passes from the farthest out, then the finish's
   // x lines and its y lines). Segments of one stage may be cut in any order.
   std::vector<uint32_t> stage;
-  double bottom = 0;  // mm: the lowest surface (the raster's zmin), z of the floor
+  double bottom = 0;   // mm: the lowest surface (the raster's zmin), z of the floor
+  double floor = 0;    // mm: z of the web's top (bottom + the floor setting), below which nothing cuts
+  uint32_t tabs = 0;   // the tabs left (those whose strip meets the part)
+  double tab_top = 0;  // mm: z of the tabs' top
 };
 
 // The first setting of s outside its range, in the order of the fields, or none: "{stock_top}
 // must be a finite height of at least 0 mm, not -1", "{step} must be a finite step above 0 mm, not
 // 0", "{stepover} must be above 0 and at most 1, not 1.5", "{finish_shape} must be flat (0) or
-// ball (1), not 2", ..., "no phase to make ({rough} and {finish} both off)". Names: the fields'.
+// ball (1), not 2", ..., "{rest_depth} must be a finite depth of at least 0 mm (0: a third of the
+// finishing tool), not -1", "{rest_tool} must be a finite diameter of at least 0 mm (0: the
+// finishing tool's), not -1", "{floor} must be a finite thickness of at least 0 mm, not -1",
+// "{tabs} must be from 0 to 64, not -1", "{tab_width} must be a finite width above 0 mm, not 0",
+// "{tab_height} must be a finite height above 0 mm, not 0", "no
+// phase to make ({rough} and {finish} both off)". Names: the fields'.
 std::optional<kel_setting_fault> kel_check_part(const kel_part_settings *s);
 
 // Rough and finish of the part whose height map v holds (as kel_shade_mesh leaves it: heights
@@ -1026,26 +1048,54 @@ std::optional<kel_setting_fault> kel_check_part(const kel_part_settings *s);
 // part down to its floor. The part's top is put at z -stock_top, its floor at -(dz + stock_top).
 // Footprints are in pixels of the smaller of the two pixel sizes, so never smaller than the tool.
 // Rough: the flat compensation of the rough tool's radius plus the allowance; levels of step
-// (taken to whole z units, at least one) from the top down, the last one at the allowance over
-// the floor (taken up to a whole unit when it falls between); at
-// each level the region where the compensated surface lies at least allowance below the level
-// is cleared by closed offset contours (kel_distances, kel_offset, kel_vectorize at one pixel's
-// tolerance) at stepover x rough_tool, the first two pixels and a half from what it may not
-// touch (the raster's outer ring too). Each level's contours are cut from the one farthest from
-// what it may not touch (the middle of the pocket) to the nearest, the levels from the top down.
+// (taken to whole z units, at least one) from the top down, the last one at the larger of the
+// allowance and floor over the part's floor (taken up to a whole unit when it falls between), and
+// one at the allowance over every flat between (taken up likewise): a height of the compensated
+// surface held by as many pixels as the tool is wide (at least 4) that have three of their four
+// neighbours at that very height. At each level the region where the compensated surface lies
+// at least allowance below the level is cleared by closed contours (kel_distances, kel_offset,
+// kel_vectorize at a quarter pixel's tolerance): its outline on its outermost pixels (traced as a
+// region's outline and reversed, so that it runs as the offsets do, and a strip too narrow for
+// any offset is cut), then offsets 1 + k x stepover x rough_tool pixels (k from 1) from what it
+// may not touch (the raster's outer ring too). Each level's contours are cut from the one
+// farthest from what it may not touch (the middle of the pocket) to the nearest, the levels from
+// the top down. The tool's moves keep three quarters of a pixel off the pixels it may not take
+// and reach within a quarter pixel of every one it may.
+// Rest (with rough, finish and rest set): a flat mill of rest_tool (0: finish_tool) clears,
+// at the rough's levels and at the flats of its own compensation (radius and allowance), the
+// pixels its reach covers, that the rough's reach (its radius and a quarter pixel) did not come
+// near at that level, and that the rough left more than rest_depth (0: finish_tool / 3) over the
+// part (the rough, and the rest's levels above, taken as cutting a pixel and a quarter short of
+// their radius); its centres are those within its radius and a pixel of those pixels where it
+// fits with the allowance, cleared as a rough level is at stepover x rest_tool.
 // Finish: the compensation of the finishing tool (ball or flat); lines along rows (x) or columns
 // (y) every line_pixels pixels, the first and the last row or column included, joined at the
 // raster's edge into one zigzag segment per direction; along each, tip heights rounded up to
 // the z grid and thinned to tolerance: between two kept points the straight move never lies
 // below the compensated surface, nor more than tolerance above the rounded-up tip heights, at
 // any pixel.
-// Writers cut from the last segment back: the path stores the finish first, then the rough's
-// levels deepest first, so the rough is cut first, top level first. v becomes the padded grid
+// floor: the finish's tip heights never go below floor over the part's floor (plan.floor).
+// Tabs: on rays from the centre of the part's footprint (the pixels over the floor, sample above
+// 0) at angles 360 / tabs degrees apart, the first along +x, the padded heights within tab_width / 2
+// of the ray, from a pixel inside the footprint's farthest pixel on that strip out to the raster's
+// edge, are raised to tab_height over the floor (the full scale at most), so that every phase
+// keeps off them; plan.tabs counts the strips that meet the footprint. v's array holds them.
+// Writers cut from the last segment back: the path stores the finish first, then the rest's and
+// then the rough's levels deepest first, so the rough is cut first, top level first, then the
+// rest likewise, then the finish. v becomes the padded grid
 // (nx, ny, dx, dy, xmin, ymin moved by pad pixels; array the padded heights) with z levels of
 // z_unit from zmin = -(whole units covering dz + stock_top) to 0 (nz, dz, zmin), and a new
 // three-axis path. The distance transform prints its progress text. Fatal, before anything
 // changes: kel_check_part's fault as "kel: oops -- part job: LINE", "kel: oops -- part job needs a height raster of at
-// least 2 x 2 pixels, not %u x %u", and the memory limit ("the part job on %u x %u pixels"); then kel_compensate's.
+// least 2 x 2 pixels, not %u x %u", "kel: oops -- part job: the height raster spans %g x %g mm from %g, %g and %g mm
+// from %g: give finite sizes above 0" (dx, dy, xmin, ymin, dz, zmin: pixels of a finite size above 0, finite
+// heights), "kel: oops -- part job: the part's depth and the stock's top, %g mm, is more than 2147483647 z units of
+// %g mm", "kel: oops -- part job: %g rough levels over %u x %u pixels are too many: give a larger --step or a lower
+// resolution" (more than a million, or more than 10^13 pixels in all), "kel: oops -- part job: the tools reach %g
+// pixels around the part, more than 1048576: give a lower resolution", "kel: oops -- part job: %g x %g pixels with
+// the room around the part, more than 2147483647: give a lower resolution", and the memory limit for every raster
+// it makes ("the part job on %u x %u pixels", the padded size); then kel_compensate's. Contours are never nearer
+// than a pixel and finishing lines never further apart than the raster, whatever the settings.
 kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s);
 
 // ---------------------------------------------------------------------------------------------

@@ -91,7 +91,8 @@ void trace_flags(CLI::App *app, kel_isolate_settings &t, std::string &order) {
   app->add_option("--holes", t.holes, "image of the board's holes (black), of the input's size, read as the input")
       ->type_name("IMAGE");
   optional(app, "--tabs", t.tabs,
-           "with --depth: leave this many tabs (1 or more) on each board piece's outline, holding it");
+           "with --depth: leave this many tabs (1 or more) on each board piece's outline, holding it; for a mesh, "
+           "0 to 64 bridges from the part's outline");
   optional(app, "--tab-width", t.tab_width, "width of each tab along the outline, mm above 0 (default 3)");
   optional(app, "--tab-height", t.tab_height, "board left under each tab, mm above 0 and below --depth (default 0.5)");
   optional(app, "--min-feature", t.min_feature,

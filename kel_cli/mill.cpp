@@ -26,6 +26,13 @@ kel_mill_settings mill_settings(const mill_options &o) {
     if (o.rough_only && o.finish_only) usage("--rough-only and --finish-only leave nothing to cut: give one of them");
     p.rough = !o.finish_only;
     p.finish = !o.rough_only;
+    // The cut-out's tab options hold a part too.
+    p.tabs = s.isolate.tabs.value_or(0);
+    p.tab_width = s.isolate.tab_width.value_or(p.tab_width);
+    p.tab_height = s.isolate.tab_height.value_or(p.tab_height);
+    s.isolate.tabs.reset();
+    s.isolate.tab_width.reset();
+    s.isolate.tab_height.reset();
   }
   if (const std::optional<kel_setting_fault> f = kel_check_mill(&s)) usage(*f);
   s.isolate.order = short_order(o.order);

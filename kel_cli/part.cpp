@@ -29,6 +29,16 @@ void part_flags(CLI::App *m, mill_options &o) {
   m->add_option_function<double>(
       "--finish-stepover", [&p](double mm) { p.finish_stepover = mm; },
       "a mesh: finishing lines' spacing, mm above 0, in whole pixels (default: a tenth of the finishing tool)");
+  m->add_option("--rest-depth", s.rest_depth,
+                "a mesh: stock over the part the rough may leave the finish before a rest rough clears it, mm "
+                "(default 0: a third of the finishing tool)")
+      ->capture_default_str();
+  m->add_option("--rest-tool", s.rest_tool,
+                "a mesh: the rest rough's flat end mill, diameter in mm (default 0: the finishing tool's)")
+      ->capture_default_str();
+  m->add_flag(
+      "--no-rest", [&s](int64_t) { s.rest = false; }, "a mesh: no rest rough");
+  m->add_option("--floor", s.floor, "a mesh: web left under the part to hold it, mm, 0 or more")->capture_default_str();
   m->add_flag("--rough-only", o.rough_only, "a mesh: the rough only");
   m->add_flag("--finish-only", o.finish_only, "a mesh: the finish only");
   m->add_option("--surface", p.surface, "a mesh: also write the finished surface as a 16-bit height map (PNG)")

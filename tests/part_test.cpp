@@ -100,6 +100,24 @@ std::map<std::string, mesh> &parts() {
          m.rect(5.5f, 2, 6.5f, 5.5f, 3);
          m.rect(5.5f, 6.5f, 6.5f, 10, 3);
        })},
+      // A block 6 mm high with a pocket 3.9 mm wide, its floor at 2.5 mm: between two levels of
+      // 1 mm, and only 0.33 mm wider than the rough tool and its allowance.
+      {"pocket", floor_with([](mesh &m) {
+         m.rect(0, 0, 4, 12, 6);
+         m.rect(7.9f, 0, 12, 12, 6);
+         m.rect(4, 0, 7.9f, 2, 6);
+         m.rect(4, 10, 7.9f, 12, 6);
+         m.rect(4, 2, 7.9f, 10, 2.5f);
+       })},
+      // A block 5 mm high with a slot 2.4 mm wide and 4 mm deep: the rough tool never enters it,
+      // the finishing tool does.
+      {"slot", floor_with([](mesh &m) {
+         m.rect(0, 0, 4.8f, 12, 5);
+         m.rect(7.2f, 0, 12, 12, 5);
+         m.rect(4.8f, 0, 7.2f, 1.5f, 5);
+         m.rect(4.8f, 10.5f, 7.2f, 12, 5);
+         m.rect(4.8f, 1.5f, 7.2f, 10.5f, 1);
+       })},
   };
   return all;
 }
@@ -262,7 +280,8 @@ TEST(PartJob, RoughLevelsAreTheAskedOnes) {
   // The wall is 4 mm high.
   const run runs[] = {{0, 1, 0.2, {-1, -2, -3, -3.8}},
                       {0, 1.5, 0, {-1.5, -3, -4}},
-                      {1, 2, 0.5, {-2, -4, -4.5}},
+                      // The wall's top, 1 mm under the stock's, is a flat: roughed to the allowance over it.
+                      {1, 2, 0.5, {-0.5, -2, -4, -4.5}},
                       {0, 5, 0.2, {-3.8}},
                       {0, 0.7, 0.1, {-0.7, -1.4, -2.1, -2.8, -3.5, -3.9}},
                       // A step between two units is taken to the nearer, so the levels stay whole units.
@@ -339,6 +358,166 @@ TEST(PartJob, NoIslandOfStockIsLeftAtALevel) {
         }
       EXPECT_LE(widest, stepover) << "level " << level;
     }
+  }
+}
+
+// The lowest z a flat tool of radius pixels leaves over each pixel of the padded grid, cutting
+// along the tips (the stock's top, 0, where it never passes): the test's own stamp of the tool.
+std::vector<double> stamp(const job &j, const std::vector<tip> &tips, double radius, std::vector<double> left = {}) {
+  const long nx = j.v.nx, ny = j.v.ny, r = long(radius);
+  if (left.empty()) left.assign(size_t(nx * ny), 0);
+  for (const tip &t : tips)
+    for (long a = -r; a <= r; ++a)
+      for (long b = -r; b <= r; ++b)
+        if (double(a * a + b * b) <= radius * radius && t.y + a >= 0 && t.y + a < ny && t.x + b >= 0 && t.x + b < nx) {
+          double &at = left[size_t((t.y + a) * nx + t.x + b)];
+          at = std::min(at, t.z);
+        }
+  return left;
+}
+
+// The deepest level at which each pixel lies within the rough tool's reach, less a pixel, of a
+// place where the tool fits with its allowance (0 where none): what the rough can clear.
+std::vector<double> reachable(const job &j) {
+  const double pixel = std::min(j.plan.pixel[0], j.plan.pixel[1]);
+  const double reach = (j.s.rough_tool / 2 + j.s.allowance) / pixel, radius = j.s.rough_tool / 2 / pixel - 1;
+  const long nx = j.v.nx, ny = j.v.ny, r = long(radius);
+  std::vector<double> best(size_t(nx * ny), 0);
+  for (long i = 1; i < ny - 1; ++i)
+    for (long c = 1; c < nx - 1; ++c) {
+      const double fits = j.oracle(kel_tool_flat, reach, i, c) + j.s.allowance;
+      double level = 0;
+      for (double l : j.plan.levels)
+        if (fits <= l + 1e-9) level = std::min(level, l);
+      for (long a = -r; a <= r; ++a)
+        for (long b = -r; b <= r; ++b)
+          if (double(a * a + b * b) <= radius * radius && i + a >= 0 && i + a < ny && c + b >= 0 && c + b < nx) {
+            double &at = best[size_t((i + a) * nx + c + b)];
+            at = std::min(at, level);
+          }
+    }
+  return best;
+}
+
+TEST(PartJob, RoughLevelsReachEverywhereTheToolFits) {
+  struct run {
+    const char *part;
+    float resolution;
+    double stock_top, step;
+    double floor;  // a pocket's floor + allowance, or 0 for none
+  };
+  const run runs[] = {{"pocket", 10, 0, 1, -3.3},
+                      {"pocket", 8, 0.5, 1.5, -3.8},
+                      {"hole", 8, 0.5, 1, 0},
+                      {"pyramid", 8, 0.5, 1, 0},
+                      {"sphere", 10, 0, 1, 0}};
+  for (const run &r : runs) {
+    SCOPED_TRACE(r.part);
+    kel_part_settings s = coarse();
+    s.finish = false;
+    s.stock_top = r.stock_top;
+    s.step = r.step;
+    const job j = make(r.part, r.resolution, s);
+    const double pixel = std::min(j.plan.pixel[0], j.plan.pixel[1]);
+    const std::vector<tip> tips = moves(j, j.plan.rough_first, j.plan.rough_count);
+    EXPECT_LE(gouge(j, tips, kel_tool_flat, s.rough_tool / 2 / pixel, s.allowance), 1e-9);
+    const std::vector<double> left = stamp(j, tips, s.rough_tool / 2 / pixel), best = reachable(j);
+    double short_by = 0;
+    for (size_t k = 0; k < left.size(); ++k) short_by = std::max(short_by, left[k] - best[k]);
+    EXPECT_LE(short_by, 1e-9);
+    if (r.floor == 0) continue;
+    // The pocket's floor has its level, and the middle of the floor is roughed down to it.
+    // (The floor's height in the 16-bit map is within a z unit of the mesh's.)
+    const auto level = std::find_if(j.plan.levels.begin(), j.plan.levels.end(),
+                                    [&](double l) { return std::fabs(l - r.floor) <= s.z_unit; });
+    ASSERT_NE(level, j.plan.levels.end());
+    const long row = long(j.plan.pad) + long(std::lround(6 * r.resolution)), column = row;
+    EXPECT_NEAR(left[size_t(row * long(j.v.nx) + column)], *level, 1e-9);
+  }
+}
+
+// The depth the finish must dig, as the test stamps the tools: what the rough (and the rest)
+// leave over the surface the finish leaves, where a flat mill of the rest's diameter could have
+// gone lower keeping the allowance (within a pixel of its reach): so neither the allowance beside
+// the walls nor the corners the round tool never reaches count.
+struct dig {
+  double worst = 0, area = 0;  // mm, and mm^2 where more than 3 mm is left
+};
+dig finish_dig(const job &j, bool with_rest) {
+  const double pixel = std::min(j.plan.pixel[0], j.plan.pixel[1]);
+  const double rest = (j.s.rest_tool > 0 ? j.s.rest_tool : j.s.finish_tool) / 2 / pixel;
+  std::vector<double> left = stamp(j, moves(j, j.plan.rough_first, j.plan.rough_count), j.s.rough_tool / 2 / pixel);
+  if (with_rest) left = stamp(j, moves(j, j.plan.rest_first, j.plan.rest_count), rest, left);
+  const long nx = j.v.nx, ny = j.v.ny;
+  // The ball's lowest over each pixel along the finish.
+  const double ball = j.s.finish_tool / 2 / pixel;
+  std::vector<double> finished(size_t(nx * ny), HUGE_VAL);
+  for (const tip &t : moves(j, j.plan.finish_first, j.plan.finish_count))
+    for (long a = -long(ball); a <= long(ball); ++a)
+      for (long b = -long(ball); b <= long(ball); ++b) {
+        const double d2 = double(a * a + b * b);
+        if (d2 > ball * ball || t.y + a < 0 || t.y + a >= ny || t.x + b < 0 || t.x + b >= nx) continue;
+        double &at = finished[size_t((t.y + a) * nx + t.x + b)];
+        at = std::min(at, t.z + pixel * (ball - std::sqrt(ball * ball - d2)));
+      }
+  // The lowest a flat mill of the rest's diameter reaches over each pixel keeping the allowance.
+  std::vector<double> fits(size_t(nx * ny)), reach(size_t(nx * ny), 0);
+  for (long i = 0; i < ny; ++i)
+    for (long c = 0; c < nx; ++c)
+      fits[size_t(i * nx + c)] = j.oracle(kel_tool_flat, rest + j.s.allowance / pixel, i, c) + j.s.allowance;
+  const double r = rest - 1;
+  for (long i = 0; i < ny; ++i)
+    for (long c = 0; c < nx; ++c)
+      for (long a = -long(r); a <= long(r); ++a)
+        for (long b = -long(r); b <= long(r); ++b)
+          if (double(a * a + b * b) <= r * r && i + a >= 0 && i + a < ny && c + b >= 0 && c + b < nx) {
+            double &at = reach[size_t((i + a) * nx + c + b)];
+            at = std::min(at, fits[size_t(i * nx + c)]);
+          }
+  dig d;
+  for (size_t at = 0; at < left.size(); ++at) {
+    const double depth = left[at] - std::max(finished[at], reach[at]);
+    d.worst = std::max(d.worst, depth);
+    if (depth > 3) d.area += pixel * pixel;
+  }
+  return d;
+}
+
+TEST(PartJob, TheRestRoughLeavesTheFinishNoMoreThanItsDepth) {
+  kel_part_settings s = coarse();
+  s.rest = false;
+  const job without = make("slot", 10, s);
+  EXPECT_EQ(without.plan.rest_count, 0u);
+  // The rough cannot enter the slot: it leaves its whole depth, 3.8 mm, over some 13 mm^2.
+  const dig before = finish_dig(without, false);
+  EXPECT_GT(before.worst, 3);
+  EXPECT_GT(before.area, 10);
+  // The defaults (a third of the finishing tool, with the finishing tool), and a given depth and tool.
+  for (const auto &[depth, tool] : {std::pair<double, double>{0, 0}, {0.3, 0}, {0.3, 1.2}}) {
+    SCOPED_TRACE(std::to_string(depth) + " " + std::to_string(tool));
+    s.rest = true;
+    s.rest_depth = depth;
+    s.rest_tool = tool;
+    const job j = make("slot", 10, s);
+    ASSERT_GT(j.plan.rest_count, 0u);
+    EXPECT_EQ(j.plan.rest_first, j.plan.finish_first + j.plan.finish_count);
+    EXPECT_EQ(j.plan.rough_first, j.plan.rest_first + j.plan.rest_count);
+    EXPECT_DOUBLE_EQ(j.plan.rest_depth, depth > 0 ? depth : s.finish_tool / 3);
+    EXPECT_DOUBLE_EQ(j.plan.rest_tool, tool > 0 ? tool : s.finish_tool);
+    const double pixel = std::min(j.plan.pixel[0], j.plan.pixel[1]);
+    EXPECT_LE(gouge(j, moves(j, j.plan.rest_first, j.plan.rest_count), kel_tool_flat, j.plan.rest_tool / 2 / pixel,
+                    s.allowance),
+              1e-9);
+    const dig after = finish_dig(j, true);
+    EXPECT_LE(after.worst, j.plan.rest_depth + 1e-9);
+    EXPECT_EQ(after.area, 0);
+    // The rest comes after the rough's stages and before the finish's, each level from the top.
+    const uint32_t rough_last = *std::max_element(j.plan.stage.begin() + j.plan.rough_first, j.plan.stage.end());
+    const auto rest = j.plan.stage.begin() + j.plan.rest_first;
+    EXPECT_GT(*std::min_element(rest, rest + j.plan.rest_count), rough_last);
+    EXPECT_LT(*std::max_element(rest, rest + j.plan.rest_count), j.plan.stage[j.plan.finish_first]);
+    ASSERT_FALSE(j.plan.rest_levels.empty());
+    EXPECT_TRUE(std::is_sorted(j.plan.rest_levels.rbegin(), j.plan.rest_levels.rend()));
   }
 }
 
@@ -432,6 +611,128 @@ TEST(PartJob, RefusesSettingsBeforeAnythingChanges) {
   }
 }
 
+// A floor leaves a web under the part: no phase cuts below it, and the rough goes down to it
+// (the allowance over it when that is thicker).
+TEST(PartJob, TheFloorLeavesAWebUnderThePart) {
+  for (double floor : {0.1, 1.5}) {
+    SCOPED_TRACE(floor);
+    kel_part_settings s = coarse();
+    s.floor = floor;
+    s.stock_top = 0.5;
+    const job j = make("slot", 8, s);
+    EXPECT_NEAR(j.plan.floor, j.plan.bottom + floor, 1e-12);
+    EXPECT_NEAR(j.plan.levels.back(), j.plan.bottom + std::max(floor, s.allowance), 1e-9);
+    double lowest = HUGE_VAL;
+    for (const tip &t : moves(j, 0, uint32_t(j.plan.stage.size()))) lowest = std::min(lowest, t.z);
+    EXPECT_NEAR(lowest, j.plan.bottom + floor, 1e-9);
+  }
+}
+
+// Tabs bridge the part's outline to the stock around it: no tool comes down over a tab below its
+// top, while between the tabs the finish cuts down to the floor.
+TEST(PartJob, TabsHoldThePartAtItsOutline) {
+  kel_part_settings s = coarse();
+  s.tabs = 4;
+  s.stock_top = 0.5;
+  const job j = make("pyramid", 8, s);
+  EXPECT_EQ(j.plan.tabs, 4u);
+  EXPECT_NEAR(j.plan.tab_top, j.plan.bottom + s.tab_height, 1e-9);
+  const double px = j.plan.pixel[0], py = j.plan.pixel[1], pixel = std::min(px, py);
+  // A point of the mesh's plane (mm) on the padded grid (pixels, row 0 at the top).
+  auto at = [&](double x, double y) {
+    return std::pair<double, double>{(x - j.v.xmin) / px, (j.v.ymin + double(j.v.ny - 1) * py - y) / py};
+  };
+  struct phase {
+    uint32_t first, count;
+    double radius;
+  };
+  const phase phases[] = {{j.plan.rough_first, j.plan.rough_count, s.rough_tool / 2 / pixel},
+                          {j.plan.rest_first, j.plan.rest_count, j.plan.rest_tool / 2 / pixel},
+                          {j.plan.finish_first, j.plan.finish_count, s.finish_tool / 2 / pixel}};
+  // The pyramid stands on 1 to 11 mm in x and y: half a millimetre outside it, on the tabs.
+  for (const auto &[x, y] : {std::pair<double, double>{11.5, 6}, {6, 11.5}, {0.5, 6}, {6, 0.5}}) {
+    SCOPED_TRACE(std::to_string(x) + ", " + std::to_string(y));
+    const auto [c, r] = at(x, y);
+    double lowest = HUGE_VAL;
+    for (const phase &ph : phases)
+      for (const tip &t : moves(j, ph.first, ph.count))
+        if (std::hypot(double(t.x) - c, double(t.y) - r) <= ph.radius) lowest = std::min(lowest, t.z);
+    EXPECT_GE(lowest, j.plan.tab_top - 1e-9);
+  }
+  // Between them the finish's ball comes down to the floor.
+  const double ball = s.finish_tool / 2 / pixel;
+  for (const auto &[x, y] : {std::pair<double, double>{11.5, 11.5}, {0.5, 0.5}}) {
+    const auto [c, r] = at(x, y);
+    double lowest = HUGE_VAL;
+    for (const tip &t : moves(j, j.plan.finish_first, j.plan.finish_count)) {
+      const double d = std::hypot(double(t.x) - c, double(t.y) - r);
+      if (d <= ball) lowest = std::min(lowest, t.z + pixel * (ball - std::sqrt(ball * ball - d * d)));
+    }
+    EXPECT_LE(lowest, j.plan.bottom + 0.05) << x << ", " << y;
+  }
+}
+
+// A raster whose sizes kel_part cannot take is refused with one line before anything changes,
+// and before any buffer of its size is made; the memory limit holds for the planner's buffers.
+TEST(PartJob, RefusesSizesItCannotTake) {
+  struct run {
+    std::function<void(kel_vars &, kel_part_settings &)> set;
+    const char *line;
+  };
+  const run runs[] = {
+      {[](kel_vars &v, kel_part_settings &) {
+         v.nx = 4000000000u;
+         v.dx = 1e8;
+       },
+       "kel: oops -- part job: 4e+09 x 636 pixels with the room around the part, more than 2147483647: give a "
+       "lower resolution\n"},
+      {[](kel_vars &v, kel_part_settings &) { v.dx = 0; },
+       "kel: oops -- part job: the height raster spans 0 x 12 mm from 0, 0 and 3 mm from 0: give finite sizes "
+       "above 0\n"},
+      {[](kel_vars &v, kel_part_settings &) { v.dy = HUGE_VAL; },
+       "kel: oops -- part job: the height raster spans 12 x inf mm from 0, 0 and 3 mm from 0: give finite sizes "
+       "above 0\n"},
+      {[](kel_vars &v, kel_part_settings &) { v.zmin = NAN; },
+       "kel: oops -- part job: the height raster spans 12 x 12 mm from 0, 0 and 3 mm from nan: give finite "
+       "sizes above 0\n"},
+      {[](kel_vars &v, kel_part_settings &) { v.dz = 1e30; },
+       "kel: oops -- part job: the part's depth and the stock's top, 1e+30 mm, is more than 2147483647 z units "
+       "of 0.001 mm\n"},
+      {[](kel_vars &v, kel_part_settings &s) {
+         v.dz = 1e6;
+         s.step = 0.001;
+       },
+       "kel: oops -- part job: 1e+09 rough levels over 480 x 480 pixels are too many: give a larger --step or a "
+       "lower resolution\n"},
+      {[](kel_vars &, kel_part_settings &) { kel_memory_limit(double(16 << 20)); },
+       "kel: oops -- the part job on 636 x 636 pixels needs 27 MiB, more than the memory limit of 16 MiB\n"},
+  };
+  for (const run &r : runs) {
+    SCOPED_TRACE(r.line);
+    kel_vars v = init_vars();
+    const std::string file = scratch() + "/step.stl";
+    write_file(file, parts().at("step").bytes());
+    capture([&] { kel_read_stl(&v, file.c_str()); });
+    kel_shade_mesh(&v, 1, 40, 'z');
+    kel_part_settings s = coarse();
+    r.set(v, s);
+    const uint32_t nx = v.nx;
+    uint32_t **array = v.array;
+    EXPECT_EQ(fails([&] { kel_part(&v, &s); }), r.line);
+    kel_memory_limit(0);
+    EXPECT_EQ(v.nx, nx);
+    EXPECT_EQ(v.array, array);
+  }
+  // Settings far out of proportion to the raster are taken, not run into overflow: finishing
+  // lines wider apart than the raster, contours nearer than a pixel.
+  kel_part_settings s = coarse();
+  s.finish_stepover = 1e300;
+  s.stepover = 1e-300;
+  const job j = make("step", 5, s);
+  EXPECT_GT(j.plan.rough_count, 0u);
+  EXPECT_EQ(j.plan.finish_count, 1u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // kel mill part.stl
 // ---------------------------------------------------------------------------------------------
@@ -449,13 +750,14 @@ TEST(PartCommand, ReportsBothPhasesAndTheStock) {
                 "/part.rml for the iModela (0.01 mm per unit)\n"
                 "   part: 24.00 x 24.00 x 8.00 mm, a height map of 120 x 120 px at 5 px/mm seen along z\n"
                 "   stock: 24.00 x 24.00 x 8.50 mm, its top at z 0, the part's top at -0.500 mm\n"
-                "   rough: 3.175 mm flat end mill, 9 levels of 1.000 mm from -1.000 to -8.300 mm, allowance 0.200 mm\n"
-                "      segments: 59, points: 3790, cutting: 3330.1 mm, travel: 582.8 mm, time: 1123 s (18 min 43 s)\n"
+                // The part's top and its ledge are flats: each gets a level at the allowance over it.
+                "   rough: 3.175 mm flat end mill, 11 levels of 1.000 mm from -0.300 to -8.300 mm, allowance 0.200 mm\n"
+                "      segments: 77, points: 4828, cutting: 4759.3 mm, travel: 645.9 mm, time: 1523 s (25 min 23 s)\n"
                 "   finish: 1.5875 mm ball end mill along x, lines 0.202 mm apart, tolerance 0.010 mm\n"
-                "      segments: 1, points: 5078, cutting: 5342.8 mm, travel: 28.0 mm, time: 1350 s (22 min 30 s)\n"
-                "   extent: x 0.97 to 31.02 mm, y 0.97 to 31.02 mm, z -8.500 to -0.500 mm\n"
-                "   estimated time: 2472 s (41 min 12 s) at 4.0 mm/s\n"
-                "   travel: 980.8 mm in the stored order, 610.8 mm ordered\n");
+                "      segments: 1, points: 5078, cutting: 5342.8 mm, travel: 27.9 mm, time: 1350 s (22 min 30 s)\n"
+                "   extent: x 0.97 to 31.02 mm, y 0.97 to 31.02 mm, z -8.500 to -0.300 mm\n"
+                "   estimated time: 2873 s (47 min 53 s) at 4.0 mm/s\n"
+                "   travel: 1120.2 mm in the stored order, 673.7 mm ordered\n");
   // Mesh units of half a mm make a part of half the size.
   const split half = run_kel(
       {"mill", bundled(), dir + "/half.rml", "--resolution", "5", "--origin", "4,4", "--scale", "0.5", "--rough-only"});
@@ -496,8 +798,9 @@ TEST(PartCommand, WritesTheLevelsExactlyAndEachPhaseAlone) {
   EXPECT_TRUE(std::is_sorted(cuts.rbegin(), cuts.rend()));
   std::sort(z.begin(), z.end());
   z.erase(std::unique(z.begin(), z.end()), z.end());
-  // Cuts at the levels, travel at the machine's travel height (1 mm).
-  EXPECT_EQ(z, (std::vector<long>{-830, -800, -700, -600, -500, -400, -300, -200, -100, 100}));
+  // Cuts at the levels (among them the flats of the part's top and ledge, at the allowance over
+  // them), travel at the machine's travel height (1 mm).
+  EXPECT_EQ(z, (std::vector<long>{-830, -800, -700, -630, -600, -500, -400, -300, -200, -100, -30, 100}));
 
   const split finish = mill("finish.rml", {"--finish-only"});
   ASSERT_EQ(finish.status, 0) << finish.err;
@@ -543,10 +846,12 @@ TEST(PartCommand, TheHeaderDepthIsTheDeepestMove) {
     EXPECT_EQ(lower, *std::min_element(z.begin(), z.end()));
     EXPECT_EQ(lower, -320);
   }
-  const split one = run_kel(
-      {"mill", bundled(), dir + "/one.rml", "--resolution", "4", "--origin", "4,4", "--step", "10", "--rough-only"});
+  // The wall has no flat between its top and its floor (the bundled part's ledge would add one).
+  write_file(dir + "/wall.stl", parts().at("wall").bytes());
+  const split one = run_kel({"mill", dir + "/wall.stl", dir + "/one.rml", "--resolution", "4", "--origin", "4,4",
+                             "--step", "10", "--rough-only"});
   ASSERT_EQ(one.status, 0) << one.err;
-  EXPECT_TRUE(has(one.out, "   rough: 3.175 mm flat end mill, 1 level of 8.000 mm from -7.800 to -7.800 mm"))
+  EXPECT_TRUE(has(one.out, "   rough: 3.175 mm flat end mill, 1 level of 4.000 mm from -3.800 to -3.800 mm"))
       << one.out;
 }
 
@@ -620,6 +925,13 @@ TEST(PartCommand, RefusesOptionsOutOfRange) {
        "kel: oops -- --zmin is an image's or a .path's cut depth: a mesh is cut to its own (--stock-top, "
        "--allowance)\n"},
       {{"--error", "1"}, "kel: oops -- --error is in pixels of an image: give --tolerance (mm) for a mesh\n"},
+      {{"--rest-depth", "-1"},
+       "kel: oops -- --rest-depth must be a finite depth of at least 0 mm (0: a third of the finishing tool), not "
+       "-1\n"},
+      {{"--rest-tool", "nan"},
+       "kel: oops -- --rest-tool must be a finite diameter of at least 0 mm (0: the finishing tool's), not nan\n"},
+      {{"--floor", "-0.5"}, "kel: oops -- --floor must be a finite thickness of at least 0 mm, not -0.5\n"},
+      {{"--tabs", "65"}, "kel: oops -- --tabs must be from 0 to 64, not 65\n"},
   };
   for (const auto &c : cases) {
     std::vector<std::string> args = {"mill", bundled(), dir + "/x.rml"};
