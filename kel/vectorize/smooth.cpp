@@ -305,7 +305,7 @@ double segment_distance(point p, point a, point b) {
 // The chord from a to b made clear of the copper: points of the iso-line (at level, then further
 // out where rounding to the grid still leaves them too near) put between until every piece is.
 void clear_piece(const field &d, point a, point b, double r, double level, int depth, std::vector<point> &out) {
-  if (d.clear(a, b, r) || depth > 24) {
+  if (d.clear(a, b, r) || depth > 12) {
     out.push_back(b);
     return;
   }
@@ -314,8 +314,11 @@ void clear_piece(const field &d, point a, point b, double r, double level, int d
   const point m{(a.x + b.x) / 2, (a.y + b.y) / 2};
   const point n = l > 0 ? point{-vy / l, vx / l} : point{0, 0};
   const double target = level + (depth > 6 ? 0.02 * (depth - 6) : 0);
-  double lo = -0.5, hi = 2;
-  for (int k = 0; k < 20; ++k) {
+  // The first crossing of the level out along the normal, in steps of a twentieth of a pixel, so
+  // that the line of a neighbouring feature further out is never taken.
+  double lo = 0, hi = 0;
+  while (hi < 1.5 && d.at({m.x + hi * n.x, m.y + hi * n.y}) < target) lo = hi, hi += 0.05;
+  for (int k = 0; k < 12 && hi > lo; ++k) {
     const double s = (lo + hi) / 2;
     (d.at({m.x + s * n.x, m.y + s * n.y}) < target ? lo : hi) = s;
   }

@@ -71,8 +71,7 @@ inline shape pad(double x, double y, double w, double h, double degrees, double 
 // pads (one turned), and a pad ringed by a track, on a board of 12 x 12 mm.
 inline board generated() {
   board b{12, 12, {}};
-  for (int k = 0; k <= 12; ++k)
-    b.parts.push_back(track(1.5 + 2.9 * (k % 4), 1.5 + 2.6 * (k / 4), 7.5 * k, 2, 0.3));
+  for (int k = 0; k <= 12; ++k) b.parts.push_back(track(1.5 + 2.9 * (k % 4), 1.5 + 2.6 * (k / 4), 7.5 * k, 2, 0.3));
   b.parts.push_back(disc(7.3, 9.3, 0.6));
   b.parts.push_back(disc(10.2, 9.0, 0.35));
   b.parts.push_back(pad(1.6, 10.8, 1.6, 1.0, 0, 0));
