@@ -20,9 +20,9 @@ namespace {
 using testing_support::capture;
 using testing_support::scratch;
 
-struct pt {
-  double x, y;
-};
+using shapes::cuts_in_pixels;
+using shapes::from_offset_curve;
+using shapes::pt;
 
 // Exact distance between two segments in the plane.
 double segment_segment(pt a, pt b, pt c, pt d) {
@@ -42,22 +42,6 @@ double to_square(pt a, pt b, double cx, double cy) {
   double d = HUGE_VAL;
   for (int i = 0; i < 4; ++i) d = std::min(d, segment_segment(a, b, k[i], k[(i + 1) % 4]));
   return d;
-}
-
-// The cuts of a job as segments in pixels of the image it was traced from (pixel centres at whole
-// numbers, row 0 at the top), through the mm its grid places them at.
-std::vector<std::vector<pt>> cuts_in_pixels(const kel_vars &job, double pixel, uint32_t image_rows) {
-  std::vector<std::vector<pt>> out;
-  const double sx = kel_step_x(&job), sy = kel_step_y(&job);
-  for (const kel_segment_type *s = job.path->first; s; s = s->next) {
-    out.emplace_back();
-    for (const kel_point_type *p = s->first; p; p = p->next) {
-      const double x = job.xmin + p->first->value * sx,
-                   y = job.ymin + (double(job.ny) - 1 - p->first->next->value) * sy;
-      out.back().push_back({x / pixel - 0.5, double(image_rows) - 0.5 - y / pixel});
-    }
-  }
-  return out;
 }
 
 // The least distance of the tool's edge from the copper squares over every cut (negative: it
@@ -94,28 +78,6 @@ kel_vars two_valued(const kel_isolate_settings &s) {
 }
 
 const double resolutions[] = {150, 300, 600, 1000, 2400};
-
-// The largest and the root mean square distance of the cuts from the exact offset curve
-// of the board (radius pixels from it), in pixels.
-std::array<double, 2> from_offset_curve(const std::vector<std::vector<pt>> &cuts, const shapes::board &board,
-                                        double pixel, uint32_t rows, double radius) {
-  double worst = 0, squares = 0;
-  size_t points = 0;
-  for (const std::vector<pt> &c : cuts)
-    for (size_t k = 0; k + 1 < c.size(); ++k) {
-      // Samples a tenth of a pixel apart along each cut.
-      const pt a = c[k], b = c[k + 1];
-      const int n = std::max(1, int(std::ceil(std::hypot(b.x - a.x, b.y - a.y) * 10)));
-      for (int i = 0; i < n; ++i) {
-        const double t = double(i) / n, x = a.x + t * (b.x - a.x), y = a.y + t * (b.y - a.y);
-        const double off = shapes::distance(board, {(x + 0.5) * pixel, (rows - 0.5 - y) * pixel}) / pixel - radius;
-        worst = std::max(worst, std::fabs(off));
-        squares += off * off;
-        ++points;
-      }
-    }
-  return {worst, std::sqrt(squares / double(points))};
-}
 
 TEST(SmoothContours, GeneratedBoardKeepsTheToolOffTheCopperAndNearTheOffsetCurve) {
   const shapes::board board = shapes::generated();

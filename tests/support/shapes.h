@@ -99,6 +99,48 @@ inline kel_vars render(const board &b, double dpi) {
   return v;
 }
 
+// A point in pixels of an image: pixel centres at whole numbers, row 0 at the top.
+struct pt {
+  double x, y;
+};
+
+// The cuts of a job, segment by segment, in pixels of the image of rows rows it was traced from
+// (pixel mm wide), through the mm its grid places them at.
+inline std::vector<std::vector<pt>> cuts_in_pixels(const kel_vars &job, double pixel, uint32_t rows) {
+  std::vector<std::vector<pt>> out;
+  const double sx = kel_step_x(&job), sy = kel_step_y(&job);
+  for (const kel_segment_type *s = job.path->first; s; s = s->next) {
+    out.emplace_back();
+    for (const kel_point_type *p = s->first; p; p = p->next) {
+      const double x = job.xmin + p->first->value * sx,
+                   y = job.ymin + (double(job.ny) - 1 - p->first->next->value) * sy;
+      out.back().push_back({x / pixel - 0.5, double(rows) - 0.5 - y / pixel});
+    }
+  }
+  return out;
+}
+
+// The largest and the root mean square distance of the cuts (sampled a tenth of a pixel apart)
+// from the exact offset curve of the board, radius pixels from it, in pixels.
+inline std::array<double, 2> from_offset_curve(const std::vector<std::vector<pt>> &cuts, const board &b, double pixel,
+                                               uint32_t rows, double radius) {
+  double worst = 0, squares = 0;
+  size_t points = 0;
+  for (const std::vector<pt> &c : cuts)
+    for (size_t k = 0; k + 1 < c.size(); ++k) {
+      const pt p = c[k], q = c[k + 1];
+      const int n = std::max(1, int(std::ceil(std::hypot(q.x - p.x, q.y - p.y) * 10)));
+      for (int i = 0; i < n; ++i) {
+        const double t = double(i) / n, x = p.x + t * (q.x - p.x), y = p.y + t * (q.y - p.y);
+        const double off = distance(b, {(x + 0.5) * pixel, (rows - 0.5 - y) * pixel}) / pixel - radius;
+        worst = std::max(worst, std::fabs(off));
+        squares += off * off;
+        ++points;
+      }
+    }
+  return {worst, points ? std::sqrt(squares / double(points)) : 0};
+}
+
 }  // namespace shapes
 
 #endif
