@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "kel/kel.h"
@@ -81,16 +80,30 @@ class field {
     return gx * gx + gy * gy;
   }
 
+  // The distinct features of the pixel centres from column x0 - 1 to x1 + 1 and row y0 - 1 to
+  // y1 + 1 (at most 16), into f; returns their count.
+  int gather(int64_t x0, int64_t y0, int64_t x1, int64_t y1, uint32_t f[16]) const {
+    int n = 0;
+    for (int64_t y = std::max<int64_t>(y0 - 1, 0); y <= std::min<int64_t>(y1 + 1, ny_ - 1); ++y)
+      for (int64_t x = std::max<int64_t>(x0 - 1, 0); x <= std::min<int64_t>(x1 + 1, nx_ - 1); ++x) {
+        const uint32_t g = feature_[size_t(y) * nx_ + size_t(x)];
+        if (g != none && std::find(f, f + n, g) == f + n) f[n++] = g;
+      }
+    return n;
+  }
+
+  // Distance from p to the nearest of the n squares of f.
+  double nearest(point p, const uint32_t *f, int n) const {
+    double best = HUGE_VAL;
+    for (int k = 0; k < n; ++k) best = std::min(best, square(p, f[k]));
+    return std::sqrt(best);
+  }
+
   // Distance from p to the copper squares, over the features of the pixel centres from column
   // x0 - 1 to x1 + 1 and row y0 - 1 to y1 + 1.
   double near(point p, int64_t x0, int64_t y0, int64_t x1, int64_t y1) const {
-    double best = HUGE_VAL;
-    for (int64_t y = std::max<int64_t>(y0 - 1, 0); y <= std::min<int64_t>(y1 + 1, ny_ - 1); ++y)
-      for (int64_t x = std::max<int64_t>(x0 - 1, 0); x <= std::min<int64_t>(x1 + 1, nx_ - 1); ++x) {
-        const uint32_t f = feature_[size_t(y) * nx_ + size_t(x)];
-        if (f != none) best = std::min(best, square(p, f));
-      }
-    return std::sqrt(best);
+    uint32_t f[16];
+    return nearest(p, f, gather(x0, y0, x1, y1, f));
   }
 
   // Distance from p to the copper squares, over the features around the cell holding p.
@@ -200,11 +213,10 @@ class field {
 // (as seen on the raster, row 0 at the top).
 struct tracer {
   const field &d;
-  double level;                                 // pixels: the iso-line's distance
-  std::vector<uint8_t> below;                   // per pixel centre: nearer the copper than level
-  std::unordered_map<uint64_t, uint64_t> next;  // edge to the edge its chain goes on to
-  std::vector<uint64_t> order;                  // entry edges in row-major order of their cells
-  std::unordered_map<uint64_t, uint64_t> previous;
+  double level;                // pixels: the iso-line's distance
+  std::vector<uint8_t> below;  // per pixel centre: nearer the copper than level
+  // Links from an entry edge to the exit edge of its cell, in row-major order of the cells.
+  std::vector<uint64_t> from, to;
 
   uint32_t nx() const { return d.nx(); }
 
@@ -236,10 +248,31 @@ struct tracer {
   uint64_t right(uint32_t x, uint32_t y) const { return 2 * (uint64_t(y) * nx() + x); }
   uint64_t down(uint32_t x, uint32_t y) const { return 2 * (uint64_t(y) * nx() + x) + 1; }
 
-  void link(uint64_t from, uint64_t to) {
-    next[from] = to;
-    previous[to] = from;
-    order.push_back(from);
+  void link(uint64_t a, uint64_t b) {
+    from.push_back(a);
+    to.push_back(b);
+  }
+
+  // For each link, the link its exit edge enters (none at the raster's edge), by a table of the
+  // entry edges with open addressing.
+  std::vector<uint32_t> successors() const {
+    size_t size = 16;
+    while (size < 2 * from.size()) size *= 2;
+    std::vector<uint64_t> key(size, UINT64_MAX);
+    std::vector<uint32_t> value(size, none);
+    auto slot = [&](uint64_t e) {
+      size_t h = size_t((e * 0x9E3779B97F4A7C15ull) >> 20) & (size - 1);
+      while (key[h] != UINT64_MAX && key[h] != e) h = (h + 1) & (size - 1);
+      return h;
+    };
+    for (uint32_t i = 0; i < from.size(); ++i) {
+      const size_t h = slot(from[i]);
+      key[h] = from[i];
+      value[h] = i;
+    }
+    std::vector<uint32_t> next(from.size(), none);
+    for (uint32_t i = 0; i < from.size(); ++i) next[i] = value[slot(to[i])];
+    return next;
   }
 
   void cells() {
@@ -281,11 +314,13 @@ struct tracer {
     point a{double(x), double(y)}, b = e & 1 ? point{double(x), double(y) + 1} : point{double(x) + 1, double(y)};
     if (!in(x, y)) std::swap(a, b);
     const int64_t x1 = e & 1 ? x : x + 1, y1 = e & 1 ? y + 1 : y;
+    uint32_t f[16];
+    const int n = d.gather(x, y, x1, y1, f);
     double lo = 0, hi = 1;
     for (int k = 0; k < 14; ++k) {
       const double t = (lo + hi) / 2;
       const point p{a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)};
-      (d.near(p, x, y, x1, y1) < level ? lo : hi) = t;
+      (d.nearest(p, f, n) < level ? lo : hi) = t;
     }
     const double t = (lo + hi) / 2;
     return {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)};
@@ -304,8 +339,14 @@ double segment_distance(point p, point a, point b) {
 
 // The chord from a to b made clear of the copper: points of the iso-line (at level, then further
 // out where rounding to the grid still leaves them too near) put between until every piece is.
-void clear_piece(const field &d, point a, point b, double r, double level, int depth, std::vector<point> &out) {
-  if (d.clear(a, b, r) || depth > 12) {
+void clear_piece(const field &d, point a, point b, double r, double level, int depth, bool bound,
+                 std::vector<point> &out) {
+  // Along a chord of length l whose ends lie at least e from a convex set, the distance to it
+  // stays at least sqrt(e^2 - l^2 / 4): so a short chord between points beyond the level needs
+  // no measuring square by square (the thinned moves are measured exactly all the same).
+  const double e = std::min(d.at(a), d.at(b));
+  const double l2 = (b.x - a.x) * (b.x - a.x) + (b.y - a.y) * (b.y - a.y);
+  if ((bound && e * e - l2 / 4 >= r * r && e >= r) || d.clear(a, b, r) || depth > 12) {
     out.push_back(b);
     return;
   }
@@ -323,8 +364,8 @@ void clear_piece(const field &d, point a, point b, double r, double level, int d
     (d.at({m.x + s * n.x, m.y + s * n.y}) < target ? lo : hi) = s;
   }
   const point q = on_grid({m.x + hi * n.x, m.y + hi * n.y});
-  clear_piece(d, a, q, r, level, depth + 1, out);
-  clear_piece(d, q, b, r, level, depth + 1, out);
+  clear_piece(d, a, q, r, level, depth + 1, bound, out);
+  clear_piece(d, q, b, r, level, depth + 1, bound, out);
 }
 
 // Thins chain p (on the grid) to chords within band of its points that keep r from the copper:
@@ -375,21 +416,28 @@ int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z) {
   // grid's rounding leaves room for.
   const double band = std::max(std::min(double(tolerance) * per_mm, 0.25), 2.0 / sub);
   field d(v);
-  tracer t{d, r + band / 2, {}, {}, {}, {}};
+  tracer t{d, r + band / 2, {}, {}, {}};
   t.classify();
   t.cells();
+  const std::vector<uint32_t> next = t.successors();
+  std::vector<char> entered(next.size(), 0), done(next.size(), 0);
+  for (const uint32_t n : next)
+    if (n != none) entered[n] = 1;
   int contours = 0;
-  std::unordered_map<uint64_t, char> done;
-  auto chain = [&](uint64_t start) {
+  auto chain = [&](uint32_t start) {
     std::vector<point> p;
-    uint64_t e = start;
+    uint32_t e = start;
     for (;;) {
       done[e] = 1;
-      const point q = on_grid(t.crossing(e));
+      const point q = on_grid(t.crossing(t.from[e]));
       if (p.empty() || q.x != p.back().x || q.y != p.back().y) p.push_back(q);
-      const auto it = t.next.find(e);
-      if (it == t.next.end()) break;
-      e = it->second;
+      if (next[e] == none) {
+        // An open chain ends on the exit edge at the raster's edge.
+        const point last = on_grid(t.crossing(t.to[e]));
+        if (last.x != p.back().x || last.y != p.back().y) p.push_back(last);
+        break;
+      }
+      e = next[e];
       if (e == start) {
         if (p.back().x != p.front().x || p.back().y != p.front().y) p.push_back(p.front());
         break;
@@ -398,8 +446,14 @@ int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z) {
     if (p.size() < 2) return;
     // Every piece of the chain cleared, then thinned.
     std::vector<point> cleared{p[0]};
-    for (size_t k = 1; k < p.size(); ++k) clear_piece(d, p[k - 1], p[k], r, t.level, 0, cleared);
-    std::vector<point> kept = thin(d, cleared, r, band / 2);
+    for (size_t k = 1; k < p.size(); ++k) clear_piece(d, p[k - 1], p[k], r, t.level, 0, true, cleared);
+    std::vector<point> thinned = thin(d, cleared, r, band / 2), kept{thinned[0]};
+    // A kept chord between neighbouring points passed the bound alone: measured exactly now.
+    for (size_t k = 1; k < thinned.size(); ++k)
+      if (d.clear(thinned[k - 1], thinned[k], r))
+        kept.push_back(thinned[k]);
+      else
+        clear_piece(d, thinned[k - 1], thinned[k], r, t.level, 0, false, kept);
     // Traced with the region on the left; the tracer's contours have it on the right.
     std::reverse(kept.begin(), kept.end());
     kel_path_segment(v);
@@ -411,9 +465,9 @@ int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z) {
   };
   // Open chains from the raster's edge first, then the closed ones, each in row-major order of
   // the cell it starts in.
-  for (const uint64_t e : t.order)
-    if (!t.previous.count(e) && !done.count(e)) chain(e);
-  for (const uint64_t e : t.order)
-    if (!done.count(e)) chain(e);
+  for (uint32_t e = 0; e < next.size(); ++e)
+    if (!entered[e] && !done[e]) chain(e);
+  for (uint32_t e = 0; e < next.size(); ++e)
+    if (!done[e]) chain(e);
   return contours;
 }
