@@ -196,7 +196,20 @@ TEST(SmoothContours, GoRoundAsTheTracerDoesTheSameForAnyThreads) {
     EXPECT_EQ(v.array[3][3], v.interior);
     EXPECT_EQ(v.array[5][5], v.empty);
   }
+  // A contour long enough to be made in several pieces (a disc of 1000 pixels across), the same
+  // on one thread and on four.
+  std::vector<testing_support::path_values> discs;
+  for (const int threads : {1, 4}) {
+    kel_threads(threads);
+    kel_vars v = shapes::render({30, 30, {shapes::disc(15, 15, 12.7)}}, 25.4 * 40);
+    for (uint32_t r = 0; r < v.ny; ++r)
+      for (uint32_t c = 0; c < v.nx; ++c) v.array[r][c] = v.array[r][c] ? v.interior : v.empty;
+    kel_path_start(&v, 3);
+    EXPECT_EQ(kel_smooth_contours(&v, 0.1f, 0.01f, 0), 1);
+    discs.push_back(testing_support::values_of(v));
+  }
   kel_threads(-1);
+  EXPECT_EQ(discs[0], discs[1]);
   EXPECT_EQ(runs[0], runs[1]);
   for (const auto &segment : runs[0]) {
     EXPECT_EQ(segment.front(), segment.back());

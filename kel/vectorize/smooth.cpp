@@ -228,12 +228,12 @@ struct tracer {
         for (uint32_t j = 0; j < nx; ++j) {
           const uint32_t f = d.feature(j, i);
           if (f == none) continue;
-          const double dx = double(f % nx) - j, dy = double(f / nx) - i, centre = std::sqrt(dx * dx + dy * dy);
+          const double dx = double(f % nx) - j, dy = double(f / nx) - i, centre2 = dx * dx + dy * dy;
           // The squares lie between 0.5 and 0.71 nearer than their centres.
           bool in;
-          if (centre - 0.5 < level)
+          if (centre2 < (level + 0.5) * (level + 0.5))
             in = true;
-          else if (centre - 0.7072 >= level)
+          else if (centre2 >= (level + 0.7072) * (level + 0.7072))
             in = false;
           else
             in = d.near({double(j), double(i)}, j, i, j, i) < level;
@@ -423,51 +423,78 @@ int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z) {
   std::vector<char> entered(next.size(), 0), done(next.size(), 0);
   for (const uint32_t n : next)
     if (n != none) entered[n] = 1;
-  int contours = 0;
-  auto chain = [&](uint32_t start) {
-    std::vector<point> p;
-    uint32_t e = start;
-    for (;;) {
+  // The chains, as their links in order: open chains from the raster's edge first, then the
+  // closed ones, each in row-major order of the cell it starts in. A closed chain's last link
+  // leads back to its first.
+  std::vector<std::vector<uint32_t>> chains;
+  auto walk = [&](uint32_t start) {
+    chains.emplace_back();
+    for (uint32_t e = start; e != none && !done[e]; e = next[e]) {
       done[e] = 1;
-      const point q = on_grid(t.crossing(t.from[e]));
-      if (p.empty() || q.x != p.back().x || q.y != p.back().y) p.push_back(q);
-      if (next[e] == none) {
-        // An open chain ends on the exit edge at the raster's edge.
-        const point last = on_grid(t.crossing(t.to[e]));
-        if (last.x != p.back().x || last.y != p.back().y) p.push_back(last);
-        break;
-      }
-      e = next[e];
-      if (e == start) {
-        if (p.back().x != p.front().x || p.back().y != p.front().y) p.push_back(p.front());
-        break;
-      }
+      chains.back().push_back(e);
     }
-    if (p.size() < 2) return;
-    // Every piece of the chain cleared, then thinned.
+  };
+  for (uint32_t e = 0; e < next.size(); ++e)
+    if (!entered[e] && !done[e]) walk(e);
+  for (uint32_t e = 0; e < next.size(); ++e)
+    if (!done[e]) walk(e);
+  // Each chain in pieces of a fixed number of links, whose ends stay points of the contour: the
+  // pieces' moves are made on as many threads as there are, the same for any count.
+  constexpr size_t piece = 2048;
+  struct work {
+    size_t chain, first, end;  // links first to end - 1 of the chain
+  };
+  std::vector<work> pieces;
+  for (size_t c = 0; c < chains.size(); ++c)
+    for (size_t k = 0; k < chains[c].size(); k += piece)
+      pieces.push_back({c, k, std::min(k + piece, chains[c].size())});
+  std::vector<std::vector<point>> parts(pieces.size());
+  kel::parallel(pieces.size(), kel::threads(), [&](size_t i, unsigned) {
+    const std::vector<uint32_t> &links = chains[pieces[i].chain];
+    const bool closed = next[links.back()] != none;
+    std::vector<point> p;
+    auto add = [&](uint64_t edge) {
+      const point q = on_grid(t.crossing(edge));
+      if (p.empty() || q.x != p.back().x || q.y != p.back().y) p.push_back(q);
+    };
+    for (size_t k = pieces[i].first; k < pieces[i].end; ++k) add(t.from[links[k]]);
+    // The piece ends where the next begins: the next link's entry, the first link's for a closed
+    // chain's last piece, the exit edge at the raster's edge for an open chain's.
+    if (pieces[i].end < links.size())
+      add(t.from[links[pieces[i].end]]);
+    else
+      add(closed ? t.from[links[0]] : t.to[links.back()]);
     std::vector<point> cleared{p[0]};
     for (size_t k = 1; k < p.size(); ++k) clear_piece(d, p[k - 1], p[k], r, t.level, 0, true, cleared);
-    std::vector<point> thinned = thin(d, cleared, r, band / 2), kept{thinned[0]};
+    std::vector<point> thinned = thin(d, cleared, r, band / 2), &kept = parts[i];
+    kept.push_back(thinned[0]);
     // A kept chord between neighbouring points passed the bound alone: measured exactly now.
     for (size_t k = 1; k < thinned.size(); ++k)
       if (d.clear(thinned[k - 1], thinned[k], r))
         kept.push_back(thinned[k]);
       else
         clear_piece(d, thinned[k - 1], thinned[k], r, t.level, 0, false, kept);
+  });
+  std::vector<std::vector<point>> moves(chains.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::vector<point> &m = moves[pieces[i].chain];
+    for (const point &q : parts[i])
+      if (m.empty() || q.x != m.back().x || q.y != m.back().y) m.push_back(q);
+  }
+  for (std::vector<point> &m : moves) {
+    if (m.size() < 2) m.clear();
     // Traced with the region on the left; the tracer's contours have it on the right.
-    std::reverse(kept.begin(), kept.end());
+    std::reverse(m.begin(), m.end());
+  }
+  int contours = 0;
+  for (const std::vector<point> &kept : moves) {
+    if (kept.empty()) continue;
     kel_path_segment(v);
     for (const point &q : kept) {
       const int32_t values[3] = {int32_t(std::lround(q.x * sub)), int32_t(std::lround(q.y * sub)), z};
       kel::add_point(v, values, 3);
     }
     ++contours;
-  };
-  // Open chains from the raster's edge first, then the closed ones, each in row-major order of
-  // the cell it starts in.
-  for (uint32_t e = 0; e < next.size(); ++e)
-    if (!entered[e] && !done[e]) chain(e);
-  for (uint32_t e = 0; e < next.size(); ++e)
-    if (!done[e]) chain(e);
+  }
   return contours;
 }
