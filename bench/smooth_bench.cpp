@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,8 @@ void generated_board(benchmark::State &state) {
   const double dpi = double(state.range(0)), pixel = 25.4 / dpi;
   const shapes::board board = shapes::generated();
   kel_vars art = shapes::render(board, dpi);
-  char name[] = "/tmp/kel_smooth_benchXXXXXX";
+  std::string folder = (std::filesystem::temp_directory_path() / "kel_smooth_benchXXXXXX").string();
+  char *name = folder.data();
   const int fd = mkstemp(name);
   if (fd >= 0) close(fd);
   const std::string png = std::string(name) + ".png";

@@ -221,8 +221,8 @@ void kel_memory_limit(double bytes);
 
 // How many threads an operation whose work splits cleanly may use: the distance transform,
 // threshold, offset and rescale, the PNG rows into the raster, the direction marking, the
-// mesh rendering and the tool compensation. n above 0 uses n threads (at most 256), 0 every core, below 0 the default:
-// KEL_THREADS from the environment when it holds a whole number (0 for every core), else every
+// smooth contours, the mesh rendering and the tool compensation. n above 0 uses n threads (at most 256), 0 every core,
+// below 0 the default: KEL_THREADS from the environment when it holds a whole number (0 for every core), else every
 // core. Results and every printed text are the same for any count, and 1 runs everything on the
 // calling thread.
 void kel_threads(int n);
@@ -618,6 +618,7 @@ constexpr int kel_smooth_steps = 64;
 // they replace and keep at least the offset from every copper square, measured exactly against
 // each square (points of the level line put in between where a chord between two neighbouring
 // crossings, rounded to the grid, would not): so no move comes nearer the copper than the offset.
+// A long contour is thinned in pieces of 2048 crossings, whose ends stay points of it.
 // Contours go round as kel_vectorize's do, the region within the offset on the same side; a
 // contour that reaches the raster's edge stops there (open contours first, then the closed ones,
 // each in row-major order of the cell it starts in); a closed one ends on its first point. Reads
@@ -1135,7 +1136,8 @@ struct kel_isolation {
   kel_tabs tabs;                      // with tabs: the tabs left
   std::vector<kel_order_rule> rules;  // the tabs' and the drills' order rules together
   kel_vars copper;                    // an image's traces: its two-valued copper as read (empty otherwise)
-  int steps = 1;                      // grid positions per pixel of job: kel_smooth_steps for smooth contours
+  int steps = 1;                      // grid positions per pixel of job (and of the holes' centres):
+                                      // kel_smooth_steps for smooth contours
 };
 
 // The isolation job without its order: reads the copper (kel_read_copper: painted pixels of a
