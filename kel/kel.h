@@ -221,8 +221,8 @@ void kel_memory_limit(double bytes);
 
 // How many threads an operation whose work splits cleanly may use: the distance transform,
 // threshold, offset and rescale, the PNG rows into the raster, the direction marking, the
-// mesh rendering and the tool compensation. n above 0 uses n threads (at most 256), 0 every core, below 0 the default:
-// KEL_THREADS from the environment when it holds a whole number (0 for every core), else every
+// smooth contours, the mesh rendering and the tool compensation. n above 0 uses n threads (at most 256), 0 every core,
+// below 0 the default: KEL_THREADS from the environment when it holds a whole number (0 for every core), else every
 // core. Results and every printed text are the same for any count, and 1 runs everything on the
 // calling thread.
 void kel_threads(int n);
@@ -651,6 +651,31 @@ void kel_directions(kel_vars *v);
 // would leave the raster), "kel: oops -- unknown direction = %d". Does nothing on a raster
 // with nx or ny of 0.
 void kel_vectorize(kel_vars *v, float error, int z);
+
+// Grid positions per pixel of the contours kel_smooth_contours makes: pixel (column c, row r)
+// has its centre at position (c x kel_smooth_steps, r x kel_smooth_steps).
+constexpr int kel_smooth_steps = 64;
+// Traces, on v's two-valued raster (interior the copper, as kel_threshold leaves it), the line at
+// offset mm (nx / dx pixels per mm, as kel_offset takes it) from the copper's pixel squares and
+// appends it after the path's current segment (start the path with dof 3), as segments of (x, y,
+// z) points on the grid of kel_smooth_steps positions per pixel. The line is the iso-line of the
+// exact Euclidean distance to the squares: marching squares over the pixel centres (a saddle
+// cell joined when its centre lies within the level), each crossing found on its cell edge by
+// bisection on the exact distance to within 1e-4 pixel. The level lies half a band beyond the
+// offset, the band being the tolerance (mm), at most a quarter pixel and at least 2 grid
+// positions. Each chain is then thinned to chords that pass within half a band of the points
+// they replace and keep at least the offset from every copper square, measured exactly against
+// each square (points of the level line put in between where a chord between two neighbouring
+// crossings, rounded to the grid, would not): so no move comes nearer the copper than the offset.
+// A long contour is thinned in pieces of 2048 crossings, whose ends stay points of it.
+// Contours go round as kel_vectorize's do, the region within the offset on the same side; a
+// contour that reaches the raster's edge stops there (open contours first, then the closed ones,
+// each in row-major order of the cell it starts in); a closed one ends on its first point. Reads
+// nx, ny, dx, array; the raster is left as it is; scratch memory lasts for the call; the
+// result is the same for any number of threads. Returns the number of contours appended. Does
+// nothing on a raster narrower or lower than 2 pixels. Fatal, before anything changes: the
+// memory limit ("the smooth contours of %u x %u pixels").
+int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z);
 
 // ---------------------------------------------------------------------------------------------
 // Rendering paths and meshes into rasters
@@ -1137,10 +1162,13 @@ void kel_write_job_preview(const kel_vars *job, const char *artwork, float dpi, 
 // offsets by offset(k) mm (kel_offset), marks directions and appends its contours, thinned to
 // error pixels at level z, to v's path. The passes end after passes of them (0: no limit), or at
 // the first that leaves no empty pixel or traces nothing (so a raster that fills ends them).
-// When pass_of_segment is not null, it gets the pass of each segment appended. Returns the
-// passes that traced a contour. Prints nothing.
+// When pass_of_segment is not null, it gets the pass of each segment appended. With smooth, each
+// pass's contours are kel_smooth_contours's at offset(k) with a tolerance of *smooth mm (the
+// passes end alike), around the interior the raster held at the call: the path's points then lie
+// on the grid of kel_smooth_steps positions per pixel. Returns the passes that traced a contour.
+// Prints nothing.
 int kel_offset_passes(kel_vars *v, int passes, const std::function<float(int pass)> &offset, float error, int z,
-                      std::vector<int> *pass_of_segment = nullptr);
+                      std::vector<int> *pass_of_segment = nullptr, std::optional<float> smooth = std::nullopt);
 
 // Settings of the isolation job: a board image to contours around its copper (or a cut-out
 // around its board, with depth), as kel trace and kel mill make them.
@@ -1165,6 +1193,10 @@ struct kel_isolate_settings {
   std::optional<double> tab_height;  // mm of board left under each tab (default 0.5)
   bool order = true;                 // segments reordered for short travel (kel_order_path), else as traced
   std::optional<float> min_feature;  // mm: smaller copper regions and holes are dropped (default a tenth of the tool)
+  // "pixel": the pixel tracer's contours (kel_directions, kel_vectorize); "smooth": kel_smooth_contours's,
+  // at a first offset of half the tool by default and a tolerance (mm) of 0.01 by default (error
+  // pixels converted), at most a quarter of the tool
+  std::string contours = "pixel";
 };
 
 // Reads s->input (kel_read_artwork over black, and again over white with the second report and
@@ -1182,7 +1214,8 @@ struct kel_isolate_settings {
 void kel_read_copper(kel_vars *v, const kel_isolate_settings *s, uint64_t specks[2] = nullptr);
 
 // The first setting of s outside its range, in the order listed, or none: "{threshold} must be
-// from 0 to 1, not 2", "{tool} must be a finite diameter above 0 mm, not 0", "{min_feature} must
+// from 0 to 1, not 2", "{tool} must be a finite diameter above 0 mm, not 0", "{contours} must be
+// pixel or smooth, not round", "{min_feature} must
 // be a finite size of at least 0 mm, not -1", "{step} divides the
 // cut of {depth}: give {depth}", "{drill} plunges to {depth}: give {depth}", the tabs' ranges
 // (kel_check_tab_settings) and "{tabs} leaves bridges in the cut of {depth}: give {depth}".
@@ -1204,6 +1237,8 @@ struct kel_isolation {
   kel_tabs tabs;                      // with tabs: the tabs left
   std::vector<kel_order_rule> rules;  // the tabs' and the drills' order rules together
   kel_vars copper;                    // an image's traces: its two-valued copper as read (empty otherwise)
+  int steps = 1;                      // grid positions per pixel of job (and of the holes' centres):
+                                      // kel_smooth_steps for smooth contours
 };
 
 // The isolation job without its order: reads the copper (kel_read_copper: painted pixels of a

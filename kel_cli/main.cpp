@@ -100,6 +100,9 @@ void trace_flags(CLI::App *app, kel_isolate_settings &t, std::string &order) {
            "the tool)");
   app->add_option("--order", order, "cut order: short (reordered for less travel) or stored (as traced or read)")
       ->capture_default_str();
+  app->add_option("--contours", t.contours,
+                  "contours: pixel (the pixel tracer's) or smooth (sub-pixel, never nearer the copper than the offset)")
+      ->capture_default_str();
 }
 
 // The options of kel mill, kel board's jobs' too.
@@ -240,7 +243,7 @@ void add_board(CLI::App *app, const CLI::App *mill) {
       ->type_name("NAME|FILE");
   // kel mill's options that both jobs take, then those of the cut-out alone.
   for (const char *name : {"--machine", "--speed", "--z-up", "--direction", "--origin", "--order", "--dpi",
-                           "--threshold", "--invert", "--force", "--strict"})
+                           "--threshold", "--invert", "--force", "--strict", "--contours"})
     forward(b, mill, name, given);
   for (const char *name : {"--tool", "--offset", "--passes", "--overlap", "--error", "--tolerance", "--zmin"})
     forward(b, mill, name, traces);

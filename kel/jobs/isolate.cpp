@@ -17,6 +17,7 @@
 #include "kel/support/messages.h"
 #include "kel/support/output.h"
 #include "kel/support/sizes.h"
+#include "kel/support/store.h"
 #include "kel/support/text.h"
 
 namespace {
@@ -205,21 +206,52 @@ kel_vars trace(const kel_isolate_settings &s, kel_isolation *job) {
   job->pixel[1] = v.ny ? v.dy / v.ny : 0;
   if (!s.depth) job->copper = copper_copy(v);
   const float error = pixel_error(v, s);
+  const bool smooth = s.contours == "smooth";
   // By default the first contour lies half a pixel beyond the tool's radius: the traced contour's
   // corners cut up to a pixel and a half into the offset, and the machine's truncation of
   // coordinates moves it a little more, which would leave the tool's edge inside the copper.
-  offsets o = {s.offset ? *s.offset : float(double(s.tool) / 2 + (v.nx ? 0.5 * v.dx / v.nx : 0)),
+  // Smooth contours keep the offset itself from the copper.
+  offsets o = {s.offset ? *s.offset
+                        : float(double(s.tool) / 2 + (smooth ? 0
+                                                      : v.nx ? 0.5 * v.dx / v.nx
+                                                             : 0)),
                s.tool * (1 - s.overlap)};
+  // The smooth contours' tolerance in pixels of the image: 0.01 mm unless given, at most a
+  // quarter of the tool.
+  const double per_mm = kel_pixels_per_mm(&v);
+  const double tolerance = std::min(s.tolerance ? double(*s.tolerance)
+                                    : s.error   ? *s.error / per_mm
+                                                : 0.01,
+                                    double(s.tool) / 4) *
+                           per_mm;
   // Copper (or board) that reaches the image's edge is isolated there too.
   if (v.nx >= 2 && v.ny >= 2) pad_for_cut(&v, s, &o, job->shift);
   kel_distances(&v);
   kel::stage("distances");
+  // Smooth contours are traced around the copper, which finding the holes offsets.
+  uint32_t **copper = nullptr;
+  if (smooth) {
+    kel::afford(kel::raster_bytes(v.nx, v.ny), MSG_NEED_RASTER, v.nx, v.ny);
+    copper = kel::rows<uint32_t>(&v, v.nx, v.ny, kel::fill::untouched);
+    for (uint32_t i = 0; i < v.ny; ++i) std::copy(v.array[i], v.array[i] + v.nx, copper[i]);
+  }
   job->holes = kel_find_holes(&v, o.first);
+  if (smooth)
+    for (uint32_t i = 0; i < v.ny; ++i) std::copy(copper[i], copper[i] + v.nx, v.array[i]);
   kel_path_start(&v, 3);
   // passes 0 goes on until a pass ends them: the offset grows by a step above 0 each pass, so
   // the raster fills and kel_offset leaves no empty pixel at the latest.
+  std::optional<float> smooth_tolerance;
+  if (smooth) smooth_tolerance = float(tolerance / kel_pixels_per_mm(&v));
   job->passes = kel_offset_passes(
-      &v, s.passes, [&](int pass) { return o.first + float(pass) * o.step; }, error, 0);
+      &v, s.passes, [&](int pass) { return o.first + float(pass) * o.step; }, error, 0, nullptr, smooth_tolerance);
+  if (smooth) {
+    // The points lie on the finer grid: so do the holes' centres.
+    job->steps = kel_smooth_steps;
+    v.nx = (v.nx - 1) * kel_smooth_steps + 1;
+    v.ny = (v.ny - 1) * kel_smooth_steps + 1;
+    for (kel_hole &h : job->holes) h.x *= kel_smooth_steps, h.y *= kel_smooth_steps;
+  }
   if (kel::staging()) {
     unsigned long contours = 0, points = 0;
     for (const kel_segment_type *g = v.path->first; g; g = g->next) {
@@ -239,11 +271,13 @@ kel_vars trace(const kel_isolate_settings &s, kel_isolation *job) {
 void place_on_pixels(kel_isolation *job) {
   kel_vars &v = job->job;
   if (v.nx < 2 || v.ny < 2) return;
+  const double steps = job->steps;
   for (int k = 0; k < 2; ++k) {
     const uint32_t n = k ? v.ny : v.nx, image = job->image[k];
-    const double pad = (double(n) - double(image)) / 2;
+    const double pixels = (double(n) - 1) / steps + 1;
+    const double pad = (pixels - double(image)) / 2;
     job->shift[k] = (0.5 - pad) * job->pixel[k];
-    (k ? v.dy : v.dx) = (double(n) - 1) * job->pixel[k];
+    (k ? v.dy : v.dx) = (pixels - 1) * job->pixel[k];
     (k ? v.ymin : v.xmin) = job->shift[k];
   }
 }
@@ -309,6 +343,8 @@ std::optional<kel_setting_fault> kel_check_isolate(const kel_isolate_settings *s
   if ((f = kel::range(s->passes >= 0, "passes", "at least 1, or all (0)", std::to_string(s->passes)))) return f;
   if ((f = kel::range(s->overlap >= 0 && s->overlap < 1, "overlap", "at least 0 and below 1", kel::shown(s->overlap))))
     return f;
+  if (s->contours != "pixel" && s->contours != "smooth")
+    return kel::fault("contours", "{contours} must be pixel or smooth, not " + s->contours);
   if (s->min_feature && (f = kel::range(std::isfinite(*s->min_feature) && *s->min_feature >= 0, "min_feature",
                                         "a finite size of at least 0 mm", kel::shown(*s->min_feature))))
     return f;
@@ -366,13 +402,13 @@ kel_isolation kel_isolate(const kel_isolate_settings *s, kel_cut_direction direc
     }
   } else {
     kel_vars v = trace(*s, &job);
-    if (s->three_axes && !s->depth) {
+    if (s->three_axes && !s->depth && job.steps == 1) {
       job.job = v;
     } else {
       // A flat job: a copy holding x and y only, so the mill moves pen-up/pen-down at its depth.
       // The one-copy array takes z only from a path that declares three values a point.
       job.job = init_vars();
-      v.path->dof = 2;
+      if (!s->three_axes || s->depth) v.path->dof = 2;
       kel_path_array(&v, &job.job, 1, 1, 0, 0);
     }
     place_on_pixels(&job);

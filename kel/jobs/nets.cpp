@@ -217,8 +217,12 @@ std::vector<kel_joined_net> kel_joined_nets(const kel_vars *copper, const kel_va
                   double(kel::threads()) * band * ny * sizeof(uint32_t),
               MSG_NEED_NETS, nx, ny);
   const double per_mm = kel_pixels_per_mm(copper);
-  // The job's grid holds the copper's, centred (as a padding leaves it).
-  const int64_t pad_x = (int64_t(job->nx) - nx) / 2, pad_y = (int64_t(job->ny) - ny) / 2;
+  // The job's grid holds the copper's, centred (as a padding leaves it), at a whole number of
+  // grid positions per pixel (smooth contours' finer grid).
+  const double ratio = job->nx > 1 ? copper->dx / nx / kel_step_x(job) : 1;
+  const int64_t steps = std::fabs(ratio - kel_smooth_steps) < 0.5 ? kel_smooth_steps : 1;
+  const int64_t pad_x = ((int64_t(job->nx) - 1) / steps + 1 - nx) / 2;
+  const int64_t pad_y = ((int64_t(job->ny) - 1) / steps + 1 - ny) / 2;
 
   kel_vars scratch = init_vars();
   uint32_t **regions = kel::rows<uint32_t>(&scratch, nx, ny);
@@ -238,12 +242,15 @@ std::vector<kel_joined_net> kel_joined_nets(const kel_vars *copper, const kel_va
     const kel_point_type *previous = nullptr;
     kel::visit(s, [&](const kel_point_type *p) {
       if (!p->first || !p->first->next) return;
-      const double x = double(p->first->value - pad_x), y = double(p->first->next->value - pad_y);
+      const auto at = [&](const kel_point_type *q, int k) {
+        const int64_t value = k ? q->first->next->value : q->first->value;
+        return steps == 1 ? double(value - (k ? pad_y : pad_x)) : double(value) / double(steps) - (k ? pad_y : pad_x);
+      };
+      const double x = at(p, 0), y = at(p, 1);
       if (!previous) {
         sweep(cut, nx, ny, x, y, x, y, radius);
       } else {
-        sweep(cut, nx, ny, double(previous->first->value - pad_x), double(previous->first->next->value - pad_y), x, y,
-              radius);
+        sweep(cut, nx, ny, at(previous, 0), at(previous, 1), x, y, radius);
       }
       previous = p;
     });
@@ -319,8 +326,8 @@ std::vector<kel_joined_net> kel_joined_nets(const kel_vars *copper, const kel_va
     n.regions[1] = pair.second - 1;
     // Halfway between the two copper pixels, rounded down.
     const auto [ka, kb] = m.at[(m.at.size() - 1) / 2];
-    const int64_t column = (int64_t(ka % nx) + int64_t(kb % nx)) / 2 + pad_x;
-    const int64_t row = (int64_t(ka / nx) + int64_t(kb / nx)) / 2 + pad_y;
+    const int64_t column = ((int64_t(ka % nx) + int64_t(kb % nx)) / 2 + pad_x) * steps;
+    const int64_t row = ((int64_t(ka / nx) + int64_t(kb / nx)) / 2 + pad_y) * steps;
     n.column = int32_t(column);
     n.row = int32_t(row);
     n.x = job->xmin + double(column) * step_x;

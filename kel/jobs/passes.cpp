@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "kel/support/messages.h"
+#include "kel/support/sizes.h"
 #include "kel/support/store.h"
 
 namespace kel {
@@ -28,15 +30,26 @@ uint32_t **pad_raster(kel_vars *v, uint32_t pixels, uint32_t fill, double shift[
 }  // namespace kel
 
 int kel_offset_passes(kel_vars *v, int passes, const std::function<float(int pass)> &offset, float error, int z,
-                      std::vector<int> *pass_of_segment) {
+                      std::vector<int> *pass_of_segment, std::optional<float> smooth) {
   int traced = 0;
+  // Smooth contours are traced around the interior as it is now, which kel_offset overwrites.
+  kel_vars copper = *v;
+  if (smooth) {
+    kel::afford(kel::raster_bytes(v->nx, v->ny), MSG_NEED_RASTER, v->nx, v->ny);
+    copper.array = kel::rows<uint32_t>(v, v->nx, v->ny, kel::fill::untouched);
+    for (uint32_t i = 0; i < v->ny; ++i) std::copy(v->array[i], v->array[i] + v->nx, copper.array[i]);
+  }
   for (int pass = 0; passes == 0 || pass < passes; ++pass) {
     // A pass that leaves no empty pixel, or traces nothing, ends the passes: nothing further out
     // is left to trace (on a raster without interior, only the transform's stand-ins for distance).
     if (kel_offset(v, offset(pass)) == 0) break;
-    kel_directions(v);
     kel_segment_type *last = v->path->last;
-    kel_vectorize(v, error, z);
+    if (smooth) {
+      kel_smooth_contours(&copper, offset(pass), *smooth, z);
+    } else {
+      kel_directions(v);
+      kel_vectorize(v, error, z);
+    }
     if (v->path->last == last) break;
     ++traced;
     if (pass_of_segment)

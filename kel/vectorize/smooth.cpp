@@ -1,0 +1,500 @@
+// kel_smooth_contours: the iso-line of the exact distance to the copper's pixel squares, traced by
+// marching squares over the pixel centres with every crossing refined on its cell edge, then
+// thinned to chords that keep within the tolerance and never come nearer the copper than the offset.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "kel/kel.h"
+#include "kel/paths/walk.h"
+#include "kel/support/messages.h"
+#include "kel/support/sizes.h"
+#include "kel/support/threads.h"
+
+namespace {
+
+constexpr uint32_t none = UINT32_MAX;
+constexpr int sub = kel_smooth_steps;
+
+struct point {
+  double x, y;  // pixels: column, row (row 0 at the top), pixel centres at whole numbers
+};
+
+// Squared distance from the segment a-b to the pixel square of centre c.
+double square_distance2(double ax, double ay, double bx, double by, double cx, double cy) {
+  const double x0 = cx - 0.5, x1 = cx + 0.5, y0 = cy - 0.5, y1 = cy + 0.5;
+  // The segment meets the square: clip it to the square (Liang-Barsky).
+  double t0 = 0, t1 = 1;
+  const double dx = bx - ax, dy = by - ay;
+  bool meets = true;
+  const double p[4] = {-dx, dx, -dy, dy}, q[4] = {ax - x0, x1 - ax, ay - y0, y1 - ay};
+  for (int k = 0; k < 4 && meets; ++k) {
+    if (p[k] == 0) {
+      if (q[k] < 0) meets = false;
+    } else {
+      const double t = q[k] / p[k];
+      if (p[k] < 0)
+        t0 = std::max(t0, t);
+      else
+        t1 = std::min(t1, t);
+      if (t0 > t1) meets = false;
+    }
+  }
+  if (meets) return 0;
+  // Apart, two convex shapes are nearest at a corner of one of them.
+  auto box = [&](double x, double y) {
+    const double gx = std::max({x0 - x, 0.0, x - x1}), gy = std::max({y0 - y, 0.0, y - y1});
+    return gx * gx + gy * gy;
+  };
+  double best = std::min(box(ax, ay), box(bx, by));
+  const double l2 = dx * dx + dy * dy;
+  for (const double cxk : {x0, x1})
+    for (const double cyk : {y0, y1}) {
+      const double t = l2 > 0 ? std::clamp(((cxk - ax) * dx + (cyk - ay) * dy) / l2, 0.0, 1.0) : 0;
+      const double ex = ax + t * dx - cxk, ey = ay + t * dy - cyk;
+      best = std::min(best, ex * ex + ey * ey);
+    }
+  return best;
+}
+
+// The nearest copper pixel centre of every pixel centre (exact, by the separable lower envelope),
+// and the exact distance to the copper squares near any point, from the features around it.
+class field {
+ public:
+  field(const kel_vars *v) : nx_(v->nx), ny_(v->ny), a_(v->array), in_(v->interior) {
+    feature_.assign(size_t(nx_) * ny_, none);
+    columns();
+    rows();
+  }
+
+  bool copper(int64_t x, int64_t y) const { return x >= 0 && y >= 0 && x < nx_ && y < ny_ && a_[y][x] == in_; }
+  uint32_t feature(uint32_t x, uint32_t y) const { return feature_[size_t(y) * nx_ + x]; }
+  uint32_t nx() const { return nx_; }
+  uint32_t ny() const { return ny_; }
+
+  // Squared distance from p to the square of copper pixel f.
+  double square(point p, uint32_t f) const {
+    const double gx = std::max(std::fabs(p.x - double(f % nx_)) - 0.5, 0.0);
+    const double gy = std::max(std::fabs(p.y - double(f / nx_)) - 0.5, 0.0);
+    return gx * gx + gy * gy;
+  }
+
+  // The distinct features of the pixel centres from column x0 - 1 to x1 + 1 and row y0 - 1 to
+  // y1 + 1 (at most 16), into f; returns their count.
+  int gather(int64_t x0, int64_t y0, int64_t x1, int64_t y1, uint32_t f[16]) const {
+    int n = 0;
+    for (int64_t y = std::max<int64_t>(y0 - 1, 0); y <= std::min<int64_t>(y1 + 1, ny_ - 1); ++y)
+      for (int64_t x = std::max<int64_t>(x0 - 1, 0); x <= std::min<int64_t>(x1 + 1, nx_ - 1); ++x) {
+        const uint32_t g = feature_[size_t(y) * nx_ + size_t(x)];
+        if (g != none && std::find(f, f + n, g) == f + n) f[n++] = g;
+      }
+    return n;
+  }
+
+  // Distance from p to the nearest of the n squares of f.
+  double nearest(point p, const uint32_t *f, int n) const {
+    double best = HUGE_VAL;
+    for (int k = 0; k < n; ++k) best = std::min(best, square(p, f[k]));
+    return std::sqrt(best);
+  }
+
+  // Distance from p to the copper squares, over the features of the pixel centres from column
+  // x0 - 1 to x1 + 1 and row y0 - 1 to y1 + 1.
+  double near(point p, int64_t x0, int64_t y0, int64_t x1, int64_t y1) const {
+    uint32_t f[16];
+    return nearest(p, f, gather(x0, y0, x1, y1, f));
+  }
+
+  // Distance from p to the copper squares, over the features around the cell holding p.
+  double at(point p) const {
+    const int64_t x = int64_t(std::floor(p.x)), y = int64_t(std::floor(p.y));
+    return near(p, x, y, x + 1, y + 1);
+  }
+
+  // Whether the segment from a to b keeps at least r from every copper square: each copper pixel
+  // whose square lies within reach of the segment is measured exactly.
+  bool clear(point a, point b, double r) const {
+    const double reach = r + 0.5;
+    const int64_t y0 = std::max<int64_t>(int64_t(std::floor(std::min(a.y, b.y) - reach)), 0);
+    const int64_t y1 = std::min<int64_t>(int64_t(std::ceil(std::max(a.y, b.y) + reach)), int64_t(ny_) - 1);
+    const double r2 = r * r;
+    for (int64_t y = y0; y <= y1; ++y) {
+      // The part of the segment within reach of this row, widened by the reach.
+      double lo = std::min(a.x, b.x), hi = std::max(a.x, b.x);
+      if (a.y != b.y) {
+        const double t0 = (double(y) - reach - a.y) / (b.y - a.y), t1 = (double(y) + reach - a.y) / (b.y - a.y);
+        const double u0 = std::clamp(std::min(t0, t1), 0.0, 1.0), u1 = std::clamp(std::max(t0, t1), 0.0, 1.0);
+        const double xa = a.x + u0 * (b.x - a.x), xb = a.x + u1 * (b.x - a.x);
+        lo = std::min(xa, xb);
+        hi = std::max(xa, xb);
+      }
+      const int64_t x0 = std::max<int64_t>(int64_t(std::floor(lo - reach)), 0);
+      const int64_t x1 = std::min<int64_t>(int64_t(std::ceil(hi + reach)), int64_t(nx_) - 1);
+      const uint32_t *row = a_[y];
+      for (int64_t x = x0; x <= x1; ++x)
+        if (row[x] == in_ && square_distance2(a.x, a.y, b.x, b.y, double(x), double(y)) < r2) return false;
+    }
+    return true;
+  }
+
+ private:
+  // Per column, the row of the nearest copper pixel in it, into feature_ (none without one).
+  void columns() {
+    constexpr uint32_t band = 64;
+    const size_t chunks = (nx_ + band - 1) / band;
+    kel::parallel(chunks, kel::threads(), [&](size_t c, unsigned) {
+      const uint32_t j0 = uint32_t(c) * band, j1 = std::min(nx_, j0 + band);
+      std::vector<uint32_t> last(j1 - j0, none);
+      for (uint32_t i = 0; i < ny_; ++i)
+        for (uint32_t j = j0; j < j1; ++j) {
+          if (a_[i][j] == in_) last[j - j0] = i;
+          feature_[size_t(i) * nx_ + j] = last[j - j0];
+        }
+      std::fill(last.begin(), last.end(), none);
+      for (uint32_t i = ny_; i-- > 0;)
+        for (uint32_t j = j0; j < j1; ++j) {
+          if (a_[i][j] == in_) last[j - j0] = i;
+          uint32_t &f = feature_[size_t(i) * nx_ + j];
+          if (last[j - j0] != none && (f == none || last[j - j0] - i < i - f)) f = last[j - j0];
+        }
+    });
+  }
+
+  // Per row, the nearest of the columns' nearest: the lower envelope of their parabolas.
+  void rows() {
+    kel::row_bands(nx_, ny_, [&](uint32_t i0, uint32_t i1) {
+      std::vector<int64_t> g(nx_);
+      std::vector<uint32_t> s(nx_), t(nx_), row(nx_);
+      const int64_t far = 4 * (int64_t(nx_) + ny_);  // beyond any distance on the raster
+      for (uint32_t i = i0; i < i1; ++i) {
+        uint32_t *f = &feature_[size_t(i) * nx_];
+        std::copy(f, f + nx_, row.begin());
+        for (uint32_t u = 0; u < nx_; ++u) g[u] = row[u] == none ? far : int64_t(row[u]) - int64_t(i);
+        auto value = [&](int64_t x, uint32_t u) { return (x - u) * (x - u) + g[u] * g[u]; };
+        auto sep = [&](uint32_t a, uint32_t b) {
+          const int64_t n = int64_t(b) * b - int64_t(a) * a + g[b] * g[b] - g[a] * g[a], d = 2 * (int64_t(b) - a);
+          return n >= 0 ? n / d : -((-n + d - 1) / d);
+        };
+        int64_t q = 0;
+        s[0] = 0;
+        t[0] = 0;
+        for (uint32_t u = 1; u < nx_; ++u) {
+          while (q >= 0 && value(t[q], s[q]) > value(t[q], u)) --q;
+          if (q < 0) {
+            q = 0;
+            s[0] = u;
+            t[0] = 0;
+          } else {
+            const int64_t w = 1 + sep(s[q], u);
+            if (w < int64_t(nx_)) {
+              ++q;
+              s[q] = u;
+              t[q] = uint32_t(w);
+            }
+          }
+        }
+        for (uint32_t u = nx_; u-- > 0;) {
+          const uint32_t c = s[q];
+          f[u] = row[c] == none ? none : row[c] * nx_ + c;
+          if (u == t[q]) --q;
+        }
+      }
+    });
+  }
+
+  uint32_t nx_, ny_;
+  uint32_t **a_;
+  uint32_t in_;
+  std::vector<uint32_t> feature_;
+};
+
+// Iso-line chains: crossings on cell edges, linked cell by cell with the offset region on the left
+// (as seen on the raster, row 0 at the top).
+struct tracer {
+  const field &d;
+  double level;                // pixels: the iso-line's distance
+  std::vector<uint8_t> below;  // per pixel centre: nearer the copper than level
+  // Links from an entry edge to the exit edge of its cell, in row-major order of the cells.
+  std::vector<uint64_t> from, to;
+
+  uint32_t nx() const { return d.nx(); }
+
+  void classify() {
+    const uint32_t nx = d.nx(), ny = d.ny();
+    below.assign(size_t(nx) * ny, 0);
+    kel::row_bands(nx, ny, [&](uint32_t i0, uint32_t i1) {
+      for (uint32_t i = i0; i < i1; ++i)
+        for (uint32_t j = 0; j < nx; ++j) {
+          const uint32_t f = d.feature(j, i);
+          if (f == none) continue;
+          const double dx = double(f % nx) - j, dy = double(f / nx) - i, centre2 = dx * dx + dy * dy;
+          // The squares lie between 0.5 and 0.71 nearer than their centres.
+          bool in;
+          if (centre2 < (level + 0.5) * (level + 0.5))
+            in = true;
+          else if (centre2 >= (level + 0.7072) * (level + 0.7072))
+            in = false;
+          else
+            in = d.near({double(j), double(i)}, j, i, j, i) < level;
+          below[size_t(i) * nx + j] = in;
+        }
+    });
+  }
+
+  bool in(uint32_t x, uint32_t y) const { return below[size_t(y) * d.nx() + x]; }
+
+  // Edges: 2 (row nx + column) for the one to the right of a pixel centre, + 1 for the one below.
+  uint64_t right(uint32_t x, uint32_t y) const { return 2 * (uint64_t(y) * nx() + x); }
+  uint64_t down(uint32_t x, uint32_t y) const { return 2 * (uint64_t(y) * nx() + x) + 1; }
+
+  void link(uint64_t a, uint64_t b) {
+    from.push_back(a);
+    to.push_back(b);
+  }
+
+  // For each link, the link its exit edge enters (none at the raster's edge), by a table of the
+  // entry edges with open addressing.
+  std::vector<uint32_t> successors() const {
+    size_t size = 16;
+    while (size < 2 * from.size()) size *= 2;
+    std::vector<uint64_t> key(size, UINT64_MAX);
+    std::vector<uint32_t> value(size, none);
+    auto slot = [&](uint64_t e) {
+      size_t h = size_t((e * 0x9E3779B97F4A7C15ull) >> 20) & (size - 1);
+      while (key[h] != UINT64_MAX && key[h] != e) h = (h + 1) & (size - 1);
+      return h;
+    };
+    for (uint32_t i = 0; i < from.size(); ++i) {
+      const size_t h = slot(from[i]);
+      key[h] = from[i];
+      value[h] = i;
+    }
+    std::vector<uint32_t> next(from.size(), none);
+    for (uint32_t i = 0; i < from.size(); ++i) next[i] = value[slot(to[i])];
+    return next;
+  }
+
+  void cells() {
+    const uint32_t nx = d.nx(), ny = d.ny();
+    if (nx < 2 || ny < 2) return;
+    for (uint32_t y = 0; y + 1 < ny; ++y)
+      for (uint32_t x = 0; x + 1 < nx; ++x) {
+        // Corners in turn around the cell (top left, top right, bottom right, bottom left) and
+        // the edges after each.
+        const bool c[4] = {in(x, y), in(x + 1, y), in(x + 1, y + 1), in(x, y + 1)};
+        const int count = c[0] + c[1] + c[2] + c[3];
+        if (count == 0 || count == 4) continue;
+        const uint64_t e[4] = {right(x, y), down(x + 1, y), right(x, y + 1), down(x, y)};
+        int entries[2], n = 0;
+        for (int k = 0; k < 4; ++k)
+          if (!c[k] && c[(k + 1) % 4]) entries[n++] = (k + 0) % 4;  // edge k runs from outside in
+        // An entry edge k (corner k outside, k + 1 inside) goes on to the next exit edge around the
+        // cell; for a saddle whose centre lies inside the region, to the one before.
+        bool joined = false;
+        if (n == 2) joined = d.at({x + 0.5, y + 0.5}) < level;
+        for (int m = 0; m < n; ++m) {
+          const int k = entries[m];
+          int exit = -1;
+          if (n == 1) {
+            for (int j = 0; j < 4; ++j)
+              if (c[j] && !c[(j + 1) % 4]) exit = j;
+          } else {
+            exit = joined ? (k + 3) % 4 : (k + 1) % 4;
+          }
+          link(e[k], e[exit]);
+        }
+      }
+  }
+
+  // The crossing on edge e: bisection on the exact distance between its two pixel centres.
+  point crossing(uint64_t e) const {
+    const uint64_t cell = e / 2;
+    const uint32_t x = uint32_t(cell % nx()), y = uint32_t(cell / nx());
+    point a{double(x), double(y)}, b = e & 1 ? point{double(x), double(y) + 1} : point{double(x) + 1, double(y)};
+    if (!in(x, y)) std::swap(a, b);
+    const int64_t x1 = e & 1 ? x : x + 1, y1 = e & 1 ? y + 1 : y;
+    uint32_t f[16];
+    const int n = d.gather(x, y, x1, y1, f);
+    double lo = 0, hi = 1;
+    for (int k = 0; k < 14; ++k) {
+      const double t = (lo + hi) / 2;
+      const point p{a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)};
+      (d.nearest(p, f, n) < level ? lo : hi) = t;
+    }
+    const double t = (lo + hi) / 2;
+    return {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)};
+  }
+};
+
+point on_grid(point p) { return {std::round(p.x * sub) / sub, std::round(p.y * sub) / sub}; }
+
+double segment_distance(point p, point a, point b) {
+  const double vx = b.x - a.x, vy = b.y - a.y, l2 = vx * vx + vy * vy;
+  double t = l2 > 0 ? ((p.x - a.x) * vx + (p.y - a.y) * vy) / l2 : 0;
+  t = std::clamp(t, 0.0, 1.0);
+  const double ex = a.x + t * vx - p.x, ey = a.y + t * vy - p.y;
+  return std::sqrt(ex * ex + ey * ey);
+}
+
+// The chord from a to b made clear of the copper: points of the iso-line (at level, then further
+// out where rounding to the grid still leaves them too near) put between until every piece is.
+void clear_piece(const field &d, point a, point b, double r, double level, int depth, bool bound,
+                 std::vector<point> &out) {
+  // Along a chord of length l whose ends lie at least e from a convex set, the distance to it
+  // stays at least sqrt(e^2 - l^2 / 4): so a short chord between points beyond the level needs
+  // no measuring square by square (the thinned moves are measured exactly all the same).
+  const double e = std::min(d.at(a), d.at(b));
+  const double l2 = (b.x - a.x) * (b.x - a.x) + (b.y - a.y) * (b.y - a.y);
+  if ((bound && e * e - l2 / 4 >= r * r && e >= r) || d.clear(a, b, r) || depth > 12) {
+    out.push_back(b);
+    return;
+  }
+  const double vx = b.x - a.x, vy = b.y - a.y, l = std::sqrt(vx * vx + vy * vy);
+  // Outward: the region lies on the left, so away from the copper is to the right.
+  const point m{(a.x + b.x) / 2, (a.y + b.y) / 2};
+  const point n = l > 0 ? point{-vy / l, vx / l} : point{0, 0};
+  const double target = level + (depth > 6 ? 0.02 * (depth - 6) : 0);
+  // The first crossing of the level out along the normal, in steps of a twentieth of a pixel, so
+  // that the line of a neighbouring feature further out is never taken.
+  double lo = 0, hi = 0;
+  while (hi < 1.5 && d.at({m.x + hi * n.x, m.y + hi * n.y}) < target) lo = hi, hi += 0.05;
+  for (int k = 0; k < 12 && hi > lo; ++k) {
+    const double s = (lo + hi) / 2;
+    (d.at({m.x + s * n.x, m.y + s * n.y}) < target ? lo : hi) = s;
+  }
+  const point q = on_grid({m.x + hi * n.x, m.y + hi * n.y});
+  clear_piece(d, a, q, r, level, depth + 1, bound, out);
+  clear_piece(d, q, b, r, level, depth + 1, bound, out);
+}
+
+// Thins chain p (on the grid) to chords within band of its points that keep r from the copper:
+// from each kept point, the farthest point reached by doubling and halving the stride.
+std::vector<point> thin(const field &d, const std::vector<point> &p, double r, double band) {
+  std::vector<point> out;
+  if (p.empty()) return out;
+  out.push_back(p[0]);
+  const size_t n = p.size();
+  auto fits = [&](size_t i, size_t j) {
+    for (size_t k = i + 1; k < j; ++k)
+      if (segment_distance(p[k], p[i], p[j]) > band) return false;
+    return d.clear(p[i], p[j], r);
+  };
+  size_t i = 0;
+  while (i + 1 < n) {
+    size_t good = i + 1, bad = n;
+    for (size_t stride = 2; i + stride < n; stride *= 2) {
+      if (!fits(i, i + stride)) {
+        bad = i + stride;
+        break;
+      }
+      good = i + stride;
+    }
+    if (bad == n && good != n - 1 && fits(i, n - 1))
+      good = n - 1;
+    else {
+      if (bad == n) bad = n - 1;
+      while (bad - good > 1) {
+        const size_t mid = good + (bad - good) / 2;
+        (fits(i, mid) ? good : bad) = mid;
+      }
+    }
+    out.push_back(p[good]);
+    i = good;
+  }
+  return out;
+}
+
+}  // namespace
+
+int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z) {
+  if (v->nx < 2 || v->ny < 2) return 0;
+  kel::afford(double(v->nx) * double(v->ny) * (sizeof(uint32_t) + 1), MSG_NEED_SMOOTH, v->nx, v->ny);
+  const double per_mm = kel_pixels_per_mm(v);
+  const double r = std::max(double(offset) * per_mm, 0.0);
+  // The band the moves keep to: the tolerance, at most a quarter pixel; never narrower than the
+  // grid's rounding leaves room for.
+  const double band = std::max(std::min(double(tolerance) * per_mm, 0.25), 2.0 / sub);
+  field d(v);
+  tracer t{d, r + band / 2, {}, {}, {}};
+  t.classify();
+  t.cells();
+  const std::vector<uint32_t> next = t.successors();
+  std::vector<char> entered(next.size(), 0), done(next.size(), 0);
+  for (const uint32_t n : next)
+    if (n != none) entered[n] = 1;
+  // The chains, as their links in order: open chains from the raster's edge first, then the
+  // closed ones, each in row-major order of the cell it starts in. A closed chain's last link
+  // leads back to its first.
+  std::vector<std::vector<uint32_t>> chains;
+  auto walk = [&](uint32_t start) {
+    chains.emplace_back();
+    for (uint32_t e = start; e != none && !done[e]; e = next[e]) {
+      done[e] = 1;
+      chains.back().push_back(e);
+    }
+  };
+  for (uint32_t e = 0; e < next.size(); ++e)
+    if (!entered[e] && !done[e]) walk(e);
+  for (uint32_t e = 0; e < next.size(); ++e)
+    if (!done[e]) walk(e);
+  // Each chain in pieces of a fixed number of links, whose ends stay points of the contour: the
+  // pieces' moves are made on as many threads as there are, the same for any count.
+  constexpr size_t piece = 2048;
+  struct work {
+    size_t chain, first, end;  // links first to end - 1 of the chain
+  };
+  std::vector<work> pieces;
+  for (size_t c = 0; c < chains.size(); ++c)
+    for (size_t k = 0; k < chains[c].size(); k += piece)
+      pieces.push_back({c, k, std::min(k + piece, chains[c].size())});
+  std::vector<std::vector<point>> parts(pieces.size());
+  kel::parallel(pieces.size(), kel::threads(), [&](size_t i, unsigned) {
+    const std::vector<uint32_t> &links = chains[pieces[i].chain];
+    const bool closed = next[links.back()] != none;
+    std::vector<point> p;
+    auto add = [&](uint64_t edge) {
+      const point q = on_grid(t.crossing(edge));
+      if (p.empty() || q.x != p.back().x || q.y != p.back().y) p.push_back(q);
+    };
+    for (size_t k = pieces[i].first; k < pieces[i].end; ++k) add(t.from[links[k]]);
+    // The piece ends where the next begins: the next link's entry, the first link's for a closed
+    // chain's last piece, the exit edge at the raster's edge for an open chain's.
+    if (pieces[i].end < links.size())
+      add(t.from[links[pieces[i].end]]);
+    else
+      add(closed ? t.from[links[0]] : t.to[links.back()]);
+    std::vector<point> cleared{p[0]};
+    for (size_t k = 1; k < p.size(); ++k) clear_piece(d, p[k - 1], p[k], r, t.level, 0, true, cleared);
+    std::vector<point> thinned = thin(d, cleared, r, band / 2), &kept = parts[i];
+    kept.push_back(thinned[0]);
+    // A kept chord between neighbouring points passed the bound alone: measured exactly now.
+    for (size_t k = 1; k < thinned.size(); ++k)
+      if (d.clear(thinned[k - 1], thinned[k], r))
+        kept.push_back(thinned[k]);
+      else
+        clear_piece(d, thinned[k - 1], thinned[k], r, t.level, 0, false, kept);
+  });
+  std::vector<std::vector<point>> moves(chains.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::vector<point> &m = moves[pieces[i].chain];
+    for (const point &q : parts[i])
+      if (m.empty() || q.x != m.back().x || q.y != m.back().y) m.push_back(q);
+  }
+  for (std::vector<point> &m : moves) {
+    if (m.size() < 2) m.clear();
+    // Traced with the region on the left; the tracer's contours have it on the right.
+    std::reverse(m.begin(), m.end());
+  }
+  int contours = 0;
+  for (const std::vector<point> &kept : moves) {
+    if (kept.empty()) continue;
+    kel_path_segment(v);
+    for (const point &q : kept) {
+      const int32_t values[3] = {int32_t(std::lround(q.x * sub)), int32_t(std::lround(q.y * sub)), z};
+      kel::add_point(v, values, 3);
+    }
+    ++contours;
+  }
+  return contours;
+}

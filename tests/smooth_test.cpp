@@ -1,0 +1,233 @@
+// Smooth contours: the clearance rule (the tool's edge never enters a copper pixel square) on
+// boards of known geometry and on the bundled examples at every resolution, their distance from
+// the exact offset curve, and the contours' shape as the tracer's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kel/kel.h"
+#include "kel/support/store.h"
+#include "tests/support/process.h"
+#include "tests/support/shapes.h"
+
+namespace {
+
+using testing_support::capture;
+using testing_support::scratch;
+
+using shapes::cuts_in_pixels;
+using shapes::from_offset_curve;
+using shapes::pt;
+
+// Exact distance between two segments in the plane.
+double segment_segment(pt a, pt b, pt c, pt d) {
+  auto cross = [](pt o, pt p, pt q) { return (p.x - o.x) * (q.y - o.y) - (p.y - o.y) * (q.x - o.x); };
+  const double d1 = cross(c, d, a), d2 = cross(c, d, b), d3 = cross(a, b, c), d4 = cross(a, b, d);
+  if (((d1 > 0 && d2 < 0) || (d1 < 0 && d2 > 0)) && ((d3 > 0 && d4 < 0) || (d3 < 0 && d4 > 0))) return 0;
+  auto to = [](pt p, pt s, pt e) { return shapes::segment_distance({p.x, p.y}, {s.x, s.y}, {e.x, e.y}); };
+  return std::min({to(a, c, d), to(b, c, d), to(c, a, b), to(d, a, b)});
+}
+
+// Exact distance from the segment a-b to the pixel square of centre (cx, cy), in pixels.
+double to_square(pt a, pt b, double cx, double cy) {
+  const double x0 = cx - 0.5, x1 = cx + 0.5, y0 = cy - 0.5, y1 = cy + 0.5;
+  for (const pt p : {a, b})
+    if (p.x >= x0 && p.x <= x1 && p.y >= y0 && p.y <= y1) return 0;
+  const pt k[4] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+  double d = HUGE_VAL;
+  for (int i = 0; i < 4; ++i) d = std::min(d, segment_segment(a, b, k[i], k[(i + 1) % 4]));
+  return d;
+}
+
+// The least distance of the tool's edge from the copper squares over every cut (negative: it
+// enters one), the disc of radius pixels swept along each.
+double least_clearance(const std::vector<std::vector<pt>> &cuts, const kel_vars &copper, double radius) {
+  double least = HUGE_VAL;
+  for (const std::vector<pt> &c : cuts)
+    for (size_t k = 0; k < c.size(); ++k) {
+      const pt a = c[k], b = c[k + 1 < c.size() ? k + 1 : k];
+      const int64_t x0 = std::max<int64_t>(0, int64_t(std::floor(std::min(a.x, b.x) - radius - 1)));
+      const int64_t x1 = std::min<int64_t>(copper.nx - 1, int64_t(std::ceil(std::max(a.x, b.x) + radius + 1)));
+      const int64_t y0 = std::max<int64_t>(0, int64_t(std::floor(std::min(a.y, b.y) - radius - 1)));
+      const int64_t y1 = std::min<int64_t>(copper.ny - 1, int64_t(std::ceil(std::max(a.y, b.y) + radius + 1)));
+      for (int64_t y = y0; y <= y1; ++y)
+        for (int64_t x = x0; x <= x1; ++x)
+          if (copper.array[y][x] == copper.interior)
+            least = std::min(least, to_square(a, b, double(x), double(y)) - radius);
+    }
+  return least;
+}
+
+// A job's isolation, its reports swallowed.
+kel_isolation isolate(const kel_isolate_settings &s) {
+  kel_isolation job;
+  capture([&] { job = kel_isolate(&s, kel_climb); });
+  return job;
+}
+
+// The two-valued raster a job reads from its image.
+kel_vars two_valued(const kel_isolate_settings &s) {
+  kel_vars v = init_vars();
+  capture([&] { kel_read_copper(&v, &s); });
+  return v;
+}
+
+const double resolutions[] = {150, 300, 600, 1000, 2400};
+
+TEST(SmoothContours, GeneratedBoardKeepsTheToolOffTheCopperAndNearTheOffsetCurve) {
+  const shapes::board board = shapes::generated();
+  const std::string dir = scratch();
+  for (const double dpi : resolutions) {
+    SCOPED_TRACE(dpi);
+    kel_vars art = shapes::render(board, dpi);
+    const std::string name = dir + "/generated.png";
+    capture([&] { kel_write_png_K(&art, name.c_str()); });
+    kel_isolate_settings s;
+    s.input = name;
+    s.dpi = float(dpi);
+    const std::vector<std::vector<pt>> pixel_cuts = cuts_in_pixels(isolate(s).job, 25.4 / dpi, art.ny);
+    s.contours = "smooth";
+    const kel_isolation job = isolate(s);
+    const double pixel = 25.4 / dpi, radius = double(s.tool) / 2 / pixel;
+    const std::vector<std::vector<pt>> cuts = cuts_in_pixels(job.job, pixel, art.ny);
+    ASSERT_FALSE(cuts.empty());
+    EXPECT_GE(least_clearance(cuts, job.copper, radius), -1e-9);
+    for (const std::vector<pt> &c : cuts) {
+      ASSERT_GE(c.size(), 3u);
+      EXPECT_EQ(c.front().x, c.back().x);
+      EXPECT_EQ(c.front().y, c.back().y);
+    }
+    // The copper squares lie within 0.71 pixel of the board (each holds a centre inside it), and
+    // the board within as much of them: every cut lies within that, the band (a quarter pixel)
+    // and the grid's rounding of the exact offset curve, nearer it than the pixel tracer's cuts.
+    // (On average the squares' corners keep the cuts 0.3 to 0.5 pixel outside it.)
+    const std::array<double, 2> smooth = from_offset_curve(cuts, board, pixel, art.ny, radius);
+    const std::array<double, 2> traced = from_offset_curve(pixel_cuts, board, pixel, art.ny, radius);
+    EXPECT_LE(smooth[0], 0.71 + 0.25 + 0.02);
+    EXPECT_LT(smooth[0], traced[0]);
+  }
+}
+
+TEST(SmoothContours, BundledExamplesKeepTheToolOffTheCopperAndTheBoard) {
+  for (const double dpi : resolutions) {
+    SCOPED_TRACE(dpi);
+    kel_isolate_settings traces;
+    traces.input = std::string(KEL_SOURCE_DIR) + "/examples/board.png";
+    traces.dpi = float(dpi);
+    traces.contours = "smooth";
+    kel_isolate_settings cutout = traces;
+    cutout.input = std::string(KEL_SOURCE_DIR) + "/examples/interior.png";
+    cutout.tool = 1;
+    cutout.depth = 1.7;
+    cutout.step = 0.6;
+    for (const kel_isolate_settings &s : {traces, cutout}) {
+      SCOPED_TRACE(s.input);
+      const kel_vars copper = two_valued(s);
+      const kel_isolation job = isolate(s);
+      const double pixel = 25.4 / dpi;
+      const std::vector<std::vector<pt>> cuts = cuts_in_pixels(job.job, pixel, copper.ny);
+      ASSERT_FALSE(cuts.empty());
+      EXPECT_GE(least_clearance(cuts, copper, double(s.tool) / 2 / pixel), -1e-9);
+    }
+  }
+}
+
+// A raster drawn as rows of '#' (interior) and '.' (empty), at one pixel a mm.
+kel_vars drawn(const std::vector<std::string> &rows) {
+  kel_vars v = init_vars();
+  v.ny = uint32_t(rows.size());
+  v.nx = uint32_t(rows[0].size());
+  v.nz = 1;
+  v.dx = v.nx;
+  v.dy = v.ny;
+  v.array = kel::rows<uint32_t>(&v, v.nx, v.ny);
+  for (uint32_t r = 0; r < v.ny; ++r)
+    for (uint32_t c = 0; c < v.nx; ++c) v.array[r][c] = rows[r][c] == '#' ? v.interior : v.empty;
+  return v;
+}
+
+// Twice the signed area of each segment, by the shoelace sum of its points.
+std::vector<double> areas(const kel_vars &v) {
+  std::vector<double> out;
+  for (const kel_segment_type *s = v.path->first; s; s = s->next) {
+    double a = 0;
+    for (const kel_point_type *p = s->first; p && p->next; p = p->next)
+      a +=
+          double(p->first->value) * p->next->first->next->value - double(p->next->first->value) * p->first->next->value;
+    out.push_back(a);
+  }
+  return out;
+}
+
+TEST(SmoothContours, GoRoundAsTheTracerDoesTheSameForAnyThreads) {
+  const std::vector<std::string> ring = {
+      "..................", "..................", "..................", "...############...",
+      "...############...", "...##........##...", "...##........##...", "...##........##...",
+      "...##........##...", "...##........##...", "...##........##...", "...############...",
+      "...############...", "..................", "..................", "..................",
+  };
+  kel_vars pixel = drawn(ring);
+  kel_distances(&pixel);
+  kel_offset(&pixel, 1.5f);
+  kel_directions(&pixel);
+  kel_path_start(&pixel, 3);
+  kel_vectorize(&pixel, 1, 0);
+
+  std::vector<testing_support::path_values> runs;
+  for (const int threads : {1, 4}) {
+    kel_threads(threads);
+    kel_vars v = drawn(ring);
+    kel_path_start(&v, 3);
+    EXPECT_EQ(kel_smooth_contours(&v, 1.5f, 0.1f, 7), 2);
+    const std::vector<double> smooth = areas(v), traced = areas(pixel);
+    ASSERT_EQ(smooth.size(), traced.size());
+    // The outer contour and the hole's, each the same way round as the tracer's.
+    std::vector<double> a = smooth, b = traced;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    for (size_t k = 0; k < a.size(); ++k) EXPECT_GT(a[k] * b[k], 0) << k;
+    runs.push_back(testing_support::values_of(v));
+    // The raster is left as it was.
+    EXPECT_EQ(v.array[3][3], v.interior);
+    EXPECT_EQ(v.array[5][5], v.empty);
+  }
+  // A contour long enough to be made in several pieces (a disc of 1000 pixels across), the same
+  // on one thread and on four.
+  std::vector<testing_support::path_values> discs;
+  for (const int threads : {1, 4}) {
+    kel_threads(threads);
+    kel_vars v = shapes::render({30, 30, {shapes::disc(15, 15, 12.7)}}, 25.4 * 40);
+    for (uint32_t r = 0; r < v.ny; ++r)
+      for (uint32_t c = 0; c < v.nx; ++c) v.array[r][c] = v.array[r][c] ? v.interior : v.empty;
+    kel_path_start(&v, 3);
+    EXPECT_EQ(kel_smooth_contours(&v, 0.1f, 0.01f, 0), 1);
+    discs.push_back(testing_support::values_of(v));
+  }
+  kel_threads(-1);
+  EXPECT_EQ(discs[0], discs[1]);
+  EXPECT_EQ(runs[0], runs[1]);
+  for (const auto &segment : runs[0]) {
+    EXPECT_EQ(segment.front(), segment.back());
+    for (const auto &point : segment) EXPECT_EQ(point[2], 7);
+  }
+}
+
+TEST(SmoothContours, TheSettingIsPixelOrSmooth) {
+  kel_isolate_settings s;
+  s.input = "board.png";
+  EXPECT_FALSE(kel_check_isolate(&s));
+  s.contours = "smooth";
+  EXPECT_FALSE(kel_check_isolate(&s));
+  s.contours = "round";
+  const std::optional<kel_setting_fault> f = kel_check_isolate(&s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->setting, "contours");
+  EXPECT_EQ(f->text, "{contours} must be pixel or smooth, not round");
+}
+
+}  // namespace
