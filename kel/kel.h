@@ -519,6 +519,32 @@ struct kel_gcode_settings {
 // file is written whole or not at all.
 void kel_write_gcode(kel_vars *v, const char *name, const kel_gcode_settings *s, int direction);
 
+// One job of a G-code program of several tools: its path and grid, and the tool that cuts it.
+struct kel_gcode_tool {
+  kel_vars *v;        // the job's path and grid
+  int number;         // the tool's T number, from 1 to 99999
+  const char *tool;   // what the tool is ("3.175 mm flat end mill"), or null
+  const char *setup;  // how to zero it once it is in ("zero it on the machine bed ..."), or null
+};
+// Writes the jobs in order as one G-code program, as kel_write_gcode writes one, and prints its
+// report with the counts of all of them. Each job is walked as kel_write_gcode walks its path,
+// its rapids down to the clearance above its own cuts only (another tool may be wider). Where
+// the tool number changes from one job to the next: "M5", "G0 Z" to the travel height, "G0
+// X0.000 Y0.000" (the work origin), then with changer "(tool N, the TOOL)" and "TN M6" with
+// "G43 HN" (the changer loads the tool and its length offset from the machine's tool table),
+// else "(MSG, change to tool N, the TOOL; SETUP; then resume)" (a message LinuxCNC shows, a
+// comment GRBL skips) and "M0", the program stop at which the operator changes and zeroes the
+// tool; then "G0 Z" to the travel height, the spindle started and its dwell as at the start.
+// A program of more than one job, or any with changer, names its first tool after the start
+// text the same way (the comment, and with changer its TN M6 and G43 HN), before the spindle
+// starts; one job without changer writes exactly kel_write_gcode's bytes. Comments are wrapped
+// at words so that no line passes line_length. Fatal, besides kel_write_gcode's (each checked
+// for every job before anything is opened): with more than one job or changer, "kel: oops --
+// G-code job %lu: tool number %d is not from 1 to 99999" and "kel: oops -- G-code job %lu: its
+// tool text must be printable ASCII without ( or )" ("its setup text").
+void kel_write_gcode_tools(const kel_gcode_tool *jobs, size_t count, const char *name, const kel_gcode_settings *s,
+                           int direction, bool changer);
+
 // ---------------------------------------------------------------------------------------------
 // Raster operations (in place on array)
 // ---------------------------------------------------------------------------------------------
@@ -710,14 +736,16 @@ struct kel_machine {
   std::string start, end;          // G-code: lines put at the start and the end of the job
   double clearance = 0.5;          // G-code: mm above the cut so far down to which the tool rapids
   size_t line_length = 255;        // G-code: the most characters of a line
+  bool tool_changer = false;       // G-code: the machine changes tools itself (M6), else by hand at M0
   bool gcode() const { return dialect == "gcode"; }
 };
 
 // Reads a machine file, TOML: name, dialect ("rml" or "gcode") and units (RML units per mm for
 // rml, "mm" for gcode) outside any table, then [area] x, y, z, [speed] fastest, plunge, rapid,
-// [spindle] rpm, dwell, [travel] height, clearance and [gcode] line-length, start, end; numbers
-// are TOML integers or floats (line-length an integer from 64, default 255; clearance above 0,
-// default 0.5), start and end a string or an array of strings, one line each. rapid is
+// [spindle] rpm, dwell, [travel] height, clearance and [gcode] line-length, start, end,
+// tool-changer; numbers are TOML integers or floats (line-length an integer from 64, default 255;
+// clearance above 0, default 0.5), start and end a string or an array of strings, one line each,
+// tool-changer true or false (default false: "gcode.tool-changer must be true or false, not 1"). rapid is
 // required for gcode only; [spindle], travel.clearance and [gcode] are for gcode only, and
 // clearance and [gcode] are optional. Fills every field:
 // file as given, key the file name's stem, units kel_gcode_units for gcode, start and end each
@@ -1017,6 +1045,32 @@ bool kel_read_artwork(kel_vars *v, const char *name, float dpi, int over_white);
 // away from the border) inside the copper than light dots inside the rest.
 void kel_copper_notices(const kel_vars *v, const char *name, bool invert, float tool, bool drawing, bool board,
                         bool transparent = false);
+
+// A job of one tool among several (kel_write_tool_jobs).
+struct kel_tool_job {
+  kel_vars *v = nullptr;  // the job's path and grid
+  std::string tool;       // what the tool is: "3.175 mm flat end mill"
+  int number = 1;         // its T number for G-code, from 1 to 99999
+  std::string name;       // the suffix of its own file, where each tool has one: "rough"
+  std::string setup;      // how the operator zeroes the tool once it is in; may be empty
+};
+
+// The file of the job named name in output: "part.rml" and "rough" give "part-rough.rml" (the
+// name before the last extension, or at the end of a name without one).
+std::string kel_tool_job_file(const std::string &output, const std::string &name);
+
+// Writes the jobs, in order, as m takes them, each as kel_write_machine_file writes one job
+// (speed mm/s, direction, travel height z_up mm): for G-code one program, output, with a tool
+// change wherever the tool number changes (kel_write_gcode_tools, the changer as m's
+// tool_changer); for RML, which has no tool change, one file for each job, named
+// kel_tool_job_file(output, name), or output itself for a single job. Returns the files written,
+// in order, and prints each writer's report. Each file is written whole or not at all; the
+// jobs' files are written one after another. Fatal: "kel: oops -- no tool's job to write to %s"
+// for no job; for RML of several jobs "kel: oops -- the NAME takes one file for each of the N
+// tools: name an output file, not -" and "kel: oops -- the jobs of several tools need names of
+// their own, not "NAME"" for a name that is empty or repeated; then the writers'.
+std::vector<std::string> kel_write_tool_jobs(const kel_tool_job *jobs, size_t count, const std::string &output,
+                                             const kel_machine *m, double speed, int direction, double z_up);
 
 // Writes v's path as kel mill writes every job: in m's dialect (kel_write_rml_mapped at m's units,
 // or kel_write_gcode with m's spindle, dwell, start and end texts, clearance and line length, feed
