@@ -1279,6 +1279,14 @@ struct kel_part_job_settings {
   kel_part_settings plan;                 // the rough and the finish (z_unit set from the machine)
   std::optional<double> finish_stepover;  // default a tenth of the finishing tool
   std::string surface;                    // the finished surface as a 16-bit height map (PNG), when not empty
+  // The block the part is cut from, mm: x, y and thickness, at least the part's box with its
+  // stock top (default: the box and stock_margin on each side, as thick as the part and its
+  // stock top). The part lies centred in it in x and y, the block's front left corner at the
+  // job's origin and its top at z 0.
+  std::optional<std::array<double, 3>> stock;
+  std::optional<double> stock_margin;  // mm of stock around the part on each side, when stock is not
+                                       // given (default: the rough's reach and its tool, in whole mm)
+  std::optional<double> flute;         // the tools' cutting length, mm: no cut deeper below the stock's top
 };
 
 // Settings of kel mill: an image, a .path or a mesh to the machine's file.
