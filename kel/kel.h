@@ -669,11 +669,13 @@ void kel_shade_path_displace(kel_vars *v);
 uint8_t **kel_overlay_path(kel_vars *v, const kel_vars *job, int direction, int width);
 // How kel_overlay_job draws a job: cuts at the tool's width, places circled.
 struct kel_overlay_settings {
-  double tool = 0;                            // tool diameter, mm, above 0: the width of every cut
-  std::vector<double> segment_tools;          // when not empty, each segment's diameter in stored order
-  double alpha = 0.6;                         // opacity of the cuts over the artwork, 0 to 1
-  std::vector<std::array<double, 2>> places;  // mm on the artwork's grid (xmin, ymin), each circled
-  double place_radius = 0.5;                  // mm, the circles' radius, above 0
+  double tool = 0;                                      // tool diameter, mm, above 0: the width of every cut
+  std::vector<double> segment_tools;                    // when not empty, each segment's diameter in stored order
+  std::vector<std::array<uint8_t, 3>> segment_colours;  // when not empty, each segment's RGB in stored order,
+                                                        // in place of the colours by z (kel_overlay_job)
+  double alpha = 0.6;                                   // opacity of the cuts over the artwork, 0 to 1
+  std::vector<std::array<double, 2>> places;            // mm on the artwork's grid (xmin, ymin), each circled
+  double place_radius = 0.5;                            // mm, the circles' radius, above 0
 };
 // A picture of kel_overlay_job: its grid (nx, ny, dx, dy, xmin, ymin, for kel_write_png_rgb;
 // its store owns rows), ny rows of 3 nx bytes (RGB), and the artwork pixels a picture pixel is
@@ -691,17 +693,16 @@ struct kel_overlay_picture {
 // scale), each sample a scale x scale block; the grown border is (24, 24, 24). Travel is one
 // picture pixel of (0, 200, 255) from each segment's last point to the next one's first, in the
 // writers' order (direction as theirs). Each cut stretch covers the pixels whose centres lie
-// within its tool's radius of it (a plunge: of its point), in kel_overlay_path's colours by z,
-// a later stretch over an earlier one, the colour laid over the picture at alpha. A segment
-// that stays on one grid cell (a plunge, a drill) gets a cross of one-pixel arms three pixels
-// beyond its reach, in its lowest level's colour; each place a ring of (255, 0, 255) of
-// radius place_radius, a tenth of it (at least two pixels) thick. Positions go through mm as
-// kel_overlay_path's. Reads as kel_overlay_path; moves no cursor. Fatal, before anything
-// changes: kel_overlay_path's grid fault, "kel: oops -- can't draw the cuts of a tool of %g mm:
-// give a diameter above 0 mm" (tool, or a segment's, not finite and above 0), "kel: oops --
-// cuts drawn at an opacity of %g: give 0 to 1", "kel: oops -- places circled at a radius of %g
-// mm: give a radius above 0 mm" (with places), and the memory limit for the picture ("a colour
-// picture of %.0f x %.0f pixels", its RGB rows and the cuts' layer).
+// within its tool's radius of it (a plunge: of its point), in kel_overlay_path's colours by z
+// (or its segment's colour of segment_colours, where one is given), a later stretch over an earlier one, the colour
+// laid over the picture at alpha. A segment that stays on one grid cell (a plunge, a drill) gets a cross of one-pixel
+// arms three pixels beyond its reach, in its lowest level's colour; each place a ring of (255, 0, 255) of radius
+// place_radius, a tenth of it (at least two pixels) thick. Positions go through mm as kel_overlay_path's. Reads as
+// kel_overlay_path; moves no cursor. Fatal, before anything changes: kel_overlay_path's grid fault, "kel: oops -- can't
+// draw the cuts of a tool of %g mm: give a diameter above 0 mm" (tool, or a segment's, not finite and above 0), "kel:
+// oops -- cuts drawn at an opacity of %g: give 0 to 1", "kel: oops -- places circled at a radius of %g mm: give a
+// radius above 0 mm" (with places), and the memory limit for the picture ("a colour picture of %.0f x %.0f pixels", its
+// RGB rows and the cuts' layer).
 kel_overlay_picture kel_overlay_job(const kel_vars *v, const kel_vars *job, int direction,
                                     const kel_overlay_settings *s);
 // Renders the mesh into a new 16-bit height map seen along one axis: view "x", "y", "z" from
@@ -1310,7 +1311,10 @@ bool kel_is_mesh_file(const char *name);
 
 // The first setting of s outside its range or in conflict, as kel_check_isolate (and for a mesh
 // the part's: "{view} must be one of x, X, y, Y, z, Z", "{stock_top} must be ...", "{error} is in
-// pixels of an image: give {tolerance} (mm) for a mesh"); names as the fields' own ("z_up",
+// pixels of an image: give {tolerance} (mm) for a mesh", "{stock} must be three finite lengths
+// above 0 mm, not 0", "{stock_margin} must be a finite length of at least 0 mm, not -1",
+// "{stock_margin} sizes a stock of its own: give {stock} or {stock_margin}", "{flute} must be a
+// finite length above 0 mm, not 0"); names as the fields' own ("z_up",
 // "stock_top", "zmin"). The speed: "{speed} must be a finite speed above 0 mm/s, not 0", and for
 // RML "{speed} 0.04 mm/s is written as 0.0 mm/s, which stalls the machine". A travel height at
 // or below the surface: "{z_up} 0 mm runs rapids at the work surface: give a height above 0"
@@ -1342,6 +1346,19 @@ struct kel_mill_result {
 // with strict the joined copper's line ("kel: oops -- 1 place where copper is closer ...", before
 // anything is written), then the operations'. With "-" (output or preview) the reports go to the
 // messages stream when they would go to stdout.
+// A mesh: the part centred in its stock (part.stock, or its box and part.stock_margin on each
+// side), the block's front left corner at the origin; the rough (tool 1) and the finish (tool 2)
+// written by kel_write_tool_jobs (one program with the change, or part-rough.rml and
+// part-finish.rml; output holds "A and B" then), each change reported with where to zero the
+// tool ("tool change to the 1.5875 mm ball end mill (T2): zero it on the stock's top at X 1.587 Y
+// 1.587, which the rough leaves uncut", else "on the machine bed as Z -8"); the work area and z
+// travel checked together in one line ("the job needs 28.2 x 28.2 x 29.0 mm (...); the iModela
+// gives 86 x 55 x 26 mm: too deep by 3.0 mm; the GRBL router gives ...: --machine grbl"). Fatal,
+// besides the above: "kel: oops -- the stock 30 x 20 x 8.5 mm does not hold the part: it needs at
+// least 24 x 24 x 8.5 mm (the part's box, its top 0.5 mm under the stock's)", and with
+// part.flute "kel: oops -- the tools' 6 mm flute (--flute) reaches 6 mm below the stock's top,
+// but the rough's 2 levels from -7.000 to -7.800 mm and the finish down to -8.000 mm cut deeper:
+// give a tool with a longer flute, or less stock over the part (--stock-top)".
 kel_mill_result kel_mill(const kel_mill_settings *s);
 
 // kel board: the traces and the cut-out of one board, each as kel_mill makes it (outputs and

@@ -25,6 +25,9 @@ namespace {
 // The phases of the measure: the finish (0) and the rough (1).
 enum phase_index : uint32_t { finishing = 0, roughing = 1 };
 
+// The phases' colours in the preview: the rough orange, the finish green.
+constexpr std::array<uint8_t, 3> rough_colour = {255, 130, 0}, finish_colour = {40, 200, 90};
+
 // The plan's settings as the job takes them: the mill's step and tolerance, a tenth of the
 // finishing tool for its stepover, levels and tips on the machine's own unit.
 kel_part_settings plan_settings(const kel_mill_settings &s) {
@@ -446,6 +449,17 @@ kel_mill_result mill_part(const kel_mill_settings &s) {
       kel_overlay_settings drawing;
       drawing.tool = p.finish ? p.finish_tool : p.rough_tool;
       for (uint32_t k : phase) drawing.segment_tools.push_back(k == roughing ? p.rough_tool : p.finish_tool);
+      // Each phase in its own colour, so that the finish does not hide the rough; a segment darker
+      // the deeper it goes (the rough's levels apart).
+      uint32_t index = 0;
+      for (const kel_segment_type *seg = v.path->first; seg; seg = seg->next, ++index) {
+        int32_t deepest = int32_t(v.nz) - 1;
+        for (const kel_point_type *q = seg->first; q; q = q->next) deepest = std::min(deepest, kel::axis(q, 2));
+        const double shade = 1 - 0.45 * (v.nz > 1 ? 1 - double(deepest) / (double(v.nz) - 1) : 0);
+        std::array<uint8_t, 3> c = phase[index] == roughing ? rough_colour : finish_colour;
+        for (uint8_t &part : c) part = uint8_t(std::lround(part * shade));
+        drawing.segment_colours.push_back(c);
+      }
       kel_overlay_picture picture = kel_overlay_job(&v, &v, s.direction, &drawing);
       kel_write_png_rgb(&picture.grid, s.preview.c_str(), picture.rows);
     });
