@@ -720,6 +720,23 @@ TEST(PartCommand, ThePartLiesCentredInItsStock) {
             "kel: oops -- the stock 30 x 20 x 8.5 mm does not hold the part: it needs at least 24 x 24 x 8.5 mm (the "
             "part's box, its top 0.5 mm under the stock's)\n");
   EXPECT_FALSE(exists(dir + "/s.nc"));
+  // A stock no wider than the part: the rough cuts its every corner, so the second tool is
+  // zeroed on the machine bed, the stock's thickness below its top.
+  const split tight = run_kel({"mill", bundled(), dir + "/t.nc", "--machine", "grbl", "--stock-margin", "0", "--origin",
+                               "5,5", "--stock-top", "1", "--resolution", "4"});
+  ASSERT_EQ(tight.status, 0) << tight.err;
+  EXPECT_TRUE(has(tight.out,
+                  "   tool change to the 1.5875 mm ball end mill (T2): zero it on the machine bed as Z -9, "
+                  "the stock's thickness below its top\n"))
+      << tight.out;
+  // The program's message says the same, over lines within the GRBL's 80 characters.
+  std::string message;
+  std::istringstream nc(read_file(dir + "/t.nc"));
+  for (std::string line; std::getline(nc, line);)
+    if (line.rfind("(MSG, ", 0) == 0) message += (message.empty() ? "" : " ") + line.substr(6, line.size() - 7);
+  EXPECT_EQ(message,
+            "change to tool 2, the 1.5875 mm ball end mill; zero it on the machine bed as Z -9, the stock's thickness "
+            "below its top; then resume");
 }
 
 // Every cut deeper below the stock's top than the flute is refused, by phase and level.

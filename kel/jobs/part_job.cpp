@@ -370,7 +370,7 @@ kel_mill_result mill_part(const kel_mill_settings &s) {
                                     {origin[0] + stock[0] - inset, origin[1] + inset},
                                     {origin[0] + inset, origin[1] + stock[1] - inset},
                                     {origin[0] + stock[0] - inset, origin[1] + stock[1] - inset}};
-      job.setup = "zero it on the machine bed as Z -" + mm_text(stock[2]) + " (the stock's thickness below its top)";
+      job.setup = "zero it on the machine bed as Z -" + mm_text(stock[2]) + ", the stock's thickness below its top";
       for (const auto &c : corners) {
         bool clear = stock[0] >= 2 * inset && stock[1] >= 2 * inset;
         for (size_t k = 0; k < jobs.size() && clear; ++k)
