@@ -354,6 +354,7 @@ kel_mill_result mill_part(const kel_mill_settings &s) {
                                {finishing, "finish", p.finish_tool, p.finish_shape, 2}};
   std::vector<kel_vars> parts;
   std::vector<kel_tool_job> jobs;
+  std::vector<double> diameters;  // each job's tool
   parts.reserve(std::size(phases));
   for (const phase_tool &t : phases) {
     if (!j.phases[t.phase].segments) continue;
@@ -374,7 +375,7 @@ kel_mill_result mill_part(const kel_mill_settings &s) {
       for (const auto &c : corners) {
         bool clear = stock[0] >= 2 * inset && stock[1] >= 2 * inset;
         for (size_t k = 0; k < jobs.size() && clear; ++k)
-          clear = distance_to_cuts(parts[k], c[0], c[1]) > (phases[k].tool + t.tool) / 2;
+          clear = distance_to_cuts(parts[k], c[0], c[1]) > (diameters[k] + t.tool) / 2;
         if (!clear) continue;
         job.setup = "zero it on the stock's top at X " + mm_text(c[0]) + " Y " + mm_text(c[1]) + ", which the " +
                     jobs.back().name + " leaves uncut";
@@ -382,6 +383,7 @@ kel_mill_result mill_part(const kel_mill_settings &s) {
       }
     }
     jobs.push_back(job);
+    diameters.push_back(t.tool);
   }
 
   // No cut deeper below the stock's top than the tools' flutes reach.
