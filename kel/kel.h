@@ -539,7 +539,8 @@ struct kel_gcode_tool {
 // text the same way (the comment, and with changer its TN M6 and G43 HN), before the spindle
 // starts; one job without changer writes exactly kel_write_gcode's bytes. Comments are wrapped
 // at words so that no line passes line_length. Fatal, besides kel_write_gcode's (each checked
-// for every job before anything is opened): with more than one job or changer, "kel: oops --
+// for every job before anything is opened): "kel: oops -- no G-code job to write to %s" for a
+// count of 0; with more than one job or changer, "kel: oops --
 // G-code job %lu: tool number %d is not from 1 to 99999" and "kel: oops -- G-code job %lu: its
 // tool text must be printable ASCII without ( or )" ("its setup text").
 void kel_write_gcode_tools(const kel_gcode_tool *jobs, size_t count, const char *name, const kel_gcode_settings *s,

@@ -614,6 +614,10 @@ TEST(GcodeTools, ToolTextsAndNumbersAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(fails([&] { kel_write_gcode_tools(t.jobs, 2, name.c_str(), &narrow, 1, false); }), c.message);
     EXPECT_EQ(read_file(name), "old");
   }
+  const std::string name = scratch() + "/none.nc";
+  EXPECT_EQ(fails([&] { kel_write_gcode_tools(nullptr, 0, name.c_str(), &narrow, 1, false); }),
+            "kel: oops -- no G-code job to write to " + name + "\n");
+  EXPECT_FALSE(exists(name));
 }
 
 // rs274 runs both programs: the first tool's cuts, the spindle stopped, the change (a message and

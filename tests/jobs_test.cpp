@@ -190,6 +190,11 @@ TEST(Jobs, JobsOfSeveralToolsGoToTheirFilesAsTheMachineTakesThem) {
   capture([&] { kel_write_rml_mapped(&b, (dir + "/b.rml").c_str(), 4, 1, 1, 100, "", kel_rows_true); });
   EXPECT_EQ(read_file(dir + "/part-finish.rml"), read_file(dir + "/b.rml"));
 
+  // One tool: its file is the output itself.
+  capture([&] { files = kel_write_tool_jobs(jobs, 1, dir + "/one.rml", &rml, 4, 1, 1); });
+  EXPECT_EQ(files, std::vector<std::string>{dir + "/one.rml"});
+  EXPECT_EQ(read_file(dir + "/one.rml"), read_file(dir + "/a.rml"));
+
   capture([&] { files = kel_write_tool_jobs(jobs, 2, dir + "/part.nc", &gcode, 4, 1, 2); });
   EXPECT_EQ(files, std::vector<std::string>{dir + "/part.nc"});
   const std::string nc = read_file(dir + "/part.nc");

@@ -126,6 +126,7 @@ void kel_write_gcode(kel_vars *v, const char *name, const kel_gcode_settings *s,
 
 void kel_write_gcode_tools(const kel_gcode_tool *jobs, size_t count, const char *name, const kel_gcode_settings *s,
                            int direction, bool changer) {
+  if (count == 0) kel::fatal(MSG_GCODE_NO_JOB, name);
   int32_t up = 0, clearance = 0;
   for (size_t k = 0; k < count; ++k) {
     const kel_vars *v = jobs[k].v;
@@ -268,7 +269,7 @@ void kel_write_gcode_tools(const kel_gcode_tool *jobs, size_t count, const char 
 
   // The first tool is in place at the start (loaded by the changer where there is one); a
   // program of one tool names none.
-  if (count > 0 && (count > 1 || changer)) name_tool(jobs[0], false);
+  if (count > 1 || changer) name_tool(jobs[0], false);
   // The travel height before the spindle starts: the start text may have changed the tool, and
   // Z was zeroed on the work.
   start_spindle();
