@@ -12,15 +12,15 @@
 //   Settings of jobs   a job's setting fault and how a program shows it
 //   Workspace, paths   init_vars, building paths, .path files, joining, panels
 //   Files              PNG, any image, SVG, array files, STL, PostScript
-//   Machine files      row placement, RML, G-code
+//   Machine files      row placement, RML, G-code (one tool or several)
 //   Rasters            threshold, rescale, edges, distances, offset, halftone
 //   Compensation       tool compensation on a height raster
 //   Vectorisation      direction marking, contour following
 //   Rendering          path shading, mesh height maps, job pictures
 //   Machines           a machine's description
 //   Job parts          travel order, depth levels, holes and drills, tabs, the part plan
-//   Whole jobs         artwork, offset passes, isolation, the job measure, kel trace, kel mill,
-//                      the part job, kel board
+//   Whole jobs         artwork, offset passes, isolation, the job measure, kel trace, the jobs of
+//                      several tools, kel mill, the part job, kel board
 #ifndef KEL_KEL_H
 #define KEL_KEL_H
 
