@@ -12,15 +12,15 @@
 //   Settings of jobs   a job's setting fault and how a program shows it
 //   Workspace, paths   init_vars, building paths, .path files, joining, panels
 //   Files              PNG, any image, SVG, array files, STL, PostScript, Excellon drill files
-//   Machine files      row placement, RML, G-code
+//   Machine files      row placement, RML, G-code (one tool or several)
 //   Rasters            threshold, rescale, edges, distances, offset, halftone
 //   Compensation       tool compensation on a height raster
 //   Vectorisation      direction marking, contour following
 //   Rendering          path shading, mesh height maps, job pictures
 //   Machines           a machine's description
 //   Job parts          travel order, depth levels, holes and drills, tabs, the part plan
-//   Whole jobs         artwork, offset passes, isolation, the job measure, kel trace, kel mill,
-//                      the part job, kel board, the drill job
+//   Whole jobs         artwork, offset passes, isolation, the job measure, kel trace, the jobs of
+//                      several tools, kel mill, the part job, kel board, the drill job
 #ifndef KEL_KEL_H
 #define KEL_KEL_H
 
@@ -568,6 +568,33 @@ struct kel_gcode_settings {
 // file is written whole or not at all.
 void kel_write_gcode(kel_vars *v, const char *name, const kel_gcode_settings *s, int direction);
 
+// One job of a G-code program of several tools: its path and grid, and the tool that cuts it.
+struct kel_gcode_tool {
+  kel_vars *v;        // the job's path and grid
+  int number;         // the tool's T number, from 1 to 99999
+  const char *tool;   // what the tool is ("3.175 mm flat end mill"), or null
+  const char *setup;  // how to zero it once it is in ("zero it on the machine bed ..."), or null
+};
+// Writes the jobs in order as one G-code program, as kel_write_gcode writes one, and prints its
+// report with the counts of all of them. Each job is walked as kel_write_gcode walks its path,
+// its rapids down to the clearance above its own cuts only (another tool may be wider). Where
+// the tool number changes from one job to the next: "M5", "G0 Z" to the travel height, "G0
+// X0.000 Y0.000" (the work origin), then with changer "(tool N, the TOOL)" and "TN M6" with
+// "G43 HN" (the changer loads the tool and its length offset from the machine's tool table),
+// else "(MSG, change to tool N, the TOOL; SETUP; then resume)" (a message LinuxCNC shows, a
+// comment GRBL skips) and "M0", the program stop at which the operator changes and zeroes the
+// tool; then "G0 Z" to the travel height, the spindle started and its dwell as at the start.
+// A program of more than one job, or any with changer, names its first tool after the start
+// text the same way (the comment, and with changer its TN M6 and G43 HN), before the spindle
+// starts; one job without changer writes exactly kel_write_gcode's bytes. Comments are wrapped
+// at words so that no line passes line_length. Fatal, besides kel_write_gcode's (each checked
+// for every job before anything is opened): "kel: oops -- no G-code job to write to %s" for a
+// count of 0; with more than one job or changer, "kel: oops --
+// G-code job %lu: tool number %d is not from 1 to 99999" and "kel: oops -- G-code job %lu: its
+// tool text must be printable ASCII without ( or )" ("its setup text").
+void kel_write_gcode_tools(const kel_gcode_tool *jobs, size_t count, const char *name, const kel_gcode_settings *s,
+                           int direction, bool changer);
+
 // ---------------------------------------------------------------------------------------------
 // Raster operations (in place on array)
 // ---------------------------------------------------------------------------------------------
@@ -717,11 +744,13 @@ void kel_shade_path_displace(kel_vars *v);
 uint8_t **kel_overlay_path(kel_vars *v, const kel_vars *job, int direction, int width);
 // How kel_overlay_job draws a job: cuts at the tool's width, places circled.
 struct kel_overlay_settings {
-  double tool = 0;                            // tool diameter, mm, above 0: the width of every cut
-  std::vector<double> segment_tools;          // when not empty, each segment's diameter in stored order
-  double alpha = 0.6;                         // opacity of the cuts over the artwork, 0 to 1
-  std::vector<std::array<double, 2>> places;  // mm on the artwork's grid (xmin, ymin), each circled
-  double place_radius = 0.5;                  // mm, the circles' radius, above 0
+  double tool = 0;                                      // tool diameter, mm, above 0: the width of every cut
+  std::vector<double> segment_tools;                    // when not empty, each segment's diameter in stored order
+  std::vector<std::array<uint8_t, 3>> segment_colours;  // when not empty, each segment's RGB in stored order,
+                                                        // in place of the colours by z (kel_overlay_job)
+  double alpha = 0.6;                                   // opacity of the cuts over the artwork, 0 to 1
+  std::vector<std::array<double, 2>> places;            // mm on the artwork's grid (xmin, ymin), each circled
+  double place_radius = 0.5;                            // mm, the circles' radius, above 0
 };
 // A picture of kel_overlay_job: its grid (nx, ny, dx, dy, xmin, ymin, for kel_write_png_rgb;
 // its store owns rows), ny rows of 3 nx bytes (RGB), and the artwork pixels a picture pixel is
@@ -739,17 +768,16 @@ struct kel_overlay_picture {
 // scale), each sample a scale x scale block; the grown border is (24, 24, 24). Travel is one
 // picture pixel of (0, 200, 255) from each segment's last point to the next one's first, in the
 // writers' order (direction as theirs). Each cut stretch covers the pixels whose centres lie
-// within its tool's radius of it (a plunge: of its point), in kel_overlay_path's colours by z,
-// a later stretch over an earlier one, the colour laid over the picture at alpha. A segment
-// that stays on one grid cell (a plunge, a drill) gets a cross of one-pixel arms three pixels
-// beyond its reach, in its lowest level's colour; each place a ring of (255, 0, 255) of
-// radius place_radius, a tenth of it (at least two pixels) thick. Positions go through mm as
-// kel_overlay_path's. Reads as kel_overlay_path; moves no cursor. Fatal, before anything
-// changes: kel_overlay_path's grid fault, "kel: oops -- can't draw the cuts of a tool of %g mm:
-// give a diameter above 0 mm" (tool, or a segment's, not finite and above 0), "kel: oops --
-// cuts drawn at an opacity of %g: give 0 to 1", "kel: oops -- places circled at a radius of %g
-// mm: give a radius above 0 mm" (with places), and the memory limit for the picture ("a colour
-// picture of %.0f x %.0f pixels", its RGB rows and the cuts' layer).
+// within its tool's radius of it (a plunge: of its point), in kel_overlay_path's colours by z
+// (or its segment's colour of segment_colours, where one is given), a later stretch over an earlier one, the colour
+// laid over the picture at alpha. A segment that stays on one grid cell (a plunge, a drill) gets a cross of one-pixel
+// arms three pixels beyond its reach, in its lowest level's colour; each place a ring of (255, 0, 255) of radius
+// place_radius, a tenth of it (at least two pixels) thick. Positions go through mm as kel_overlay_path's. Reads as
+// kel_overlay_path; moves no cursor. Fatal, before anything changes: kel_overlay_path's grid fault, "kel: oops -- can't
+// draw the cuts of a tool of %g mm: give a diameter above 0 mm" (tool, or a segment's, not finite and above 0), "kel:
+// oops -- cuts drawn at an opacity of %g: give 0 to 1", "kel: oops -- places circled at a radius of %g mm: give a
+// radius above 0 mm" (with places), and the memory limit for the picture ("a colour picture of %.0f x %.0f pixels", its
+// RGB rows and the cuts' layer).
 kel_overlay_picture kel_overlay_job(const kel_vars *v, const kel_vars *job, int direction,
                                     const kel_overlay_settings *s);
 // Renders the mesh into a new 16-bit height map seen along one axis: view "x", "y", "z" from
@@ -785,15 +813,17 @@ struct kel_machine {
   double clearance = 0.5;          // G-code: mm above the cut so far down to which the tool rapids
   std::vector<double> drills;      // [drills] sizes: the bits owned, mm; empty when not given
   size_t line_length = 255;        // G-code: the most characters of a line
+  bool tool_changer = false;       // G-code: the machine changes tools itself (M6), else by hand at M0
   bool gcode() const { return dialect == "gcode"; }
 };
 
 // Reads a machine file, TOML: name, dialect ("rml" or "gcode") and units (RML units per mm for
 // rml, "mm" for gcode) outside any table, then [area] x, y, z, [speed] fastest, plunge, rapid,
-// [spindle] rpm, dwell, [travel] height, clearance, [gcode] line-length, start, end and
-// [drills] sizes (optional: a list of the bits owned, mm above 0); numbers
-// are TOML integers or floats (line-length an integer from 64, default 255; clearance above 0,
-// default 0.5), start and end a string or an array of strings, one line each. rapid is
+// [spindle] rpm, dwell, [travel] height, clearance, [gcode] line-length, start, end,
+// tool-changer and [drills] sizes (optional: a list of the bits owned, mm above 0); numbers are
+// TOML integers or floats (line-length an integer from 64, default 255; clearance above 0,
+// default 0.5), start and end a string or an array of strings, one line each, tool-changer true
+// or false (default false: "gcode.tool-changer must be true or false, not 1"). rapid is
 // required for gcode only; [spindle], travel.clearance and [gcode] are for gcode only, and
 // clearance and [gcode] are optional. Fills every field:
 // file as given, key the file name's stem, units kel_gcode_units for gcode, start and end each
@@ -1144,6 +1174,32 @@ bool kel_read_artwork(kel_vars *v, const char *name, float dpi, int over_white);
 void kel_copper_notices(const kel_vars *v, const char *name, bool invert, float tool, bool drawing, bool board,
                         bool transparent = false);
 
+// A job of one tool among several (kel_write_tool_jobs).
+struct kel_tool_job {
+  kel_vars *v = nullptr;  // the job's path and grid
+  std::string tool;       // what the tool is: "3.175 mm flat end mill"
+  int number = 1;         // its T number for G-code, from 1 to 99999
+  std::string name;       // the suffix of its own file, where each tool has one: "rough"
+  std::string setup;      // how the operator zeroes the tool once it is in; may be empty
+};
+
+// The file of the job named name in output: "part.rml" and "rough" give "part-rough.rml" (the
+// name before the last extension, or at the end of a name without one).
+std::string kel_tool_job_file(const std::string &output, const std::string &name);
+
+// Writes the jobs, in order, as m takes them, each as kel_write_machine_file writes one job
+// (speed mm/s, direction, travel height z_up mm): for G-code one program, output, with a tool
+// change wherever the tool number changes (kel_write_gcode_tools, the changer as m's
+// tool_changer); for RML, which has no tool change, one file for each job, named
+// kel_tool_job_file(output, name), or output itself for a single job. Returns the files written,
+// in order, and prints each writer's report. Each file is written whole or not at all; the
+// jobs' files are written one after another. Fatal: "kel: oops -- no tool's job to write to %s"
+// for no job; for RML of several jobs "kel: oops -- the NAME takes one file for each of the N
+// tools: name an output file, not -" and "kel: oops -- the jobs of several tools need names of
+// their own, not "NAME"" for a name that is empty or repeated; then the writers'.
+std::vector<std::string> kel_write_tool_jobs(const kel_tool_job *jobs, size_t count, const std::string &output,
+                                             const kel_machine *m, double speed, int direction, double z_up);
+
 // Writes v's path as kel mill writes every job: in m's dialect (kel_write_rml_mapped at m's units,
 // or kel_write_gcode with m's spindle, dwell, start and end texts, clearance and line length, feed
 // speed x 60 and plunge the slower of speed and m's plunge x 60), on the true row placement, with
@@ -1361,6 +1417,14 @@ struct kel_part_job_settings {
   kel_part_settings plan;                 // the rough and the finish (z_unit set from the machine)
   std::optional<double> finish_stepover;  // default a tenth of the finishing tool
   std::string surface;                    // the finished surface as a 16-bit height map (PNG), when not empty
+  // The block the part is cut from, mm: x, y and thickness, at least the part's box with its
+  // stock top (default: the box and stock_margin on each side, as thick as the part and its
+  // stock top). The part lies centred in it in x and y, the block's front left corner at the
+  // job's origin and its top at z 0.
+  std::optional<std::array<double, 3>> stock;
+  std::optional<double> stock_margin;  // mm of stock around the part on each side, when stock is not
+                                       // given (default: the rough's reach and its tool, in whole mm)
+  std::optional<double> flute;         // the tools' cutting length, mm: no cut deeper below the stock's top
 };
 
 // Settings of kel mill: an image, a .path or a mesh to the machine's file.
@@ -1384,7 +1448,10 @@ bool kel_is_mesh_file(const char *name);
 
 // The first setting of s outside its range or in conflict, as kel_check_isolate (and for a mesh
 // the part's: "{view} must be one of x, X, y, Y, z, Z", "{stock_top} must be ...", "{error} is in
-// pixels of an image: give {tolerance} (mm) for a mesh"); names as the fields' own ("z_up",
+// pixels of an image: give {tolerance} (mm) for a mesh", "{stock} must be three finite lengths
+// above 0 mm, not 0", "{stock_margin} must be a finite length of at least 0 mm, not -1",
+// "{stock_margin} sizes a stock of its own: give {stock} or {stock_margin}", "{flute} must be a
+// finite length above 0 mm, not 0"); names as the fields' own ("z_up",
 // "stock_top", "zmin"). The speed: "{speed} must be a finite speed above 0 mm/s, not 0", and for
 // RML "{speed} 0.04 mm/s is written as 0.0 mm/s, which stalls the machine". A travel height at
 // or below the surface: "{z_up} 0 mm runs rapids at the work surface: give a height above 0"
@@ -1416,6 +1483,19 @@ struct kel_mill_result {
 // with strict the joined copper's line ("kel: oops -- 1 place where copper is closer ...", before
 // anything is written), then the operations'. With "-" (output or preview) the reports go to the
 // messages stream when they would go to stdout.
+// A mesh: the part centred in its stock (part.stock, or its box and part.stock_margin on each
+// side), the block's front left corner at the origin; the rough (tool 1) and the finish (tool 2)
+// written by kel_write_tool_jobs (one program with the change, or part-rough.rml and
+// part-finish.rml; output holds "A and B" then), each change reported with where to zero the
+// tool ("tool change to the 1.5875 mm ball end mill (T2): zero it on the stock's top at X 1.587 Y
+// 1.587, which the rough leaves uncut", else "on the machine bed as Z -8"); the work area and z
+// travel checked together in one line ("the job needs 28.2 x 28.2 x 29.0 mm (...); the iModela
+// gives 86 x 55 x 26 mm: too deep by 3.0 mm; the GRBL router gives ...: --machine grbl"). Fatal,
+// besides the above: "kel: oops -- the stock 30 x 20 x 8.5 mm does not hold the part: it needs at
+// least 24 x 24 x 8.5 mm (the part's box, its top 0.5 mm under the stock's)", and with
+// part.flute "kel: oops -- the tools' 6 mm flute (--flute) reaches 6 mm below the stock's top,
+// but the rough's 2 levels from -7.000 to -7.800 mm and the finish down to -8.000 mm cut deeper:
+// give a tool with a longer flute, or less stock over the part (--stock-top)".
 kel_mill_result kel_mill(const kel_mill_settings *s);
 
 // kel board: the traces and the cut-out of one board, each as kel_mill makes it (outputs and

@@ -1,6 +1,8 @@
 // kel mill part.stl: the options of a mesh's part job on kel mill's command line.
 #include <CLI/CLI.hpp>
+#include <array>
 #include <string>
+#include <vector>
 
 #include "kel_cli/commands.h"
 
@@ -41,6 +43,22 @@ void part_flags(CLI::App *m, mill_options &o) {
   m->add_option("--floor", s.floor, "a mesh: web left under the part to hold it, mm, 0 or more")->capture_default_str();
   m->add_flag("--rough-only", o.rough_only, "a mesh: the rough only");
   m->add_flag("--finish-only", o.finish_only, "a mesh: the finish only");
+  m->add_option_function<std::vector<double>>(
+       "--stock",
+       [&p](const std::vector<double> &mm) {
+         p.stock = std::array<double, 3>{mm[0], mm[1], mm[2]};
+       },
+       "a mesh: the block's size in x, y and thickness, mm, at least the part's box (default: the part's box and "
+       "--stock-margin)")
+      ->delimiter(',')
+      ->expected(3)
+      ->type_name("X,Y,Z");
+  m->add_option_function<double>(
+      "--stock-margin", [&p](double mm) { p.stock_margin = mm; },
+      "a mesh: stock around the part on each side, mm (default: the cuts' reach and the widest tool, in whole mm)");
+  m->add_option_function<double>(
+      "--flute", [&p](double mm) { p.flute = mm; },
+      "a mesh: the tools' cutting length, mm: no cut deeper below the stock's top");
   m->add_option("--surface", p.surface, "a mesh: also write the finished surface as a 16-bit height map (PNG)")
       ->type_name("PNG");
 }

@@ -513,6 +513,144 @@ TEST(GcodeInterpreter, MovesOfSmallPathsAreTheirPathsInMm) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Jobs of several tools in one program
+// ---------------------------------------------------------------------------------------------
+
+// Two jobs: a flat cut at -0.1 with tool 1, a climb from -1 to 0 with tool 2.
+struct two_tools {
+  kel_vars a = grid(11, 11, 1, 1, 1, 0, 0, 0, -0.1), b = grid(11, 11, 3, 1, 1, 2, -0.5, 0, -1);
+  kel_gcode_tool jobs[2] = {{&a, 1, "3.175 mm flat end mill", nullptr},
+                            {&b, 2, "1.5875 mm ball end mill", "zero it on the stock's top at X 1.000 Y 2.000"}};
+  two_tools() {
+    build_path(&a, 2, {{{0, 0}, {10, 0}}});
+    build_path(&b, 3, {{{0, 0, 0}, {5, 5, 1}}});
+  }
+};
+
+const kel_gcode_settings narrow{600, 100, 12000, 2, 1, nullptr, nullptr, 0.5, 64};
+
+std::string tools_written(two_tools &t, const kel_gcode_settings &s, bool changer, std::string *report = nullptr) {
+  const std::string name = scratch() + "/tools.nc";
+  std::string said = capture([&] { kel_write_gcode_tools(t.jobs, 2, name.c_str(), &s, 1, changer); });
+  if (report) *report = said.replace(said.find(name), name.size(), "NAME");
+  return read_file(name);
+}
+
+// The bytes of both changes: by hand (a message wrapped at 64 characters, then M0) and by a
+// changer (T2 M6 with its length offset); the first tool is named before the spindle starts,
+// and after the change the tool rises again and the spindle restarts with its dwell.
+TEST(GcodeTools, AChangeBetweenTwoToolsWritesTheseBytes) {
+  const std::string first =
+      "G0 X0.000 Y1.000\nG0 Z0.500\nG1 Z-0.100 F100.000\nG1 X1.000 Y1.000 F600.000\nG0 Z1.000\n"
+      "M5\nG0 Z1.000\nG0 X0.000 Y0.000\n";
+  const std::string second =
+      "G0 Z1.000\nM3 S12000.000\nG4 P2.000\n"
+      "G0 X-0.500 Y1.000\nG0 Z0.500\nG1 Z-1.000 F100.000\nG1 X0.000 Y0.500 Z0.000 F600.000\n"
+      "G0 Z1.000\nM5\nG0 Z1.000\nG0 X0.000 Y0.000\nM2\n";
+  const std::string start = "G0 Z1.000\nM3 S12000.000\nG4 P2.000\n";
+  two_tools by_hand;
+  std::string report;
+  EXPECT_EQ(tools_written(by_hand, narrow, false, &report),
+            "G21 G90 G17 G94\n(tool 1, the 3.175 mm flat end mill)\n" + start + first +
+                "(MSG, change to tool 2, the 1.5875 mm ball end mill; zero it on)\n"
+                "(MSG, the stock's top at X 1.000 Y 2.000; then resume)\n"
+                "M0\n" +
+                second);
+  EXPECT_EQ(report, "wrote NAME\n   segments: 2, points: 2\n");
+  two_tools changer;
+  EXPECT_EQ(tools_written(changer, narrow, true),
+            "G21 G90 G17 G94\n(tool 1, the 3.175 mm flat end mill)\nT1 M6\nG43 H1\n" + start + first +
+                "(tool 2, the 1.5875 mm ball end mill)\nT2 M6\nG43 H2\n" + second);
+  // One tool for both: no change between them.
+  two_tools same;
+  same.jobs[1].number = 1;
+  const std::string g = tools_written(same, narrow, false);
+  EXPECT_FALSE(has(g, "M0")) << g;
+  EXPECT_TRUE(has(g, "G0 Z1.000\nG0 X-0.500 Y1.000\n")) << g;
+}
+
+// A word longer than a line is broken where it must be; no comment passes the line length.
+TEST(GcodeTools, MessagesAreWrappedWithinTheLineLength) {
+  two_tools t;
+  const std::string setup = "zero it at " + std::string(150, 'x') + " and then on";
+  t.jobs[1].setup = setup.c_str();
+  const std::string g = tools_written(t, narrow, false);
+  size_t xs = 0, start = 0;
+  for (size_t end; (end = g.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = g.substr(start, end - start);
+    EXPECT_LE(line.size(), 64u) << line;
+    if (line.front() == '(') EXPECT_EQ(line.back(), ')') << line;
+    xs += size_t(std::count(line.begin(), line.end(), 'x'));
+  }
+  EXPECT_EQ(xs, 150u);  // every x of the setup kept
+}
+
+TEST(GcodeTools, ToolTextsAndNumbersAreRefusedBeforeAnythingIsWritten) {
+  struct {
+    const char *what;
+    std::function<void(two_tools &)> change;
+    std::string message;
+  } cases[] = {
+      {"tool 0", [](two_tools &t) { t.jobs[1].number = 0; },
+       "kel: oops -- G-code job 2: tool number 0 is not from 1 to 99999\n"},
+      {"tool 100000", [](two_tools &t) { t.jobs[0].number = 100000; },
+       "kel: oops -- G-code job 1: tool number 100000 is not from 1 to 99999\n"},
+      {"a parenthesis", [](two_tools &t) { t.jobs[0].tool = "3 mm (1/8 in) end mill"; },
+       "kel: oops -- G-code job 1: its tool text must be printable ASCII without ( or )\n"},
+      {"a tab", [](two_tools &t) { t.jobs[1].setup = "zero it\there"; },
+       "kel: oops -- G-code job 2: its setup text must be printable ASCII without ( or )\n"},
+      {"a point of the second job",
+       [](two_tools &t) {
+         build_path(&t.b, 3, {{{0, 0, 2147483647}}});
+       },
+       "kel: oops -- point (0, 0, 2147483647) maps outside G-code coordinates\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    two_tools t;
+    c.change(t);
+    const std::string name = scratch() + "/old.nc";
+    write_file(name, "old");
+    EXPECT_EQ(fails([&] { kel_write_gcode_tools(t.jobs, 2, name.c_str(), &narrow, 1, false); }), c.message);
+    EXPECT_EQ(read_file(name), "old");
+  }
+  const std::string name = scratch() + "/none.nc";
+  EXPECT_EQ(fails([&] { kel_write_gcode_tools(nullptr, 0, name.c_str(), &narrow, 1, false); }),
+            "kel: oops -- no G-code job to write to " + name + "\n");
+  EXPECT_FALSE(exists(name));
+}
+
+// rs274 runs both programs: the first tool's cuts, the spindle stopped, the change (a message and
+// a program stop, or the changer's tool change), the spindle started again, the second's cuts.
+TEST(GcodeTools, TheInterpreterStopsOrChangesTheToolBetweenTheJobs) {
+  const std::string program = interpreter();
+  if (program.empty()) GTEST_SKIP() << "rs274 is not installed (scripts/install-deps installs it)";
+  for (bool changer : {false, true}) {
+    SCOPED_TRACE(changer ? "changer" : "by hand");
+    two_tools t;
+    const std::string name = scratch() + "/tools.nc";
+    capture([&] { kel_write_gcode_tools(t.jobs, 2, name.c_str(), &narrow, 1, changer); });
+    std::vector<std::string> calls;
+    std::istringstream lines(canonical(program, name));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("N..... ") != std::string::npos) calls.push_back(line.substr(line.find("N..... ") + 7));
+    auto find = [&](const std::string &call, size_t from = 0) {
+      for (size_t i = from; i < calls.size(); ++i)
+        if (calls[i].rfind(call, 0) == 0) return i;
+      return calls.size();
+    };
+    const size_t cut1 = find("STRAIGHT_FEED(1.0000, 1.0000, -0.1000"), stop = find("STOP_SPINDLE_TURNING", cut1),
+                 change = find(changer ? "CHANGE_TOOL(2)" : "PROGRAM_STOP()", stop),
+                 spin = find("START_SPINDLE_CLOCKWISE", change), dwell = find("DWELL(2.0000)", spin),
+                 cut2 = find("STRAIGHT_FEED(0.0000, 0.5000, 0.0000", dwell);
+    ASSERT_LT(cut2, calls.size()) << lines.str();
+    EXPECT_LT(find(changer ? "USE_TOOL_LENGTH_OFFSET" : "MESSAGE(", stop), cut2);
+    if (!changer) EXPECT_EQ(calls[change - 1].rfind("MESSAGE(\" the stock's top", 0), 0u) << calls[change - 1];
+    if (changer) EXPECT_LT(find("CHANGE_TOOL(1)"), cut1);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The same job as RML
 // ---------------------------------------------------------------------------------------------
 

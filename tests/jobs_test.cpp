@@ -155,3 +155,60 @@ TEST(Jobs, APartBeyondWhatTheGridsHoldIsRefused) {
     EXPECT_EQ(fails([&] { kel_part(&v, &s); }), r.line);
   }
 }
+
+TEST(Jobs, EachToolsFileIsNamedFromTheOutput) {
+  const struct {
+    const char *output, *name, *file;
+  } cases[] = {
+      {"part.rml", "rough", "part-rough.rml"},
+      {"out/part.v2.rml", "finish", "out/part.v2-finish.rml"},
+      {"out.d/part", "rest", "out.d/part-rest"},
+      {"out/.rml", "rough", "out/.rml-rough"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(kel_tool_job_file(c.output, c.name), c.file) << c.output;
+}
+
+// RML has no tool change: a file for each tool, named from the output, each the job alone; G-code
+// holds both in one program with the change between them.
+TEST(Jobs, JobsOfSeveralToolsGoToTheirFilesAsTheMachineTakesThem) {
+  const std::string dir = scratch();
+  kel_vars a = grid(11, 11, 1, 1, 1, 0, 0, 0, -0.1), b = grid(11, 11, 1, 1, 1, 0, 0, 0, -0.2);
+  build_path(&a, 2, {{{0, 0}, {10, 0}}});
+  build_path(&b, 2, {{{0, 10}, {10, 10}}});
+  kel_tool_job jobs[2];
+  jobs[0] = {&a, "3.175 mm flat end mill", 1, "rough", ""};
+  jobs[1] = {&b, "1.5875 mm ball end mill", 2, "finish", "zero it on the bed"};
+  kel_machine rml, gcode;
+  ASSERT_TRUE(kel_find_machine("imodela", &rml));
+  ASSERT_TRUE(kel_find_machine("grbl", &gcode));
+  std::vector<std::string> files;
+  capture([&] { files = kel_write_tool_jobs(jobs, 2, dir + "/part.rml", &rml, 4, 1, 1); });
+  EXPECT_EQ(files, (std::vector<std::string>{dir + "/part-rough.rml", dir + "/part-finish.rml"}));
+  EXPECT_FALSE(exists(dir + "/part.rml"));
+  capture([&] { kel_write_rml_mapped(&a, (dir + "/a.rml").c_str(), 4, 1, 1, 100, "", kel_rows_true); });
+  EXPECT_EQ(read_file(dir + "/part-rough.rml"), read_file(dir + "/a.rml"));
+  capture([&] { kel_write_rml_mapped(&b, (dir + "/b.rml").c_str(), 4, 1, 1, 100, "", kel_rows_true); });
+  EXPECT_EQ(read_file(dir + "/part-finish.rml"), read_file(dir + "/b.rml"));
+
+  // One tool: its file is the output itself.
+  capture([&] { files = kel_write_tool_jobs(jobs, 1, dir + "/one.rml", &rml, 4, 1, 1); });
+  EXPECT_EQ(files, std::vector<std::string>{dir + "/one.rml"});
+  EXPECT_EQ(read_file(dir + "/one.rml"), read_file(dir + "/a.rml"));
+
+  capture([&] { files = kel_write_tool_jobs(jobs, 2, dir + "/part.nc", &gcode, 4, 1, 2); });
+  EXPECT_EQ(files, std::vector<std::string>{dir + "/part.nc"});
+  const std::string nc = read_file(dir + "/part.nc");
+  EXPECT_TRUE(has(nc, "G1 Z-0.100 ")) << nc;
+  EXPECT_TRUE(has(nc,
+                  "(MSG, change to tool 2, the 1.5875 mm ball end mill; zero it on the bed; then)\n"
+                  "(MSG, resume)\nM0\n"))
+      << nc;
+  EXPECT_TRUE(has(nc, "G1 Z-0.200\n")) << nc;
+
+  EXPECT_EQ(fails([&] { kel_write_tool_jobs(jobs, 2, "-", &rml, 4, 1, 1); }),
+            "kel: oops -- the iModela takes one file for each of the 2 tools: name an output file, not -\n");
+  jobs[1].name = "rough";
+  EXPECT_EQ(fails([&] { kel_write_tool_jobs(jobs, 2, dir + "/again.rml", &rml, 4, 1, 1); }),
+            "kel: oops -- the jobs of several tools need names of their own, not \"rough\"\n");
+  EXPECT_FALSE(exists(dir + "/again-rough.rml"));
+}

@@ -1129,14 +1129,16 @@ TEST(KelCommand, MachineFilesRepeatNoPoint) {
       {{"board", examples + "board.png", examples + "interior.png", dir + "/g", "--origin", "1,1", "--machine", "grbl"},
        {"/g/traces.nc", "/g/cutout.nc"},
        0},
-      {{"mill", examples + "part.stl", dir + "/part.rml", "--origin", "4,4", "--machine", "mdx-20"}, {"/part.rml"}, 0},
+      {{"mill", examples + "part.stl", dir + "/part.rml", "--origin", "4,4", "--machine", "mdx-20"},
+       {"/part-rough.rml", "/part-finish.rml"},
+       0},
       // Pixels of a third of the MDX-20's unit: most points merge.
       {{"mill", examples + "board.png", dir + "/fine.rml", "--dpi", "4000", "--origin", "1,1", "--machine", "mdx-20"},
        {"/fine.rml"},
        1578},
       {{"mill", examples + "part.stl", dir + "/fine-part.rml", "--origin", "4,4", "--machine", "mdx-20", "--resolution",
         "80"},
-       {"/fine-part.rml"},
+       {"/fine-part-rough.rml", "/fine-part-finish.rml"},
        0},
   };
   for (const job &j : jobs) {

@@ -230,6 +230,8 @@ TEST(Machines, BrokenMachineFileIsRefusedAtItsLineAndColumn) {
        ":14:13: travel.clearance must be a height in mm above 0, not 0"},
       {replaced(own, "height = 0.5", "height = 0.5\nclearance = 0.2"),
        ":14:1: travel.clearance is for gcode machines only"},
+      {gcode + "[gcode]\ntool-changer = 1\n", ":18:16: gcode.tool-changer must be true or false, not 1"},
+      {own + "[gcode]\ntool-changer = true\n", ":15:1: gcode.tool-changer is for gcode machines only"},
       // Keys not given: no position.
       {replaced(own, "y = 20\n", ""), ": area.y is missing"},
       {replaced(gcode, "rapid = 10\n", ""), ": speed.rapid is missing"},
@@ -279,6 +281,10 @@ TEST(Machines, EveryTomlSpellingReadsAlike) {
   // The start lines before the first lift and the spindle, the end lines just before M2.
   EXPECT_EQ(nc.substr(0, nc.find("M3")), "G21 G90 G17 G94\nG54\nG64 P0.01\nG0 Z0.500\n") << nc;
   EXPECT_EQ(nc.substr(nc.find("M5")), "M5\nG0 Z0.500\nG0 X0.000 Y0.000\nM9 (not M2: M20)\nM2\n") << nc;
+  // A tool changer only where the file says so.
+  EXPECT_FALSE(kel_read_machine((dir + "/cnc.toml").c_str()).tool_changer);
+  write_file(dir + "/changer.toml", gcode + "tool-changer = true\n");
+  EXPECT_TRUE(kel_read_machine((dir + "/changer.toml").c_str()).tool_changer);
 }
 
 TEST(Machines, KelMachinesListsTheInstalledOnes) {

@@ -307,6 +307,16 @@ TEST(OverlayJob, CutsCoverThePixelsWithinTheToolsRadius) {
   }
   EXPECT_EQ(narrow, 10);
   EXPECT_EQ(wide, 26);
+  // Each segment in its own colour (the phases of a part) in place of the colours by z; a
+  // segment past the list keeps them.
+  look.segment_colours = {{0, 0, 255}};
+  kel_overlay_picture r = kel_overlay_job(&art, &two, 1, &look);
+  EXPECT_EQ(pixel(r.rows, 180, 40), (colour{16, 16, 169}));
+  EXPECT_EQ(pixel(r.rows, 180, 120), red_on_dark);
+  look.segment_colours = {{0, 0, 255}, {0, 255, 0}};
+  kel_overlay_picture g = kel_overlay_job(&art, &two, 1, &look);
+  EXPECT_EQ(pixel(g.rows, 180, 40), (colour{16, 16, 169}));
+  EXPECT_EQ(pixel(g.rows, 180, 120), (colour{16, 169, 16}));
 }
 
 TEST(OverlayJob, CutOutBeyondTheArtworkIsDrawnWholeOnAGrownCanvas) {

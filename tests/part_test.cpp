@@ -12,6 +12,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -745,19 +747,26 @@ TEST(PartCommand, ReportsBothPhasesAndTheStock) {
       run_kel({"mill", bundled(), dir + "/part.rml", "--resolution", "5", "--origin", "4,4", "--stock-top", "0.5"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            "wrote " + dir +
-                "/part.rml for the iModela (0.01 mm per unit)\n"
-                "   part: 24.00 x 24.00 x 8.00 mm, a height map of 120 x 120 px at 5 px/mm seen along z\n"
-                "   stock: 24.00 x 24.00 x 8.50 mm, its top at z 0, the part's top at -0.500 mm\n"
-                // The part's top and its ledge are flats: each gets a level at the allowance over it.
-                "   rough: 3.175 mm flat end mill, 11 levels of 1.000 mm from -0.300 to -8.300 mm, allowance 0.200 mm\n"
-                "      segments: 77, points: 4828, cutting: 4759.3 mm, travel: 645.9 mm, time: 1523 s (25 min 23 s)\n"
-                "   finish: 1.5875 mm ball end mill along x, lines 0.202 mm apart, tolerance 0.010 mm\n"
-                "      segments: 1, points: 5078, cutting: 5342.8 mm, travel: 27.9 mm, time: 1350 s (22 min 30 s)\n"
-                "   extent: x 0.97 to 31.02 mm, y 0.97 to 31.02 mm, z -8.500 to -0.300 mm\n"
-                "   estimated time: 2873 s (47 min 53 s) at 4.0 mm/s\n"
-                "   travel: 1120.2 mm in the stored order, 673.7 mm ordered\n");
+  EXPECT_EQ(
+      r.out,
+      "wrote " + dir + "/part-rough.rml and " + dir +
+          "/part-finish.rml for the iModela (0.01 mm per unit)\n"
+          "   part: 24.00 x 24.00 x 8.00 mm, a height map of 120 x 120 px at 5 px/mm seen along z\n"
+          "   stock: 38.00 x 38.00 x 8.50 mm, its front left corner at the origin, its top at z 0, the part's top "
+          "at -0.500 mm, its box from (11.00, 11.00) to (35.00, 35.00) mm\n"
+          "   rough: 3.175 mm flat end mill, 9 levels of 1.000 mm from -1.000 to -8.300 mm, allowance 0.200 mm\n"
+          "      segments: 59, points: 3790, cutting: 3330.1 mm, travel: 582.8 mm, time: 1123 s (18 min 43 s)\n"
+          "   finish: 1.5875 mm ball end mill along x, lines 0.202 mm apart, tolerance 0.010 mm\n"
+          "      segments: 1, points: 5078, cutting: 5342.8 mm, travel: 28.0 mm, time: 1350 s (22 min 30 s)\n"
+          "   tool change to the 1.5875 mm ball end mill for " +
+          dir +
+          "/part-finish.rml: zero it on the stock's top at X 5.588 Y 5.588, which the rough leaves uncut\n"
+          "   extent: x 7.97 to 38.02 mm, y 7.97 to 38.02 mm, z -8.500 to -0.500 mm\n"
+          "   estimated time: 2472 s (41 min 12 s) at 4.0 mm/s\n"
+          "   travel: 980.8 mm in the stored order, 610.8 mm ordered\n");
+  // A file for each tool, none by the output's own name.
+  EXPECT_FALSE(exists(dir + "/part.rml"));
+  for (const char *file : {"/part-rough.rml", "/part-finish.rml"}) EXPECT_TRUE(exists(dir + file)) << file;
   // Mesh units of half a mm make a part of half the size.
   const split half = run_kel(
       {"mill", bundled(), dir + "/half.rml", "--resolution", "5", "--origin", "4,4", "--scale", "0.5", "--rough-only"});
@@ -837,14 +846,19 @@ TEST(PartCommand, TheHeaderDepthIsTheDeepestMove) {
     const split r = run_kel({"mill", bundled(), dir + "/part.rml", "--resolution", "4", "--origin", "4,4", "--machine",
                              "mdx-20", "--scale", scale});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string rml = read_file(dir + "/part.rml");
-    const size_t pz = rml.find("!PZ");
-    ASSERT_NE(pz, std::string::npos);
-    const long lower = std::stol(rml.substr(pz + 3));
-    std::vector<long> z = rml_z(rml.substr(rml.find(';', pz)));
-    ASSERT_FALSE(z.empty());
-    EXPECT_EQ(lower, *std::min_element(z.begin(), z.end()));
-    EXPECT_EQ(lower, -320);
+    // Each tool's file on its own: the rough's deepest level, the finish's floor.
+    for (const auto &[file, deepest] :
+         {std::pair<const char *, long>{"/part-rough.rml", -312}, {"/part-finish.rml", -320}}) {
+      SCOPED_TRACE(file);
+      const std::string rml = read_file(dir + file);
+      const size_t pz = rml.find("!PZ");
+      ASSERT_NE(pz, std::string::npos);
+      const long lower = std::stol(rml.substr(pz + 3));
+      std::vector<long> z = rml_z(rml.substr(rml.find(';', pz)));
+      ASSERT_FALSE(z.empty());
+      EXPECT_EQ(lower, *std::min_element(z.begin(), z.end()));
+      EXPECT_EQ(lower, deepest);
+    }
   }
   // The wall has no flat between its top and its floor (the bundled part's ledge would add one).
   write_file(dir + "/wall.stl", parts().at("wall").bytes());
@@ -885,28 +899,223 @@ TEST(PartCommand, TheFinishedSurfaceNeverLiesBelowTheMesh) {
   EXPECT_GT(touching, 0);
 }
 
-TEST(PartCommand, ChecksTheJobAgainstTheMachine) {
+// A number of the job's extent, which the height map's grid decides.
+const std::string number = "-?[0-9]+\\.[0-9]+";
+
+// Every limit of the machine in one refusal: the job's size and place against the work area and
+// its z travel, with the installed machines that hold it where it is too large, or the origin
+// that fits where only its place is wrong; --force writes it with the same line as a notice.
+TEST(PartCommand, ChecksTheJobAgainstTheMachineAllAtOnce) {
   const std::string dir = scratch();
-  // At the default origin the rough reaches around the part, outside the work area.
-  const split out = run_kel({"mill", bundled(), dir + "/a.rml", "--resolution", "4"});
-  EXPECT_EQ(out.status, 255);
-  EXPECT_EQ(out.err,
-            "kel: oops -- job leaves the work area of the iModela (86.0 x 55.0 mm): x -3.53 to 27.53 mm, y -3.53 to "
-            "27.53 mm (--origin 3.53,3.53 would fit it; --force to write anyway)\n");
-  EXPECT_FALSE(exists(dir + "/a.rml"));
-  // The origin suggested is the least that fits, as the job would be written there.
-  const split fits = run_kel({"mill", bundled(), dir + "/a.rml", "--resolution", "4", "--origin", "3.53,3.53"});
-  EXPECT_EQ(fits.status, 0) << fits.err;
-  const split deep =
-      run_kel({"mill", bundled(), dir + "/b.rml", "--resolution", "4", "--origin", "4,4", "--stock-top", "20"});
-  EXPECT_EQ(deep.status, 255);
-  EXPECT_EQ(deep.err,
-            "kel: oops -- depth -28.000 mm to 1.000 mm leaves the iModela's 26.0 mm of z travel (--force to write "
-            "anyway)\n");
+  const std::string needs = "kel: oops -- the job needs " + number + " x " + number + " x ";
+  const std::string extent = " mm \\(x " + number + " to " + number + ", y " + number + " to " + number + ", z ";
+  const struct {
+    std::vector<std::string> args;
+    std::string pattern;
+  } cases[] = {
+      {{"--stock-top", "20"},
+       needs + "29\\.0" + extent +
+           "-28\\.000 to 1\\.000 mm\\); the iModela gives 86 x 55 x 26 mm: too deep by 3\\.0 mm; the GRBL router "
+           "gives 300 x 180 x 45 mm: --machine grbl; the LinuxCNC mill gives 400 x 300 x 100 mm: --machine linuxcnc; "
+           "the Modela MDX-15 gives 152\\.4 x 101\\.6 x 60\\.5 mm: --machine mdx-15; the Modela MDX-20 gives 203\\.2 x "
+           "152\\.4 x 60\\.5 mm: --machine mdx-20 \\(--force to write anyway\\)\n"},
+      // Too deep and outside: both, and the origin that would place it.
+      {{"--stock-top", "20", "--origin", "70,0"},
+       needs + "29\\.0" + extent +
+           "-28\\.000 to 1\\.000 mm\\); the iModela gives 86 x 55 x 26 mm: too deep by 3\\.0 mm, placed outside its "
+           "work area; the GRBL router .*: --machine mdx-20 \\(--origin " +
+           number + ",0 would fit it; --force to write anyway\\)\n"},
+      // Three times the size: too wide in y for the iModela's 55 mm, and too deep.
+      {{"--scale", "3", "--stock-top", "2"},
+       needs + "27\\.0" + extent + "-26\\.000 to 1\\.000 mm\\); the iModela gives 86 x 55 x 26 mm: too wide by " +
+           number + " mm in y, too deep by 1\\.0 mm; the GRBL router .* \\(--force to write anyway\\)\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> args = {"mill", bundled(), dir + "/a.rml", "--resolution", "4"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const split r = run_kel(args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.pattern))) << r.err;
+    EXPECT_TRUE(list_dir(dir).empty());
+  }
+  // The origin suggested places the job, as it would be written there.
+  const split outside = run_kel({"mill", bundled(), dir + "/a.rml", "--resolution", "4", "--origin", "70,0"});
+  const std::smatch at = [&] {
+    std::smatch m;
+    std::regex_search(outside.err, m, std::regex("--origin (" + number + "),0 would fit it"));
+    return m;
+  }();
+  ASSERT_EQ(at.size(), 2u) << outside.err;
+  EXPECT_EQ(run_kel({"mill", bundled(), dir + "/a.rml", "--resolution", "4", "--origin", at[1].str() + ",0"}).status,
+            0);
   const split forced =
       run_kel({"mill", bundled(), dir + "/b.rml", "--resolution", "4", "--stock-top", "20", "--force", "-q"});
   EXPECT_EQ(forced.status, 0);
+  EXPECT_TRUE(has(forced.err, "too deep by 3.0 mm; ")) << forced.err;
   EXPECT_TRUE(has(forced.err, "; writing anyway (--force)\n")) << forced.err;
+}
+
+// The block: the part centred in it, its front left corner at the origin; by default large
+// enough that no cut leaves it (so no cut goes below x or y 0), and a block given must hold the
+// part's box.
+TEST(PartCommand, ThePartLiesCentredInItsStock) {
+  const std::string dir = scratch();
+  struct box {
+    double stock[3], from[2], to[2];
+  };
+  auto placed = [](const std::string &out) {
+    box b{};
+    const size_t at = out.find("   stock: ");
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(sscanf(out.c_str() + at,
+                     "   stock: %lf x %lf x %lf mm, its front left corner at the origin, its top at z 0, the part's "
+                     "top at %*f mm, its box from (%lf, %lf) to (%lf, %lf) mm",
+                     &b.stock[0], &b.stock[1], &b.stock[2], &b.from[0], &b.from[1], &b.to[0], &b.to[1]),
+              7)
+        << out;
+    return b;
+  };
+  auto extent = [](const std::string &out, double low[2], double high[2]) {
+    const size_t at = out.find("   extent: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    ASSERT_EQ(
+        sscanf(out.c_str() + at, "   extent: x %lf to %lf mm, y %lf to %lf mm", &low[0], &high[0], &low[1], &high[1]),
+        4);
+  };
+  const struct {
+    std::vector<std::string> args;
+    double origin[2];
+    std::optional<std::array<double, 3>> stock;
+  } cases[] = {
+      {{}, {0, 0}, std::nullopt},
+      {{"--origin", "5,-2", "--stock-top", "1"}, {5, -2}, std::nullopt},
+      {{"--stock", "60,30,12"}, {0, 0}, std::array<double, 3>{60, 30, 12}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "defaults" : c.args[0]);
+    std::vector<std::string> args = {"mill", bundled(),      dir + "/p.nc", "--machine",
+                                     "grbl", "--resolution", "4",           "--force"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const split r = run_kel(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const box b = placed(r.out);
+    double low[2], high[2];
+    extent(r.out, low, high);
+    for (int k = 0; k < 2; ++k) {
+      // The part's box 24 mm wide, centred; every cut inside the block by default.
+      EXPECT_NEAR(b.to[k] - b.from[k], 24, 0.01);
+      EXPECT_NEAR(b.from[k] - c.origin[k], (b.stock[k] - 24) / 2, 0.01);
+      if (!c.stock) {
+        EXPECT_GE(low[k], c.origin[k]) << k;
+        EXPECT_LE(high[k], c.origin[k] + b.stock[k]) << k;
+      }
+    }
+    if (c.stock) {
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(b.stock[k], (*c.stock)[k], 0.01);
+    } else {
+      EXPECT_NEAR(b.stock[2], 8 + (c.args.empty() ? 0 : 1), 0.01);
+    }
+  }
+  const split small = run_kel({"mill", bundled(), dir + "/s.nc", "--machine", "grbl", "--stock", "30,20,8.5",
+                               "--stock-top", "0.5", "--resolution", "4"});
+  EXPECT_EQ(small.status, 255);
+  EXPECT_EQ(small.err,
+            "kel: oops -- the stock 30 x 20 x 8.5 mm does not hold the part: it needs at least 24 x 24 x 8.5 mm (the "
+            "part's box, its top 0.5 mm under the stock's)\n");
+  EXPECT_FALSE(exists(dir + "/s.nc"));
+  // A stock no wider than the part: the rough cuts its every corner, so the second tool is
+  // zeroed on the machine bed, the stock's thickness below its top.
+  const split tight = run_kel({"mill", bundled(), dir + "/t.nc", "--machine", "grbl", "--stock-margin", "0", "--origin",
+                               "5,5", "--stock-top", "1", "--resolution", "4"});
+  ASSERT_EQ(tight.status, 0) << tight.err;
+  EXPECT_TRUE(has(tight.out,
+                  "   tool change to the 1.5875 mm ball end mill (T2): zero it on the machine bed as Z -9, "
+                  "the stock's thickness below its top\n"))
+      << tight.out;
+  // The program's message says the same, over lines within the GRBL's 80 characters.
+  std::string message;
+  std::istringstream nc(read_file(dir + "/t.nc"));
+  for (std::string line; std::getline(nc, line);)
+    if (line.rfind("(MSG, ", 0) == 0) message += (message.empty() ? "" : " ") + line.substr(6, line.size() - 7);
+  EXPECT_EQ(message,
+            "change to tool 2, the 1.5875 mm ball end mill; zero it on the machine bed as Z -9, the stock's thickness "
+            "below its top; then resume");
+}
+
+// Every cut deeper below the stock's top than the flute is refused, by phase and level.
+TEST(PartCommand, NoCutDeeperThanTheFlute) {
+  const std::string dir = scratch();
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--flute", "6"},
+       "the tools' 6 mm flute (--flute) reaches 6 mm below the stock's top, but the rough's 2 levels from -7.000 to "
+       "-7.800 mm and the finish down to -8.000 mm cut deeper"},
+      {{"--flute", "7.9"},
+       "the tools' 7.9 mm flute (--flute) reaches 7.9 mm below the stock's top, but the finish down to -8.000 mm cuts "
+       "deeper"},
+      {{"--flute", "7.5", "--rough-only"},
+       "the tools' 7.5 mm flute (--flute) reaches 7.5 mm below the stock's top, but the rough's level at -7.800 mm "
+       "cuts deeper"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"mill", bundled(), dir + "/f.nc", "--machine", "grbl", "--resolution", "4"};
+    args.insert(args.end(), c.first.begin(), c.first.end());
+    const split r = run_kel(args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "kel: oops -- " + c.second +
+                         ": give a tool with a longer flute, or less stock over the part (--stock-top)\n");
+    EXPECT_FALSE(exists(dir + "/f.nc"));
+  }
+  EXPECT_EQ(
+      run_kel({"mill", bundled(), dir + "/f.nc", "--machine", "grbl", "--resolution", "4", "--flute", "8"}).status, 0);
+}
+
+// G-code holds both tools with the change between them: rs274 stops the program (by hand) or
+// changes the tool (a machine with a changer) after the rough's last cut and before the
+// finish's first, the spindle stopped and started again around it.
+TEST(PartCommand, OneProgramWithAToolChangeBetweenThePhases) {
+  const std::string program = interpreter();
+  if (program.empty()) GTEST_SKIP() << "rs274 is not installed (scripts/install-deps installs it)";
+  const std::string dir = scratch(), changer = dir + "/changer.toml";
+  std::string text = read_file(std::string(KEL_SOURCE_DIR) + "/share/machines/linuxcnc.toml");
+  const size_t at = text.find("tool-changer = false");
+  ASSERT_NE(at, std::string::npos);
+  write_file(changer, text.replace(at, 20, "tool-changer = true"));
+  for (const std::string &machine : {std::string("grbl"), changer}) {
+    SCOPED_TRACE(machine);
+    const split r = run_kel({"mill", bundled(), dir + "/part.nc", "--machine", machine, "--resolution", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bool by_hand = machine == "grbl";
+    EXPECT_TRUE(has(r.out, by_hand
+                               ? "   tool change to the 1.5875 mm ball end mill (T2): zero it on the stock's top at X "
+                               : "   tool change to the 1.5875 mm ball end mill (T2): "))
+        << r.out;
+    const split run = run_split({"/usr/bin/env", "HOME=" + dir, program, "-g", dir + "/part.nc"});
+    EXPECT_EQ(run.err, "executing\n");
+    std::vector<std::string> calls;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("N..... ") != std::string::npos) calls.push_back(line.substr(line.find("N..... ") + 7));
+    // The change, then the cuts of the finish only: its ball never goes below the part's floor
+    // and the rough's deepest level comes before it.
+    size_t change = calls.size();
+    for (size_t k = 0; k < calls.size(); ++k)
+      if (calls[k].rfind(by_hand ? "PROGRAM_STOP()" : "CHANGE_TOOL(2)", 0) == 0) change = k;
+    ASSERT_LT(change, calls.size());
+    auto count = [&](const std::string &call, size_t from, size_t to) {
+      return std::count_if(calls.begin() + long(from), calls.begin() + long(to),
+                           [&](const std::string &c) { return c.rfind(call, 0) == 0; });
+    };
+    EXPECT_GT(count("STRAIGHT_FEED(", 0, change), 0);
+    EXPECT_GT(count("STRAIGHT_FEED(", change, calls.size()), 0);
+    EXPECT_EQ(count("PROGRAM_STOP()", 0, calls.size()), by_hand ? 1 : 0);
+    EXPECT_EQ(count("CHANGE_TOOL(2)", 0, calls.size()), by_hand ? 0 : 1);
+    EXPECT_EQ(count("STOP_SPINDLE_TURNING", change - 5, change), 1);
+    EXPECT_EQ(count("START_SPINDLE_CLOCKWISE", change, change + 8), 1);
+    const std::string nc = read_file(dir + "/part.nc");
+    for (size_t from = 0, end; (end = nc.find('\n', from)) != std::string::npos; from = end + 1)
+      EXPECT_LE(end - from, by_hand ? 80u : 255u);
+  }
 }
 
 TEST(PartCommand, RefusesOptionsOutOfRange) {
@@ -932,6 +1141,11 @@ TEST(PartCommand, RefusesOptionsOutOfRange) {
        "kel: oops -- --rest-tool must be a finite diameter of at least 0 mm (0: the finishing tool's), not nan\n"},
       {{"--floor", "-0.5"}, "kel: oops -- --floor must be a finite thickness of at least 0 mm, not -0.5\n"},
       {{"--tabs", "65"}, "kel: oops -- --tabs must be from 0 to 64, not 65\n"},
+      {{"--stock", "30,0,9"}, "kel: oops -- --stock must be three finite lengths above 0 mm, not 0\n"},
+      {{"--stock-margin", "-1"}, "kel: oops -- --stock-margin must be a finite length of at least 0 mm, not -1\n"},
+      {{"--stock", "30,30,9", "--stock-margin", "1"},
+       "kel: oops -- --stock-margin sizes a stock of its own: give --stock or --stock-margin\n"},
+      {{"--flute", "inf"}, "kel: oops -- --flute must be a finite length above 0 mm, not inf\n"},
   };
   for (const auto &c : cases) {
     std::vector<std::string> args = {"mill", bundled(), dir + "/x.rml"};

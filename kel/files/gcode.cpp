@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "kel/kel.h"
 #include "kel/paths/walk.h"
@@ -76,14 +78,64 @@ void put_text(kel::output &out, const char *text) {
   if (text[n - 1] != '\n') out.write("\n", 1);
 }
 
+// A tool's text as comment lines: "(" + lead + words + ")", the words wrapped so that no line
+// passes line_length (a word longer than a line broken where it must be).
+void put_comment(kel::output &out, const char *lead, const std::string &text, size_t line_length) {
+  const size_t room = line_length - 2 - strlen(lead);
+  std::string line;
+  auto flush = [&]() {
+    if (line.empty()) return;
+    out.print("(%s%s)\n", lead, line.c_str());
+    line.clear();
+  };
+  size_t at = 0;
+  while (at < text.size()) {
+    if (text[at] == ' ') {
+      ++at;
+      continue;
+    }
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    std::string word = text.substr(at, end - at);
+    at = end;
+    while (!word.empty()) {
+      if (!line.empty() && line.size() + 1 + word.size() > room) flush();
+      const size_t take = std::min(word.size(), room - (line.empty() ? 0 : line.size() + 1));
+      if (!line.empty()) line += ' ';
+      line += word.substr(0, take);
+      word.erase(0, take);
+      if (!word.empty()) flush();
+    }
+  }
+  flush();
+}
+
+// A text copied into a comment: printable ASCII, no parenthesis that would end the comment.
+bool comment_text(const char *text) {
+  for (const char *c = text ? text : ""; *c; ++c)
+    if (*c < 0x20 || *c > 0x7e || *c == '(' || *c == ')') return false;
+  return true;
+}
+
 }  // namespace
 
 void kel_write_gcode(kel_vars *v, const char *name, const kel_gcode_settings *s, int direction) {
-  if (v->nx < 2 || v->ny < 2) kel::fatal(MSG_GCODE_GRID, v->nx, v->ny);
-  const kel::grid_map grid(v, micrometres, kel_rows_true);
-  int32_t depth = 0, up = 0, clearance = 0;
-  if (!kel::machine_coordinate(grid.origin_z, &depth) || !kel::machine_coordinate(s->z_up * micrometres, &up))
-    kel::fatal(MSG_GCODE_HEIGHTS, v->zmin, s->z_up);
+  const kel_gcode_tool job = {v, 1, nullptr, nullptr};
+  kel_write_gcode_tools(&job, 1, name, s, direction, false);
+}
+
+void kel_write_gcode_tools(const kel_gcode_tool *jobs, size_t count, const char *name, const kel_gcode_settings *s,
+                           int direction, bool changer) {
+  if (count == 0) kel::fatal(MSG_GCODE_NO_JOB, name);
+  int32_t up = 0, clearance = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const kel_vars *v = jobs[k].v;
+    if (v->nx < 2 || v->ny < 2) kel::fatal(MSG_GCODE_GRID, v->nx, v->ny);
+    const kel::grid_map grid(v, micrometres, kel_rows_true);
+    int32_t depth = 0;
+    if (!kel::machine_coordinate(grid.origin_z, &depth) || !kel::machine_coordinate(s->z_up * micrometres, &up))
+      kel::fatal(MSG_GCODE_HEIGHTS, v->zmin, s->z_up);
+  }
   if (!(s->clearance > 0) || !kel::machine_coordinate(s->clearance * micrometres, &clearance) || clearance == 0)
     kel::fatal(MSG_GCODE_VALUE, "clearance", s->clearance, "0.001");
   const int32_t feed = thousandths("feed", s->feed, 0.001, "0.001");
@@ -95,37 +147,45 @@ void kel_write_gcode(kel_vars *v, const char *name, const kel_gcode_settings *s,
                static_cast<unsigned long>(longest - 1));
   check_text("start", s->start, s->line_length);
   check_text("end", s->end, s->line_length);
-
-  kel_path_type *path = v->path;
-  const int dof = path ? path->dof : 0;
-  int32_t X = 0, Y = 0, Z = depth;
-  // Maps a point to X, Y and (dof 3) Z; a dof-2 path cuts at the depth zmin maps to.
-  auto map = [&](const kel_point_type *p) {
-    int32_t x = kel::axis(p, 0), y = kel::axis(p, 1), z = dof == 3 ? kel::axis(p, 2) : 0;
-    if (!grid.xy(x, y, &X, &Y) || (dof == 3 && !grid.z(z, &Z))) {
-      if (dof == 3) kel::fatal(MSG_GCODE_RANGE3, x, y, z);
-      kel::fatal(MSG_GCODE_RANGE2, x, y);
+  for (size_t k = 0; k < count; ++k) {
+    if (count > 1 || changer) {
+      if (jobs[k].number < 1 || jobs[k].number > 99999)
+        kel::fatal(MSG_GCODE_TOOL_NUMBER, static_cast<unsigned long>(k + 1), jobs[k].number);
+      if (!comment_text(jobs[k].tool)) kel::fatal(MSG_GCODE_TOOL_TEXT, static_cast<unsigned long>(k + 1), "tool");
+      if (!comment_text(jobs[k].setup)) kel::fatal(MSG_GCODE_TOOL_TEXT, static_cast<unsigned long>(k + 1), "setup");
     }
-  };
+  }
+
   // The spots the tool comes down at (a segment's ends, and a place it moves straight down
-  // at), each with the deepest z cut there so far: the column above it is clear, so the tool
-  // comes down to the clearance above it at rapid speed.
+  // at), each with the deepest z cut there so far by the job's own tool: the column above it
+  // is clear, so the tool comes down to the clearance above it at rapid speed. Another tool
+  // may be wider, so each job keeps its own.
   auto spot = [](int32_t x, int32_t y) { return uint64_t(uint32_t(x)) << 32 | uint32_t(y); };
-  std::unordered_map<uint64_t, int32_t> deepest;
+  std::vector<std::unordered_map<uint64_t, int32_t>> deepest_of(count);
   constexpr int32_t uncut = INT32_MAX;
   // Every point is mapped once before anything is opened, so a refused job writes no spindle-on
   // to a pipe or a terminal.
-  kel::visit(path, [&](const kel_segment_type *segment) {
-    bool first = true;
-    int32_t lastX = 0, lastY = 0;
-    kel::visit(segment, [&](const kel_point_type *p) {
-      if (dof != 2 && dof != 3) kel::fatal(MSG_GCODE_DOF);
-      map(p);
-      if (first || (X == lastX && Y == lastY) || p == segment->last) deepest.emplace(spot(X, Y), uncut);
-      first = false;
-      lastX = X, lastY = Y;
+  for (size_t k = 0; k < count; ++k) {
+    const kel_vars *v = jobs[k].v;
+    const kel::grid_map grid(v, micrometres, kel_rows_true);
+    const int dof = v->path ? v->path->dof : 0;
+    int32_t X = 0, Y = 0, Z = 0;
+    kel::visit(v->path, [&](const kel_segment_type *segment) {
+      bool first = true;
+      int32_t lastX = 0, lastY = 0;
+      kel::visit(segment, [&](const kel_point_type *p) {
+        if (dof != 2 && dof != 3) kel::fatal(MSG_GCODE_DOF);
+        const int32_t x = kel::axis(p, 0), y = kel::axis(p, 1), z = dof == 3 ? kel::axis(p, 2) : 0;
+        if (!grid.xy(x, y, &X, &Y) || (dof == 3 && !grid.z(z, &Z))) {
+          if (dof == 3) kel::fatal(MSG_GCODE_RANGE3, x, y, z);
+          kel::fatal(MSG_GCODE_RANGE2, x, y);
+        }
+        if (first || (X == lastX && Y == lastY) || p == segment->last) deepest_of[k].emplace(spot(X, Y), uncut);
+        first = false;
+        lastX = X, lastY = Y;
+      });
     });
-  });
+  }
 
   kel::output out(name);
   char number[12];
@@ -161,12 +221,13 @@ void kel_write_gcode(kel_vars *v, const char *name, const kel_gcode_settings *s,
     *q++ = '\n';
     tool = up;
   };
+  std::unordered_map<uint64_t, int32_t> *deepest = nullptr;
   // Before a move straight down at (x, y) to z: a rapid to the clearance above the higher of z
   // and the deepest cut at that spot (the surface where nothing is cut yet), when the tool is
   // above it.
   auto come_down = [&](int32_t x, int32_t y, int32_t z) {
-    const auto at = deepest.find(spot(x, y));
-    const int32_t floor = at == deepest.end() ? 0 : std::min<int32_t>(0, at->second);
+    const auto at = deepest->find(spot(x, y));
+    const int32_t floor = at == deepest->end() ? 0 : std::min<int32_t>(0, at->second);
     const int64_t above = int64_t(std::max(floor, z)) + clearance;
     if (above >= tool) return;
     command("G0");
@@ -175,60 +236,112 @@ void kel_write_gcode(kel_vars *v, const char *name, const kel_gcode_settings *s,
     tool = static_cast<int32_t>(above);
   };
   auto reached = [&](int32_t x, int32_t y, int32_t z) {
-    const auto at = deepest.find(spot(x, y));
-    if (at != deepest.end() && z < at->second) at->second = z;
+    const auto at = deepest->find(spot(x, y));
+    if (at != deepest->end() && z < at->second) at->second = z;
     tool = z;
   };
+  // The travel height and the spindle started with its dwell.
+  auto start_spindle = [&]() {
+    travel_height();
+    block.flush(q);
+    q = block.begin();
+    if (spindle > 0) {
+      out.print("M3 S%.*s\n", int(put_fixed(number, spindle) - number), number);
+    } else {
+      out.write("M3\n", 3);
+    }
+    if (dwell > 0) out.print("G4 P%.*s\n", int(put_fixed(number, dwell) - number), number);
+  };
+  // A job's tool named in comments: for the operator to set it by hand (MSG, which LinuxCNC
+  // shows and GRBL skips), or as the changer loads it (T n M6, then its length offset G43 H n).
+  auto name_tool = [&](const kel_gcode_tool &job, bool by_hand) {
+    std::string text = "tool " + std::to_string(job.number);
+    if (job.tool && *job.tool) text += ", the " + std::string(job.tool);
+    if (by_hand) {
+      if (job.setup && *job.setup) text += "; " + std::string(job.setup);
+      text += "; then resume";
+      put_comment(out, "MSG, ", "change to " + text, s->line_length);
+      return;
+    }
+    put_comment(out, "", text, s->line_length);
+    if (changer) out.print("T%d M6\nG43 H%d\n", job.number, job.number);
+  };
 
+  // The first tool is in place at the start (loaded by the changer where there is one); a
+  // program of one tool names none.
+  if (count > 1 || changer) name_tool(jobs[0], false);
   // The travel height before the spindle starts: the start text may have changed the tool, and
   // Z was zeroed on the work.
-  travel_height();
-  block.flush(q);
-  q = block.begin();
-  if (spindle > 0) {
-    out.print("M3 S%.*s\n", int(put_fixed(number, spindle) - number), number);
-  } else {
-    out.write("M3\n", 3);
-  }
-  if (dwell > 0) out.print("G4 P%.*s\n", int(put_fixed(number, dwell) - number), number);
+  start_spindle();
 
-  // Segments from the last back to the first, each in the chosen order, as the RML writer has
-  // them; a segment without points writes nothing. Every move down is at the plunge speed,
-  // every other feed at the cutting speed.
-  int32_t lastX = 0, lastY = 0;
-  kel::walk_job(
-      path, direction,
-      [&](kel_point_type *p, bool first) {
-        map(p);
-        if (!first) {
-          ++points;
-          if (X == lastX && Y == lastY && Z < tool) come_down(X, Y, Z);
-          const bool down = Z < tool;
-          command("G1");
+  for (size_t k = 0; k < count; ++k) {
+    const kel_vars *v = jobs[k].v;
+    if (k > 0 && jobs[k].number != jobs[k - 1].number) {
+      // The change: spindle off, up, to the work origin (the stock's corner, outside the part);
+      // by hand a message and a program stop, then the tool rezeroed; the spindle restarted.
+      block.flush(q);
+      out.write("M5\n", 3);
+      q = block.begin();
+      travel_height();
+      command("G0");
+      memcpy(q, " X0.000 Y0.000\n", 15);
+      block.flush(q + 15);
+      name_tool(jobs[k], !changer);
+      if (!changer) out.write("M0\n", 2 + 1);
+      q = block.begin();
+      start_spindle();
+    }
+    deepest = &deepest_of[k];
+    const kel::grid_map grid(v, micrometres, kel_rows_true);
+    kel_path_type *path = v->path;
+    const int dof = path ? path->dof : 0;
+    int32_t X = 0, Y = 0, Z = 0;
+    kel::machine_coordinate(grid.origin_z, &Z);
+    // Maps a point to X, Y and (dof 3) Z, as checked above; a dof-2 path cuts at the depth
+    // zmin maps to.
+    auto map = [&](const kel_point_type *p) {
+      grid.xy(kel::axis(p, 0), kel::axis(p, 1), &X, &Y);
+      if (dof == 3) grid.z(kel::axis(p, 2), &Z);
+    };
+
+    // Segments from the last back to the first, each in the chosen order, as the RML writer
+    // has them; a segment without points writes nothing. Every move down is at the plunge
+    // speed, every other feed at the cutting speed.
+    int32_t lastX = 0, lastY = 0;
+    kel::walk_job(
+        path, direction,
+        [&](kel_point_type *p, bool first) {
+          map(p);
+          if (!first) {
+            ++points;
+            if (X == lastX && Y == lastY && Z < tool) come_down(X, Y, Z);
+            const bool down = Z < tool;
+            command("G1");
+            word('X', X);
+            word('Y', Y);
+            if (dof == 3) word('Z', Z);
+            feed_word(down ? plunge : feed);
+            *q++ = '\n';
+            reached(X, Y, Z);
+            lastX = X, lastY = Y;
+            return;
+          }
+          ++segments;
+          command("G0");
           word('X', X);
           word('Y', Y);
-          if (dof == 3) word('Z', Z);
+          *q++ = '\n';
+          come_down(X, Y, Z);
+          const bool down = Z < tool;
+          command("G1");
+          word('Z', Z);
           feed_word(down ? plunge : feed);
           *q++ = '\n';
           reached(X, Y, Z);
           lastX = X, lastY = Y;
-          return;
-        }
-        ++segments;
-        command("G0");
-        word('X', X);
-        word('Y', Y);
-        *q++ = '\n';
-        come_down(X, Y, Z);
-        const bool down = Z < tool;
-        command("G1");
-        word('Z', Z);
-        feed_word(down ? plunge : feed);
-        *q++ = '\n';
-        reached(X, Y, Z);
-        lastX = X, lastY = Y;
-      },
-      travel_height);
+        },
+        travel_height);
+  }
   block.flush(q);
   out.write("M5\n", 3);
   // Back to the work origin at the travel height, then the end text and the program end.

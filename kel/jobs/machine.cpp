@@ -27,7 +27,7 @@ const std::map<std::string, std::vector<std::string>> known = {
     {"speed", {"fastest", "plunge", "rapid"}},
     {"spindle", {"rpm", "dwell"}},
     {"travel", {"height", "clearance"}},
-    {"gcode", {"line-length", "start", "end"}},
+    {"gcode", {"line-length", "start", "end", "tool-changer"}},
     {"drills", {"sizes"}},
 };
 
@@ -187,6 +187,14 @@ class machine_file {
     return out;
   }
 
+  // true or false.
+  bool flag(const std::string &key) const {
+    const toml::node &value = given(key);
+    const toml::value<bool> *b = value.as_boolean();
+    if (!b) fault(value.source(), key + " must be true or false, not " + shown(value));
+    return b->get();
+  }
+
   // A whole number from low up to high.
   long whole(const std::string &key, long low, long high, const std::string &range) const {
     const toml::node &value = given(key);
@@ -287,8 +295,8 @@ kel_machine kel_read_machine(const char *file) {
   m.plunge = r.number("speed.plunge", 0, false, "a speed in mm/s above 0");
   if (m.gcode() || r.find("speed.rapid")) m.rapid = r.number("speed.rapid", 0, false, "a speed in mm/s above 0");
   m.z_up = r.number("travel.height", 0, false, "a height in mm above the surface (0)");
-  for (const char *only :
-       {"travel.clearance", "spindle.rpm", "spindle.dwell", "gcode.line-length", "gcode.start", "gcode.end"})
+  for (const char *only : {"travel.clearance", "spindle.rpm", "spindle.dwell", "gcode.line-length", "gcode.start",
+                           "gcode.end", "gcode.tool-changer"})
     if (!m.gcode() && r.find(only)) r.fault(r.key_at(only), std::string(only) + " is for gcode machines only");
   if (m.gcode()) {
     m.spindle = r.number("spindle.rpm", 0, true, "a speed in rpm of at least 0 (0: none)");
@@ -299,6 +307,7 @@ kel_machine kel_read_machine(const char *file) {
           static_cast<size_t>(r.whole("gcode.line-length", 64, 1000000, "a number of characters from 64 to 1000000"));
     if (r.find("gcode.start")) m.start = r.block("gcode.start", m.line_length);
     if (r.find("gcode.end")) m.end = r.block("gcode.end", m.line_length);
+    if (r.find("gcode.tool-changer")) m.tool_changer = r.flag("gcode.tool-changer");
   }
   if (r.find("drills.sizes")) m.drills = r.sizes("drills.sizes", "a list of drill diameters in mm above 0");
   return m;

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "kel/jobs/settings.h"
 #include "kel/paths/walk.h"
@@ -271,6 +275,59 @@ void check_z_travel(double zmin, double z_up, const kel_machine &m, bool force) 
   machine_limit(force, up - deepest <= m.area[2],
                 "depth " + exact(deepest, 3) + " mm to " + exact(up, 3) + " mm leaves the " + m.name + "'s " +
                     exact(m.area[2], 1) + " mm of z travel");
+}
+
+// A length over a limit, rounded up to a tenth so that it never reads as less.
+std::string over(double mm) {
+  char text[64];
+  snprintf(text, sizeof text, "%.1f", std::ceil(mm * 10 - 1e-9) / 10);
+  return text;
+}
+
+void check_machine(const kel_vars &v, const kel_job_measure &j, kel_cut_direction direction, const kel_machine &m,
+                   const double pad[2], std::optional<double> z_up, bool force) {
+  const bool points = !j.phases.empty() && [&] {
+    for (const kel_job_figures &f : j.phases)
+      if (f.points) return true;
+    return false;
+  }();
+  const double up = written_height(z_up.value_or(m.z_up), m), deepest = written_depth(v.zmin, m);
+  // A job with a point the writer cannot map is left to the writer's refusal.
+  if (!points || !j.complete || !std::isfinite(deepest) || !std::isfinite(up)) return;
+  const double need[3] = {j.high[0] - j.low[0], j.high[1] - j.low[1], up - deepest};
+  std::vector<std::string> faults;
+  if (need[0] > m.area[0]) faults.push_back("too wide by " + over(need[0] - m.area[0]) + " mm in x");
+  if (need[1] > m.area[1]) faults.push_back("too wide by " + over(need[1] - m.area[1]) + " mm in y");
+  if (need[2] > m.area[2]) faults.push_back("too deep by " + over(need[2] - m.area[2]) + " mm");
+  std::string fits;
+  // Where x and y would fit but the job lies outside: the origin that fits, where one does.
+  const bool sized = !faults.empty();
+  if (need[0] <= m.area[0] && need[1] <= m.area[1] && !inside(j, m)) {
+    faults.push_back("placed outside its work area");
+    fits = kel_fitting_origin(v, j, direction, m, pad);
+  }
+  if (faults.empty()) return;
+  char text[512];
+  snprintf(text, sizeof text, "the job needs %.1f x %.1f x %.1f mm (x %.2f to %.2f, y %.2f to %.2f, z %.3f to %.3f mm)",
+           need[0], need[1], need[2], j.low[0], j.high[0], j.low[1], j.high[1], deepest, up);
+  auto area = [](const kel_machine &k) {
+    return mm_text(k.area[0]) + " x " + mm_text(k.area[1]) + " x " + mm_text(k.area[2]) + " mm";
+  };
+  std::string line = text + std::string("; the ") + m.name + " gives " + area(m) + ": ";
+  for (size_t k = 0; k < faults.size(); ++k) line += (k ? ", " : "") + faults[k];
+  // The installed machines that would hold it, each at its own travel height unless one is given.
+  std::string others;
+  for (const auto &file :
+       sized ? kel_data_files(kel_machine_folders(), ".toml", "machine") : std::map<std::string, std::string>{}) {
+    const kel_machine o = kel_read_machine(file.second.c_str());
+    if (o.key == m.key) continue;
+    const double depth = written_height(z_up.value_or(o.z_up), o) - written_depth(v.zmin, o);
+    if (need[0] <= o.area[0] && need[1] <= o.area[1] && depth <= o.area[2])
+      others += "; the " + o.name + " gives " + area(o) + ": --machine " + o.key;
+  }
+  line += others;
+  machine_limit(force, false, line,
+                fits.empty() ? forced : " (--origin " + fits + " would fit it; --force to write anyway)");
 }
 
 }  // namespace kel

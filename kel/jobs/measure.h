@@ -2,6 +2,7 @@
 #ifndef KEL_JOBS_MEASURE_H
 #define KEL_JOBS_MEASURE_H
 
+#include <optional>
 #include <string>
 
 #include "kel/kel.h"
@@ -46,6 +47,19 @@ void check_speeds(const kel_machine &m, double speed, double z_up, bool force);
 // kel_fitting_origin's) and the z travel from zmin to z_up, both as written.
 void check_area(const kel_vars &v, const kel_job_measure &j, kel_cut_direction direction, const kel_machine &m,
                 const double pad[2], double z_up, bool force);
+
+// The job measured as j at v against every limit of m's work at once, in one line: its extent
+// in x and y and its z travel (from the deepest cut to the travel height z_up, m's own unless
+// given), each as written: "the job needs 58.2 x 34.9 x 48.0 mm (x 0.00 to 58.20, y 0.00 to
+// 34.90, z -46.000 to 2.000 mm); the GRBL router gives 300 x 180 x 45 mm: too deep by 3.0 mm",
+// the faults "too wide by N mm in x" ("in y"), "too deep by N mm" (each rounded up to a tenth),
+// and, where x and y would fit but the job lies outside, "placed outside its work area" with the
+// origin that fits (kel_fitting_origin, pad as its: "(--origin X,Y would fit it; --force to write
+// anyway)"); where a size does not fit, every other installed machine that would hold the job,
+// "; the Modela MDX-20 gives 203.2 x 152.4 x 60.5 mm: --machine mdx-20"; then " (--force to write
+// anyway)". Passed with force as machine_limit passes a limit.
+void check_machine(const kel_vars &v, const kel_job_measure &j, kel_cut_direction direction, const kel_machine &m,
+                   const double pad[2], std::optional<double> z_up, bool force);
 
 }  // namespace kel
 

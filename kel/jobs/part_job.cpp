@@ -3,8 +3,10 @@
 #include "kel/jobs/part_job.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,9 @@ namespace {
 
 // The phases of the measure: the finish (0) and the rough (1).
 enum phase_index : uint32_t { finishing = 0, roughing = 1 };
+
+// The phases' colours in the preview: the rough orange, the finish green.
+constexpr std::array<uint8_t, 3> rough_colour = {255, 130, 0}, finish_colour = {40, 200, 90};
 
 // The plan's settings as the job takes them: the mill's step and tolerance, a tenth of the
 // finishing tool for its stepover, levels and tips on the machine's own unit.
@@ -118,17 +123,20 @@ std::vector<uint32_t> phases_of(const kel_vars &v, const kel_part_plan &plan) {
   return phase;
 }
 
-void report_part(const kel_mill_settings &s, const kel_vars &v, const kel_part_settings &p, const kel_part_plan &plan,
-                 const kel_job_measure &j, const double size[3], const uint32_t pixels[2], const double seconds[2],
-                 const kel_order_travel &travel) {
+void report_part(const kel_mill_settings &s, const std::string &written, const kel_vars &v, const kel_part_settings &p,
+                 const kel_part_plan &plan, const kel_job_measure &j, const double size[3], const uint32_t pixels[2],
+                 const double seconds[2], const kel_order_travel &travel, const std::array<double, 3> &stock,
+                 const double placed[2], const std::vector<std::string> &changes) {
   const kel_machine &m = s.machine;
   const kel_job_figures &rough = j.phases[roughing], &finish = j.phases[finishing];
-  kel::report_written(s.output, m, v);
+  kel::report_written(written, m, v);
   const char view[2] = {s.part.view, 0};
   kel::report("   part: %.2f x %.2f x %.2f mm, a height map of %u x %u px at %g px/mm seen along %s\n", size[0],
               size[1], size[2], pixels[0], pixels[1], double(s.part.resolution), view);
-  kel::report("   stock: %.2f x %.2f x %.2f mm, its top at z 0, the part's top at %.3f mm\n", size[0], size[1],
-              size[2] + p.stock_top, 0.0 - p.stock_top);
+  kel::report(
+      "   stock: %.2f x %.2f x %.2f mm, its front left corner at the origin, its top at z 0, the part's top at %.3f "
+      "mm, its box from (%.2f, %.2f) to (%.2f, %.2f) mm\n",
+      stock[0], stock[1], stock[2], 0.0 - p.stock_top, placed[0], placed[1], placed[0] + size[0], placed[1] + size[1]);
   if (p.rough) {
     if (plan.levels.empty())
       kel::report("   rough: no level above the allowance of %.3f mm\n", p.allowance);
@@ -147,6 +155,7 @@ void report_part(const kel_mill_settings &s, const kel_vars &v, const kel_part_s
     kel::report("      segments: %lu, points: %lu, cutting: %.1f mm, travel: %.1f mm, time: %s\n", finish.segments,
                 finish.points, finish.cutting, finish.travel, kel_duration(seconds[finishing]).c_str());
   }
+  for (const std::string &change : changes) kel::report("   %s\n", change.c_str());
   if (rough.points + finish.points)
     kel::report("   extent: x %.2f to %.2f mm, y %.2f to %.2f mm, z %.3f to %.3f mm\n", j.low[0], j.high[0], j.low[1],
                 j.high[1], j.low[2], j.high[2]);
@@ -174,6 +183,62 @@ void floor_at_deepest(kel_vars *v) {
   v->zmin = -v->dz;
 }
 
+// A phase of the part as a job of its own tool, in the order the machine cuts them.
+struct phase_tool {
+  phase_index phase;
+  const char *name;  // the suffix of its file, where each tool has one
+  double tool;       // diameter, mm
+  int shape;         // kel_tool_flat or kel_tool_ball
+  int number;        // T number
+};
+
+std::string tool_text(double diameter, int shape) {
+  char text[64];
+  snprintf(text, sizeof text, "%g mm %s end mill", diameter, shape == kel_tool_ball ? "ball" : "flat");
+  return text;
+}
+
+// The segments of v's path in the phase, in stored order, as a path of their own on v's grid.
+kel_vars phase_job(const kel_vars &v, const std::vector<uint32_t> &phase, uint32_t which) {
+  kel_vars w = v;
+  kel_path_start(&w, v.path->dof);
+  uint32_t index = 0;
+  for (const kel_segment_type *seg = v.path->first; seg; seg = seg->next, ++index) {
+    if (phase[index] != which) continue;
+    kel_path_segment(&w);
+    for (const kel_point_type *p = seg->first; p; p = p->next) {
+      kel_path_point(&w);
+      for (const kel_axis_type *a = p->first; a; a = a->next) kel_path_axis(&w, a->value);
+    }
+  }
+  return w;
+}
+
+// Calls at(x, y) in v's grid mm for every point of v's path.
+template <class F>
+void each_point_mm(const kel_vars &v, F at) {
+  const double sx = kel_step_x(&v), sy = kel_step_y(&v);
+  for (const kel_segment_type *seg = v.path ? v.path->first : nullptr; seg; seg = seg->next)
+    for (const kel_point_type *p = seg->first; p; p = p->next)
+      at(v.xmin + kel::axis(p, 0) * sx, v.ymin + (double(v.ny) - 1 - kel::axis(p, 1)) * sy);
+}
+
+// The least distance, mm, from (x, y) to the cuts of v's path (its points joined by straight
+// lines); HUGE_VAL for none.
+double distance_to_cuts(const kel_vars &v, double x, double y) {
+  const double sx = kel_step_x(&v), sy = kel_step_y(&v);
+  double best = HUGE_VAL;
+  for (const kel_segment_type *seg = v.path ? v.path->first : nullptr; seg; seg = seg->next)
+    for (const kel_point_type *p = seg->first; p; p = p->next) {
+      const kel_point_type *q = p->next ? p->next : p;
+      const double ax = v.xmin + kel::axis(p, 0) * sx, ay = v.ymin + (double(v.ny) - 1 - kel::axis(p, 1)) * sy;
+      const double bx = v.xmin + kel::axis(q, 0) * sx, by = v.ymin + (double(v.ny) - 1 - kel::axis(q, 1)) * sy;
+      const double ux = bx - ax, uy = by - ay, length2 = ux * ux + uy * uy;
+      const double t = length2 > 0 ? std::clamp(((x - ax) * ux + (y - ay) * uy) / length2, 0.0, 1.0) : 0;
+      best = std::min(best, std::hypot(x - ax - t * ux, y - ay - t * uy));
+    }
+  return best;
+}
 }  // namespace
 
 namespace kel {
@@ -195,6 +260,17 @@ std::optional<kel_setting_fault> check_part(const kel_mill_settings *s) {
                       kel::shown(j.resolution))))
     return f;
   if (t.error) return kel::fault("error", "{error} is in pixels of an image: give {tolerance} (mm) for a mesh");
+  if (j.stock)
+    for (double mm : *j.stock)
+      if ((f = kel::range(finite(mm) && mm > 0, "stock", "three finite lengths above 0 mm", kel::shown(mm)))) return f;
+  if (j.stock_margin && (f = kel::range(finite(*j.stock_margin) && *j.stock_margin >= 0, "stock_margin",
+                                        "a finite length of at least 0 mm", kel::shown(*j.stock_margin))))
+    return f;
+  if (j.stock && j.stock_margin)
+    return kel::fault("stock_margin", "{stock_margin} sizes a stock of its own: give {stock} or {stock_margin}");
+  if (j.flute &&
+      (f = kel::range(finite(*j.flute) && *j.flute > 0, "flute", "a finite length above 0 mm", kel::shown(*j.flute))))
+    return f;
   // The plan as the job makes it, with the mill's step and tolerance; the phases are the
   // command's own choice.
   kel_part_settings plan = plan_settings(*s);
@@ -228,12 +304,38 @@ kel_mill_result mill_part(const kel_mill_settings &s) {
   const double part_xmin = v.xmin, part_ymin = v.ymin;
   const kel_part_plan plan = kel_part(&v, &p);
   floor_at_deepest(&v);
-  stage("planned %u levels, %u rough and %u finishing segments", unsigned(plan.levels.size()), plan.rough_count,
+  const unsigned levels = unsigned(plan.levels.size());
+  stage("planned %u level%s, %u rough and %u finishing segments", levels, levels == 1 ? "" : "s", plan.rough_count,
         plan.finish_count);
-  // The mesh's lowest x and y at the origin; the padding lies around it.
+
+  // How far the cuts' centres reach beyond the part's box in x and y, and the widest tool.
+  double reach[2] = {0, 0};
+  each_point_mm(v, [&](double x, double y) {
+    reach[0] = std::max({reach[0], part_xmin - x, x - (part_xmin + size[0])});
+    reach[1] = std::max({reach[1], part_ymin - y, y - (part_ymin + size[1])});
+  });
+  const double widest = std::max(p.rough ? p.rough_tool : 0.0, p.finish ? p.finish_tool : 0.0);
+  // The block: as given, at least the part's box and stock top; else the box with the margin,
+  // by default the cuts' reach and the widest tool in whole mm, so that no cut leaves it.
+  const double need[3] = {size[0], size[1], size[2] + p.stock_top};
+  std::array<double, 3> stock{};
+  if (s.part.stock) {
+    stock = *s.part.stock;
+    if (stock[0] < need[0] || stock[1] < need[1] || stock[2] < need[2]) {
+      auto up = [](double mm) { return mm_text(std::ceil(mm * 1000 - 1e-6) / 1000); };
+      kel_refuse("the stock " + mm_text(stock[0]) + " x " + mm_text(stock[1]) + " x " + mm_text(stock[2]) +
+                 " mm does not hold the part: it needs at least " + up(need[0]) + " x " + up(need[1]) + " x " +
+                 up(need[2]) + " mm (the part's box, its top " + mm_text(p.stock_top) + " mm under the stock's)");
+    }
+  } else {
+    const double margin = s.part.stock_margin.value_or(std::ceil(std::max(reach[0], reach[1]) + widest));
+    stock = {need[0] + 2 * margin, need[1] + 2 * margin, need[2]};
+  }
+  // The block's front left corner at the origin, the part centred in it.
   const std::array<double, 2> origin = s.origin.value_or(std::array<double, 2>{0, 0});
-  v.xmin += origin[0] - part_xmin;
-  v.ymin += origin[1] - part_ymin;
+  const double placed[2] = {origin[0] + (stock[0] - size[0]) / 2, origin[1] + (stock[1] - size[1]) / 2};
+  v.xmin += placed[0] - part_xmin;
+  v.ymin += placed[1] - part_ymin;
   const kel_order_travel travel = s.isolate.order ? order_by_stage(&v, plan, s.direction) : kel_order_travel{0, 0};
 
   if (!kel::is_path_file(s.output)) kel_drop_repeated_points(&v, m.units);
@@ -241,34 +343,125 @@ kel_mill_result mill_part(const kel_mill_settings &s) {
   const kel_job_measure j = kel_measure_job(&v, s.direction, m.units, z_up, &phase, 2);
   const double seconds[2] = {kel_job_seconds(j.phases[finishing], m, s.speed),
                              kel_job_seconds(j.phases[roughing], m, s.speed)};
-  // The origin's offset from the padded grid's: what fits moves the mesh's lowest corner.
+  // The origin's offset from the padded grid's: what fits moves the block's corner.
   const double pad[2] = {v.xmin - origin[0], v.ymin - origin[1]};
-  check_area(v, j, s.direction, m, pad, z_up, s.force);
+  check_machine(v, j, s.direction, m, pad, s.z_up ? std::optional<double>(*s.z_up) : std::nullopt, s.force);
 
-  // A .path output keeps the job on its grid, for kel preview and kel plot.
+  // Each phase with cuts as a job of its own tool, in the order they are cut: the rough, then
+  // the finish. A tool after the first is zeroed on the block's top where the tools before it
+  // leave a corner uncut (inset by its own diameter), else on the machine bed.
+  const phase_tool phases[] = {{roughing, "rough", p.rough_tool, kel_tool_flat, 1},
+                               {finishing, "finish", p.finish_tool, p.finish_shape, 2}};
+  std::vector<kel_vars> parts;
+  std::vector<kel_tool_job> jobs;
+  std::vector<double> diameters;  // each job's tool
+  parts.reserve(std::size(phases));
+  for (const phase_tool &t : phases) {
+    if (!j.phases[t.phase].segments) continue;
+    parts.push_back(phase_job(v, phase, t.phase));
+    floor_at_deepest(&parts.back());
+    kel_tool_job job;
+    job.v = &parts.back();
+    job.tool = tool_text(t.tool, t.shape);
+    job.number = t.number;
+    job.name = t.name;
+    if (!jobs.empty() && jobs.back().number != t.number) {
+      const double inset = t.tool;
+      const double corners[4][2] = {{origin[0] + inset, origin[1] + inset},
+                                    {origin[0] + stock[0] - inset, origin[1] + inset},
+                                    {origin[0] + inset, origin[1] + stock[1] - inset},
+                                    {origin[0] + stock[0] - inset, origin[1] + stock[1] - inset}};
+      job.setup = "zero it on the machine bed as Z -" + mm_text(stock[2]) + ", the stock's thickness below its top";
+      for (const auto &c : corners) {
+        bool clear = stock[0] >= 2 * inset && stock[1] >= 2 * inset;
+        for (size_t k = 0; k < jobs.size() && clear; ++k)
+          clear = distance_to_cuts(parts[k], c[0], c[1]) > (diameters[k] + t.tool) / 2;
+        if (!clear) continue;
+        job.setup = "zero it on the stock's top at X " + mm_text(c[0]) + " Y " + mm_text(c[1]) + ", which the " +
+                    jobs.back().name + " leaves uncut";
+        break;
+      }
+    }
+    jobs.push_back(job);
+    diameters.push_back(t.tool);
+  }
+
+  // No cut deeper below the stock's top than the tools' flutes reach.
+  if (s.part.flute) {
+    const double flute = *s.part.flute;
+    auto below = [&](double z) { return -z > flute + 1e-9; };
+    auto depth = [](double z) {
+      char text[64];
+      snprintf(text, sizeof text, "%.3f", z);
+      return std::string(text);
+    };
+    std::vector<std::string> deeper;
+    std::vector<double> levels;
+    std::copy_if(plan.levels.begin(), plan.levels.end(), std::back_inserter(levels), below);
+    if (levels.size() == 1) deeper.push_back("the rough's level at " + depth(levels[0]) + " mm");
+    if (levels.size() > 1)
+      deeper.push_back("the rough's " + std::to_string(levels.size()) + " levels from " + depth(levels.front()) +
+                       " to " + depth(levels.back()) + " mm");
+    for (size_t k = 0; k < jobs.size(); ++k)
+      if (jobs[k].name != std::string("rough") && below(parts[k].zmin))
+        deeper.push_back("the " + jobs[k].name + " down to " + depth(parts[k].zmin) + " mm");
+    if (!deeper.empty()) {
+      std::string line = "the tools' " + mm_text(flute) + " mm flute (--flute) reaches " + mm_text(flute) +
+                         " mm below the stock's top, but ";
+      for (size_t k = 0; k < deeper.size(); ++k) line += (k ? " and " : "") + deeper[k];
+      kel_refuse(line + (deeper.size() > 1 ? " cut deeper" : " cuts deeper") +
+                 ": give a tool with a longer flute, or less stock over the part (--stock-top)");
+    }
+  }
+
+  // A .path output keeps the job on its grid, for kel preview and kel plot; a machine file holds
+  // a tool change, or there is a file for each tool.
+  std::vector<std::string> files = {s.output};
   without_reports([&] {
     if (kel::is_path_file(s.output))
       kel_write_path(&v, s.output.c_str());
-    else
+    else if (jobs.size() < 2)
       kel_write_machine_file(&v, s.output.c_str(), &m, s.speed, s.direction, z_up);
+    else
+      files = kel_write_tool_jobs(jobs.data(), jobs.size(), s.output, &m, s.speed, s.direction, z_up);
   });
-  stage("wrote %s", s.output.c_str());
+  std::string written = files[0];
+  for (size_t k = 1; k < files.size(); ++k) written += (k + 1 == files.size() ? " and " : ", ") + files[k];
+  stage("wrote %s", written.c_str());
+  std::vector<std::string> changes;
+  if (!kel::is_path_file(s.output))
+    for (size_t k = 1; k < jobs.size(); ++k)
+      if (jobs[k].number != jobs[k - 1].number)
+        changes.push_back("tool change to the " + jobs[k].tool +
+                          (files.size() > 1 ? " for " + files[k] : " (T" + std::to_string(jobs[k].number) + ")") +
+                          ": " + jobs[k].setup);
 
   kel_mill_result result;
-  result.output = s.output;
+  result.output = written;
   const kel_job_figures &rough = j.phases[roughing], &finish = j.phases[finishing];
   result.figures.segments = rough.segments + finish.segments;
   result.figures.points = rough.points + finish.points;
   result.figures.cutting = rough.cutting + finish.cutting;
   result.figures.travel = rough.travel + finish.travel;
   result.seconds = seconds[roughing] + seconds[finishing];
-  report_part(s, v, p, plan, j, size, pixels, seconds, travel);
+  report_part(s, written, v, p, plan, j, size, pixels, seconds, travel, stock, placed, changes);
   if (!s.preview.empty()) {
     // The job in colour over the padded height map, each phase at its own tool's width.
     without_reports([&] {
       kel_overlay_settings drawing;
       drawing.tool = p.finish ? p.finish_tool : p.rough_tool;
       for (uint32_t k : phase) drawing.segment_tools.push_back(k == roughing ? p.rough_tool : p.finish_tool);
+      // Each phase in its own colour, so that the finish does not hide the rough; a segment darker
+      // the deeper it goes (the rough's levels apart).
+      uint32_t index = 0;
+      for (const kel_segment_type *seg = v.path->first; seg; seg = seg->next, ++index) {
+        int32_t deepest = int32_t(v.nz) - 1;
+        for (const kel_point_type *q = seg->first; q; q = q->next) deepest = std::min(deepest, kel::axis(q, 2));
+        const double shade = 1 - 0.45 * (v.nz > 1 ? 1 - double(deepest) / (double(v.nz) - 1) : 0);
+        std::array<uint8_t, 3> c = phase[index] == roughing ? rough_colour : finish_colour;
+        for (uint8_t &part : c) part = uint8_t(std::lround(part * shade));
+        drawing.segment_colours.push_back(c);
+      }
       kel_overlay_picture picture = kel_overlay_job(&v, &v, s.direction, &drawing);
       kel_write_png_rgb(&picture.grid, s.preview.c_str(), picture.rows);
     });

@@ -328,7 +328,7 @@ kel_overlay_picture kel_overlay_job(const kel_vars *v, const kel_vars *job, int 
           if (z < low_z) low_z = z;
         },
         [] {});
-  auto colour = [&](int32_t z) {
+  auto by_z = [&](int32_t z) {
     if (!three || high_z <= low_z) return levels[stops - 1];
     return ramp((double(high_z) - z) / (double(high_z) - low_z));
   };
@@ -392,6 +392,12 @@ kel_overlay_picture kel_overlay_job(const kel_vars *v, const kel_vars *job, int 
     for (const kel_segment_type *seg : order) {
       --index;
       const double r = radius[index];
+      // A segment of its own colour, where one is given, else the colours by z.
+      const bool own = index < s->segment_colours.size();
+      const rgb fixed =
+          own ? rgb{s->segment_colours[index][0], s->segment_colours[index][1], s->segment_colours[index][2]}
+              : rgb{0, 0, 0};
+      auto colour = [&](int32_t z) { return own ? fixed : by_z(z); };
       bool have = false, still = true;
       double ax0 = 0, ay0 = 0;
       int32_t az = 0, deepest = INT32_MAX;

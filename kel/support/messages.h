@@ -137,5 +137,11 @@
 #define MSG_GCODE_TEXT KEL_OOPS "G-code %s text, line %lu: %s\n"
 // the line length asked, the longest move's
 #define MSG_GCODE_LINE_LENGTH KEL_OOPS "G-code line length %lu is under the %lu characters of the longest move\n"
+// the program's file
+#define MSG_GCODE_NO_JOB KEL_OOPS "no G-code job to write to %s\n"
+// the job's place (from 1) and its tool number
+#define MSG_GCODE_TOOL_NUMBER KEL_OOPS "G-code job %lu: tool number %d is not from 1 to 99999\n"
+// the job's place (from 1) and which text (tool, setup)
+#define MSG_GCODE_TOOL_TEXT KEL_OOPS "G-code job %lu: its %s text must be printable ASCII without ( or )\n"
 
 #endif
