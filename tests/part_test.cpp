@@ -122,16 +122,51 @@ struct job {
     if (r < 0 || c < 0 || r >= long(raster.ny) || c >= long(raster.nx)) return raster.zmin;
     return raster.zmin + raster.dz * double(raster.array[r][c]) / 65535.0;
   }
-  // The direct maximum: where the tip of a tool of radius pixels may sit over pixel (i, j).
+  bool inside(long i, long j) const { return i >= 0 && j >= 0 && i < long(v.ny) && j < long(v.nx); }
+  // The highest sample over the 3 x 3 pixels around (i, j) on the padded grid, and the tips at
+  // pixel centres, each worked out once.
+  mutable std::vector<double> grown_at, centre_at;
+  mutable std::pair<int, double> centre_tool{-1, 0};
+  double grown(long i, long j) const {
+    if (grown_at.empty()) grown_at.assign(size_t(v.nx) * v.ny, NAN);
+    double &memo = grown_at[size_t(i) * v.nx + size_t(j)];
+    if (std::isnan(memo)) memo = grown_directly(i, j);
+    return memo;
+  }
+  double grown_directly(long i, long j) const {
+    double best = -HUGE_VAL;
+    for (long a = -1; a <= 1; ++a)
+      for (long b = -1; b <= 1; ++b)
+        if (inside(i + a, j + b)) best = std::max(best, height(i + a, j + b));
+    return best;
+  }
+  // The direct maximum over the grown heights, grown again: where the tip of a tool of radius
+  // pixels may sit over pixel (i, j) when each pixel stands for its whole square.
   double oracle(int shape, double radius, long i, long j) const {
+    double best = -HUGE_VAL;
+    for (long a = -1; a <= 1; ++a)
+      for (long b = -1; b <= 1; ++b)
+        if (inside(i + a, j + b)) best = std::max(best, at_centre(shape, radius, i + a, j + b));
+    return best;
+  }
+  double at_centre(int shape, double radius, long i, long j) const {
+    if (centre_tool != std::make_pair(shape, radius)) {
+      centre_tool = {shape, radius};
+      centre_at.assign(size_t(v.nx) * v.ny, NAN);
+    }
+    double &memo = centre_at[size_t(i) * v.nx + size_t(j)];
+    if (std::isnan(memo)) memo = centre_directly(shape, radius, i, j);
+    return memo;
+  }
+  double centre_directly(int shape, double radius, long i, long j) const {
     const double pixel = std::min(plan.pixel[0], plan.pixel[1]);
     const long reach = long(std::floor(radius));
     double best = -HUGE_VAL;
     for (long a = -reach; a <= reach; ++a)
       for (long b = -reach; b <= reach; ++b) {
         const double d2 = double(a * a + b * b);
-        if (d2 > radius * radius) continue;
-        double h = height(i + a, j + b);
+        if (d2 > radius * radius || !inside(i + a, j + b)) continue;
+        double h = grown(i + a, j + b);
         if (shape == kel_tool_ball) h -= pixel * (radius - std::sqrt(radius * radius - d2));
         best = std::max(best, h);
       }
@@ -399,7 +434,15 @@ TEST(PartJob, ScallopsOnTheSphereMatchTheirAnalyticHeight) {
     double analytic = 0;
     for (size_t k = 0; k + 1 < rows.size(); ++k)
       analytic = std::max(analytic, scallop(5, ball, y_mm(rows[k]) - 6, y_mm(rows[k + 1]) - 6));
-    EXPECT_NEAR(measured, analytic, 0.1 * analytic) << "lines " << j.plan.line_pixels << " px apart";
+    // Each pixel standing for its square lifts the tips by at most the surface's rise over a
+    // pixel before the compensation and again after it.
+    double rise = 0;
+    const long reach = long(std::ceil(ball / px)) + 1;
+    for (long r = rows.front() - reach; r <= rows.back() + reach; ++r)
+      for (long c = 0; c < long(j.v.nx); ++c)
+        if (std::fabs(x_mm(c) - 6) <= 0.3 + ball + px) rise = std::max(rise, j.grown(r, c) - j.height(r, c));
+    EXPECT_GE(measured, 0.9 * analytic) << "lines " << j.plan.line_pixels << " px apart";
+    EXPECT_LE(measured, 1.1 * analytic + 2 * rise) << "lines " << j.plan.line_pixels << " px apart";
   }
 }
 
@@ -450,12 +493,12 @@ TEST(PartCommand, ReportsBothPhasesAndTheStock) {
                 "   part: 24.00 x 24.00 x 8.00 mm, a height map of 120 x 120 px at 5 px/mm seen along z\n"
                 "   stock: 24.00 x 24.00 x 8.50 mm, its top at z 0, the part's top at -0.500 mm\n"
                 "   rough: 3.175 mm flat end mill, 9 levels of 1.000 mm from -1.000 to -8.300 mm, allowance 0.200 mm\n"
-                "      segments: 59, points: 3790, cutting: 3330.1 mm, travel: 582.8 mm, time: 1123 s (18 min 43 s)\n"
-                "   finish: 1.5875 mm ball end mill along x, lines 0.202 mm apart, tolerance 0.010 mm\n"
-                "      segments: 1, points: 5078, cutting: 5342.8 mm, travel: 28.0 mm, time: 1350 s (22 min 30 s)\n"
-                "   extent: x 0.97 to 31.02 mm, y 0.97 to 31.02 mm, z -8.500 to -0.500 mm\n"
-                "   estimated time: 2472 s (41 min 12 s) at 4.0 mm/s\n"
-                "   travel: 980.8 mm in the stored order, 610.8 mm ordered\n");
+                "      segments: 60, points: 3442, cutting: 2473.5 mm, travel: 760.3 mm, time: 961 s (16 min 01 s)\n"
+                "   finish: 1.5875 mm ball end mill along x, lines 0.200 mm apart, tolerance 0.010 mm\n"
+                "      segments: 1, points: 4782, cutting: 5339.7 mm, travel: 28.2 mm, time: 1349 s (22 min 29 s)\n"
+                "   extent: x 1.10 to 30.90 mm, y 1.10 to 30.90 mm, z -8.500 to -0.500 mm\n"
+                "   estimated time: 2310 s (38 min 30 s) at 4.0 mm/s\n"
+                "   travel: 1307.8 mm in the stored order, 788.5 mm ordered\n");
   // Mesh units of half a mm make a part of half the size.
   const split half = run_kel(
       {"mill", bundled(), dir + "/half.rml", "--resolution", "5", "--origin", "4,4", "--scale", "0.5", "--rough-only"});
@@ -586,11 +629,11 @@ TEST(PartCommand, ChecksTheJobAgainstTheMachine) {
   const split out = run_kel({"mill", bundled(), dir + "/a.rml", "--resolution", "4"});
   EXPECT_EQ(out.status, 255);
   EXPECT_EQ(out.err,
-            "kel: oops -- job leaves the work area of the iModela (86.0 x 55.0 mm): x -3.53 to 27.53 mm, y -3.53 to "
-            "27.53 mm (--origin 3.53,3.53 would fit it; --force to write anyway)\n");
+            "kel: oops -- job leaves the work area of the iModela (86.0 x 55.0 mm): x -3.37 to 27.37 mm, y -3.37 to "
+            "27.37 mm (--origin 3.37,3.37 would fit it; --force to write anyway)\n");
   EXPECT_FALSE(exists(dir + "/a.rml"));
   // The origin suggested is the least that fits, as the job would be written there.
-  const split fits = run_kel({"mill", bundled(), dir + "/a.rml", "--resolution", "4", "--origin", "3.53,3.53"});
+  const split fits = run_kel({"mill", bundled(), dir + "/a.rml", "--resolution", "4", "--origin", "3.37,3.37"});
   EXPECT_EQ(fits.status, 0) << fits.err;
   const split deep =
       run_kel({"mill", bundled(), dir + "/b.rml", "--resolution", "4", "--origin", "4,4", "--stock-top", "20"});

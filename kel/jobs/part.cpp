@@ -141,7 +141,7 @@ void part_job::pad() {
 // The finish: lines along x, y or both over the compensated surface, each direction one zigzag segment.
 void part_job::finish() {
   if (!s->finish) return;
-  double **tip = kel_compensate(&w, s->finish_shape, finish_r / pixel, pixel);
+  double **tip = kel_compensate_cells(&w, s->finish_shape, finish_r / pixel, pixel);
   plan.finish_first = segments;
   // Stored y before x, so that the writers, cutting from the last segment, take x first.
   for (int dir : {kel_part_y, kel_part_x}) {
@@ -180,7 +180,7 @@ void part_job::finish() {
 // The rough: at each level the region the tool may clear, in offset contours from the middle out.
 void part_job::rough() {
   if (!s->rough) return;
-  double **surface = kel_compensate(&w, kel_tool_flat, rough_r / pixel, pixel);
+  double **surface = kel_compensate_cells(&w, kel_tool_flat, rough_r / pixel, pixel);
   // Levels in whole units under the stock's top: every step, the last at the allowance over the
   // floor (rounded toward the top, so never nearer the floor than the allowance).
   // A step beyond the whole depth cuts one level, as the whole depth does.
