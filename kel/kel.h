@@ -731,7 +731,7 @@ void kel_shade_mesh(kel_vars *v, float scale, float resolution, char view);
 // anything changes: kel_shade_mesh's view and no-mesh texts, "kel: oops -- triangle %u of the mesh
 // has a vertex that is not a finite number: fix the mesh or export it again", "kel: oops -- the
 // mesh has no area seen along %c: give another view or a mesh with a surface", "kel: oops -- the
-// mesh seen along %c is %g x %g mm: at %g pixels per mm a height map of %.0f x %.0f pixels: give
+// mesh seen along %c is %g x %g mm: at %g pixels per mm a height map of %.10g x %.10g pixels: give
 // a lower resolution or scale" (below 1 or 2^31 and beyond, or not finite), and the memory limit
 // for the map and its scratch ("a height map of %u x %u pixels").
 void kel_mesh_heights(kel_vars *v, float scale, float resolution, char view);

@@ -17,10 +17,10 @@
 #define MSG_HEIGHTS_VERTEX \
   KEL_OOPS "triangle %u of the mesh has a vertex that is not a finite number: fix the mesh or export it again\n"
 #define MSG_HEIGHTS_AREA KEL_OOPS "the mesh has no area seen along %c: give another view or a mesh with a surface\n"
-#define MSG_HEIGHTS_SIZE                                                                               \
-  KEL_OOPS                                                                                             \
-      "the mesh seen along %c is %g x %g mm: at %g pixels per mm a height map of %.0f x %.0f pixels: " \
-      "give a lower resolution or scale\n"
+#define MSG_HEIGHTS_SIZE                                                                             \
+  KEL_OOPS                                                                                           \
+  "the mesh seen along %c is %g x %g mm: at %g pixels per mm a height map of %.10g x %.10g pixels: " \
+  "give a lower resolution or scale\n"
 #define MSG_HEIGHTS_DEGENERATE "kel: %u of %u triangles are degenerate (no area): the height map leaves them out\n"
 #define MSG_HEIGHTS_WOUND                                                                        \
   "kel: %u of %u triangles are wound against their neighbours: the height map takes the top of " \
