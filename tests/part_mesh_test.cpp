@@ -436,4 +436,29 @@ TEST(PartMesh, RefusesSizesOutOfRange) {
   }
 }
 
+// kel_compensate_cells refuses as kel_compensate does, and leaves the heights as they were.
+TEST(PartMesh, CellCompensationKeepsTheHeightsAndTheFaults) {
+  kel_vars v = grid(3, 3, 1, 2, 2, 1, 0, 0, 0);
+  v.bit_depth = 16;
+  uint32_t rows[3][3] = {{0, 0, 0}, {0, 65535, 0}, {0, 0, 0}};
+  uint32_t *at[3] = {rows[0], rows[1], rows[2]};
+  v.array = at;
+  double **tip = kel_compensate_cells(&v, kel_tool_flat, 0, 1);
+  EXPECT_EQ(v.array, at);
+  EXPECT_EQ(rows[1][1], 65535u);
+  EXPECT_EQ(rows[0][0], 0u);
+  // The spike's square reaches every neighbour's, and every neighbour's half pixel: all at its top.
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_DOUBLE_EQ(tip[i][j], 1) << i << " " << j;
+  const std::pair<std::array<double, 3>, std::string> faults[] = {
+      {{2, 1, 1}, "kel: oops -- tool shape 2 is neither flat (0) nor ball (1)\n"},
+      {{0, -1, 1}, "kel: oops -- tool radius of -1 pixels: give 0 to 1048576\n"},
+      {{1, 1, 0}, "kel: oops -- ball over pixels of 0 mm: give a pixel size above 0\n"},
+  };
+  for (const auto &f : faults) {
+    EXPECT_EQ(fails([&] { kel_compensate_cells(&v, int(f.first[0]), f.first[1], f.first[2]); }), f.second);
+    EXPECT_EQ(fails([&] { kel_compensate(&v, int(f.first[0]), f.first[1], f.first[2]); }), f.second);
+  }
+}
+
 }  // namespace
