@@ -315,8 +315,8 @@ TEST(PartMesh, NoCutBelowTheMesh) {
         EXPECT_LE(m.worst, 0.001);
         EXPECT_FALSE(m.gaps.empty());
         if (show)
-          std::printf("%s %g px/mm %s: worst %.4f mm below the mesh, finish gap median %.4f max %.4f mm\n", p.name,
-                      double(resolution), shape, m.worst, quantile(m.gaps, 0.5), quantile(m.gaps, 1));
+          std::printf("%s %g px/mm %s: worst %.4f mm below the mesh, finish gap median %.4f, 95%% %.4f mm\n", p.name,
+                      double(resolution), shape, m.worst, quantile(m.gaps, 0.5), quantile(m.gaps, 0.95));
       }
   }
 }
