@@ -720,7 +720,7 @@ void kel_shade_mesh(kel_vars *v, float scale, float resolution, char view);
 // every triangle counts whatever its winding, up being the view's side of the mesh, and each
 // pixel holds the highest the mesh reaches over the pixel's whole square (its edges included),
 // rounded up to 16 bits (never below the mesh; 0 where no triangle reaches, the floor). Pixels
-// are exactly 1 / resolution mm: nx = ceil(width x resolution) (likewise ny), the grid centred
+// are exactly 1 / resolution mm: nx = ceil(width x resolution), at least 1 (likewise ny), the grid centred
 // on the part's box with its points at pixel centres (xmin = the box's centre - (nx - 1) / 2
 // pixels, dx = (nx - 1) pixels; likewise y). Sets dx, dy, dz (the box's height), nx, ny, nz 1,
 // xmin, ymin, zmin (the box's lowest), bit_depth 16 and array; the mesh's current ends null.

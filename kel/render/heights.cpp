@@ -199,7 +199,9 @@ void kel_mesh_heights(kel_vars *v, float scale, float resolution, char view) {
   // Pixels of exactly 1 / resolution mm, the grid centred on the part's box.
   const double s = double(scale), pixel = 1 / double(resolution);
   const double width = (high[c] - low[c]) * s, depth = (high[r] - low[r]) * s, dz = (high[h] - low[h]) * s;
-  const double nx = std::ceil(width * double(resolution) - 1e-9), ny = std::ceil(depth * double(resolution) - 1e-9);
+  // A part narrower than a pixel takes one.
+  const double nx = std::max(1.0, std::ceil(width * double(resolution) - 1e-9));
+  const double ny = std::max(1.0, std::ceil(depth * double(resolution) - 1e-9));
   if (!(nx >= 1 && ny >= 1 && nx < 2147483648.0 && ny < 2147483648.0 && std::isfinite(pixel) && pixel > 0 &&
         std::isfinite(dz) && dz >= 0))
     kel::fatal(MSG_HEIGHTS_SIZE, view, width, depth, double(resolution), nx, ny);
