@@ -1016,29 +1016,36 @@ struct kel_part_plan {
 std::optional<kel_setting_fault> kel_check_part(const kel_part_settings *s);
 
 // Rough and finish of the part whose height map v holds (as kel_mesh_heights leaves it: heights
-// zmin + dz x sample / full scale, 0 the floor under the part, each pixel standing for its square). The raster is
-// padded with floor by pad pixels on every side (the rough tool's radius and allowance and six pixels, or the finishing
-// tool's radius and two, the larger), so that the tool reaches the stock around the part down to its floor. The part's
-// top is put at z -stock_top, its floor at -(dz + stock_top). Footprints are in pixels of the smaller of the two pixel
-// sizes, so never smaller than the tool. Rough: the flat compensation (kel_compensate_cells, as the finish's) of the
-// rough tool's radius plus the allowance; levels of step (taken to whole z units, at least one) from the top down, the
-// last one at the allowance over the floor (taken up to a whole unit when it falls between); at each level the region
-// where the compensated surface lies at least allowance below the level is cleared by closed offset contours
-// (kel_distances, kel_offset, kel_vectorize at one pixel's tolerance) at stepover x rough_tool, the first two pixels
-// and a half from what it may not touch (the raster's outer ring too). Each level's contours are cut from the one
-// farthest from what it may not touch (the middle of the pocket) to the nearest, the levels from the top down. Finish:
-// the compensation of the finishing tool (ball or flat) by kel_compensate_cells, so that no move between grid points
-// comes below the squares' heights; lines along rows (x) or columns (y) every line_pixels pixels, the first and the
-// last row or column included, joined at the raster's edge into one zigzag segment per direction; along each, tip
-// heights rounded up to the z grid and thinned to tolerance: between two kept points the straight move never lies below
-// the compensated surface, nor more than tolerance above the rounded-up tip heights, at any pixel. Writers cut from the
-// last segment back: the path stores the finish first, then the rough's levels deepest first, so the rough is cut
-// first, top level first. v becomes the padded grid (nx, ny, dx, dy, xmin, ymin moved by pad pixels; array the padded
-// heights) with z levels of z_unit from zmin = -(whole units covering dz + stock_top) to 0 (nz, dz, zmin), and a new
+// zmin + dz x sample / full scale, 0 the floor under the part, each pixel for its square).
+// The raster is padded with floor
+// by pad pixels on every side (the rough tool's radius and allowance and six pixels, or the
+// finishing tool's radius and two, the larger), so that the tool reaches the stock around the
+// part down to its floor. The part's top is put at z -stock_top, its floor at -(dz + stock_top).
+// Footprints are in pixels of the smaller of the two pixel sizes, so never smaller than the tool.
+// Rough: the flat compensation (kel_compensate_cells, as the finish's) of the rough tool's
+// radius plus the allowance; levels of step
+// (taken to whole z units, at least one) from the top down, the last one at the allowance over
+// the floor (taken up to a whole unit when it falls between); at
+// each level the region where the compensated surface lies at least allowance below the level
+// is cleared by closed offset contours (kel_distances, kel_offset, kel_vectorize at one pixel's
+// tolerance) at stepover x rough_tool, the first two pixels and a half from what it may not
+// touch (the raster's outer ring too). Each level's contours are cut from the one farthest from
+// what it may not touch (the middle of the pocket) to the nearest, the levels from the top down.
+// Finish: the compensation of the finishing tool (ball or flat) by kel_compensate_cells, so
+// that no move between grid points comes below the pixels' squares; lines along rows (x) or columns
+// (y) every line_pixels pixels, the first and the last row or column included, joined at the
+// raster's edge into one zigzag segment per direction; along each, tip heights rounded up to
+// the z grid and thinned to tolerance: between two kept points the straight move never lies
+// below the compensated surface, nor more than tolerance above the rounded-up tip heights, at
+// any pixel.
+// Writers cut from the last segment back: the path stores the finish first, then the rough's
+// levels deepest first, so the rough is cut first, top level first. v becomes the padded grid
+// (nx, ny, dx, dy, xmin, ymin moved by pad pixels; array the padded heights) with z levels of
+// z_unit from zmin = -(whole units covering dz + stock_top) to 0 (nz, dz, zmin), and a new
 // three-axis path. The distance transform prints its progress text. Fatal, before anything
 // changes: kel_check_part's fault as "kel: oops -- part job: LINE", "kel: oops -- part job needs a height raster of at
-// least 2 x 2 pixels, not %u x %u", and the memory limit ("the part job on %u x %u pixels"); then
-// kel_compensate_cells's.
+// least 2 x 2 pixels, not %u x %u", and the memory limit ("the part job on %u x %u pixels");
+// then kel_compensate_cells's.
 kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s);
 
 // ---------------------------------------------------------------------------------------------
