@@ -212,7 +212,8 @@ void kel_stage_handler(kel_stage_function *handler, void *context);
 // from the header), kel_read_svg (its raster and drawing tiles),
 // kel_read_path (its row pointers; its raster is never touched and costs nothing),
 // kel_shade_path and kel_shade_path_displace (the raster they clear or allocate),
-// kel_shade_mesh (the height map), kel_compensate (its result and scratch), kel_halftone and
+// kel_shade_mesh and kel_mesh_heights (the height map), kel_compensate and kel_compensate_cells
+// (its result and scratch), kel_halftone and
 // kel_path_array (the path they build).
 // A value of 0 or below restores the default, the machine's physical memory.
 void kel_memory_limit(double bytes);
@@ -419,6 +420,25 @@ void kel_read_array(kel_vars *v, const char *name);
 // oops -- %s is shorter than an STL header and count (84 bytes)", "kel: oops -- %s holds fewer
 // than the %u triangles its count declares".
 void kel_read_stl(kel_vars *v, const char *name);
+// Reads an STL file as the kel command takes meshes: binary as kel_read_stl reads it, or ASCII
+// ("solid NAME", then "facet normal N N N", "outer loop", three "vertex X Y Z", "endloop",
+// "endfacet" per triangle, "endsolid NAME"; several solids one after the other; keywords in any
+// case, words apart by any white space, CRLF too; numbers in any form strtod reads). A regular
+// file exactly 84 + 50 x count bytes long is binary; else text is a file that starts with
+// "solid" (after white space) and holds no control character but white space in its first 84
+// bytes; else binary. Fills a new mesh as kel_read_stl does (triangles in file order, number the
+// triangles read), its bounds the least and largest coordinates over all vertices, and prints
+// kel_read_stl's report; no other field changes. Fatal, before the mesh is set: "kel: oops --
+// can't open %s", "kel: oops -- %s line %u: expected 'vertex', found 'vertx': fix the line or
+// export the mesh again" (a keyword, "a number" or "'facet' or 'endsolid'" expected; "the end of
+// the file" found), "kel: oops -- %s is %llu bytes, but its count of %u triangles makes %llu:
+// export the mesh again" (binary, a regular file), "kel: oops -- %s holds fewer than the %u
+// triangles its count declares: give the whole file" (binary from a pipe), "kel: oops -- %s is
+// shorter than an STL header and count (84 bytes): give a binary or an ASCII STL file", "kel:
+// oops -- %s: triangle %u has a vertex that is not a finite number: fix the mesh or export it
+// again" (the first such triangle, 1 the file's first), "kel: oops -- %s holds no triangles:
+// give a mesh with its surface".
+void kel_read_mesh(kel_vars *v, const char *name);
 // Plots the path as one-page PostScript at the grid's physical width (scale dx / ((nx - 1) x
 // 25.4) per grid step, grey z / (nz - 1) for a path of dof 3) and prints the report; leaves the
 // cursors on the last segment and point. The divisors nx - 1 and nz - 1 are taken as 1 when
@@ -660,6 +680,14 @@ enum kel_tool_shape : int { kel_tool_flat = 0, kel_tool_ball = 1 };
 // size above 0", and the memory limit for the result and scratch ("the tool compensation of %u x
 // %u pixels").
 double **kel_compensate(kel_vars *v, int shape, double radius, double pixel);
+// kel_compensate for a height raster whose pixels stand for their whole squares (as
+// kel_mesh_heights leaves it): the heights are first grown to the largest over each pixel's 3 x 3
+// block, then compensated as kel_compensate does, then the result grown to its largest over each
+// 3 x 3 block. A tip at the result over a grid point then stays above every point of the pixels'
+// squares under the tool anywhere within half a pixel of the point, and on the straight move
+// between two neighbouring grid points at no less than the result of either. Reads, returns and
+// refuses as kel_compensate (the same texts), the memory limit also covering the grown heights.
+double **kel_compensate_cells(kel_vars *v, int shape, double radius, double pixel);
 
 // ---------------------------------------------------------------------------------------------
 // Contour vectorisation
@@ -790,6 +818,25 @@ kel_overlay_picture kel_overlay_job(const kel_vars *v, const kel_vars *job, int 
 // height map of %.0f x %.0f pixels" (nx or ny below 1, or 2^31 and beyond), and the memory limit
 // for the height map.
 void kel_shade_mesh(kel_vars *v, float scale, float resolution, char view);
+// The part job's height map of the mesh seen along one axis (view and scale as kel_shade_mesh's):
+// every triangle counts whatever its winding, up being the view's side of the mesh, and each
+// pixel holds the highest the mesh reaches over the pixel's whole square (its edges included),
+// rounded up to 16 bits (never below the mesh; 0 where no triangle reaches, the floor). Pixels
+// are exactly 1 / resolution mm: nx = ceil(width x resolution), at least 1 (likewise ny), the grid centred
+// on the part's box with its points at pixel centres (xmin = the box's centre - (nx - 1) / 2
+// pixels, dx = (nx - 1) pixels; likewise y). Sets dx, dy, dz (the box's height), nx, ny, nz 1,
+// xmin, ymin, zmin (the box's lowest), bit_depth 16 and array; the mesh's current ends null.
+// Triangles of no area are left out. Notices: "kel: N of M triangles are degenerate (no area):
+// the height map leaves them out", "kel: N of M triangles are wound against their neighbours: the
+// height map takes the top of the mesh whatever the winding" (N those with an edge that another
+// triangle runs in the same direction). The same map for any number of threads. Fatal, before
+// anything changes: kel_shade_mesh's view and no-mesh texts, "kel: oops -- triangle %u of the mesh
+// has a vertex that is not a finite number: fix the mesh or export it again", "kel: oops -- the
+// mesh has no area seen along %c: give another view or a mesh with a surface", "kel: oops -- the
+// mesh seen along %c is %g x %g mm: at %g pixels per mm a height map of %.10g x %.10g pixels: give
+// a lower resolution or scale" (below 1 or 2^31 and beyond, or not finite), and the memory limit
+// for the map and its scratch ("a height map of %u x %u pixels").
+void kel_mesh_heights(kel_vars *v, float scale, float resolution, char view);
 
 // ---------------------------------------------------------------------------------------------
 // Machines
@@ -1096,13 +1143,14 @@ struct kel_part_plan {
 // phase to make ({rough} and {finish} both off)". Names: the fields'.
 std::optional<kel_setting_fault> kel_check_part(const kel_part_settings *s);
 
-// Rough and finish of the part whose height map v holds (as kel_shade_mesh leaves it: heights
-// zmin + dz x sample / full scale, 0 the floor under the part). The raster is padded with floor
+// Rough and finish of the part whose height map v holds (as kel_mesh_heights leaves it: heights
+// zmin + dz x sample / full scale, 0 the floor under the part, each pixel for its square).
+// The raster is padded with floor
 // by pad pixels on every side (the rough tool's radius and allowance and six pixels, or the
 // finishing tool's radius and two, the larger), so that the tool reaches the stock around the
 // part down to its floor. The part's top is put at z -stock_top, its floor at -(dz + stock_top).
 // Footprints are in pixels of the smaller of the two pixel sizes, so never smaller than the tool.
-// Rough: the flat compensation of the rough tool's radius plus the allowance; levels of step
+// Rough: the flat compensation (kel_compensate_cells, as every phase's) of the rough tool's radius plus the allowance; levels of step
 // (taken to whole z units, at least one) from the top down, the last one at the larger of the
 // allowance and floor over the part's floor (taken up to a whole unit when it falls between), and
 // one at the allowance over every flat between (taken up likewise): a height of the compensated
@@ -1123,7 +1171,8 @@ std::optional<kel_setting_fault> kel_check_part(const kel_part_settings *s);
 // part (the rough, and the rest's levels above, taken as cutting a pixel and a quarter short of
 // their radius); its centres are those within its radius and a pixel of those pixels where it
 // fits with the allowance, cleared as a rough level is at stepover x rest_tool.
-// Finish: the compensation of the finishing tool (ball or flat); lines along rows (x) or columns
+// Finish: the compensation of the finishing tool (ball or flat) by kel_compensate_cells, so
+// that no move between grid points comes below the pixels' squares; lines along rows (x) or columns
 // (y) every line_pixels pixels, the first and the last row or column included, joined at the
 // raster's edge into one zigzag segment per direction; along each, tip heights rounded up to
 // the z grid and thinned to tolerance: between two kept points the straight move never lies
@@ -1149,7 +1198,7 @@ std::optional<kel_setting_fault> kel_check_part(const kel_part_settings *s);
 // resolution" (more than a million, or more than 10^13 pixels in all), "kel: oops -- part job: the tools reach %g
 // pixels around the part, more than 1048576: give a lower resolution", "kel: oops -- part job: %g x %g pixels with
 // the room around the part, more than 2147483647: give a lower resolution", and the memory limit for every raster
-// it makes ("the part job on %u x %u pixels", the padded size); then kel_compensate's. Contours are never nearer
+// it makes ("the part job on %u x %u pixels", the padded size); then kel_compensate_cells's. Contours are never nearer
 // than a pixel and finishing lines never further apart than the raster, whatever the settings.
 kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s);
 

@@ -142,16 +142,51 @@ struct job {
     if (r < 0 || c < 0 || r >= long(raster.ny) || c >= long(raster.nx)) return raster.zmin;
     return raster.zmin + raster.dz * double(raster.array[r][c]) / 65535.0;
   }
-  // The direct maximum: where the tip of a tool of radius pixels may sit over pixel (i, j).
+  bool inside(long i, long j) const { return i >= 0 && j >= 0 && i < long(v.ny) && j < long(v.nx); }
+  // The highest sample over the 3 x 3 pixels around (i, j) on the padded grid, and the tips at
+  // pixel centres, each worked out once.
+  mutable std::vector<double> grown_at, centre_at;
+  mutable std::pair<int, double> centre_tool{-1, 0};
+  double grown(long i, long j) const {
+    if (grown_at.empty()) grown_at.assign(size_t(v.nx) * v.ny, NAN);
+    double &memo = grown_at[size_t(i) * v.nx + size_t(j)];
+    if (std::isnan(memo)) memo = grown_directly(i, j);
+    return memo;
+  }
+  double grown_directly(long i, long j) const {
+    double best = -HUGE_VAL;
+    for (long a = -1; a <= 1; ++a)
+      for (long b = -1; b <= 1; ++b)
+        if (inside(i + a, j + b)) best = std::max(best, height(i + a, j + b));
+    return best;
+  }
+  // The direct maximum over the grown heights, grown again: where the tip of a tool of radius
+  // pixels may sit over pixel (i, j) when each pixel stands for its whole square.
   double oracle(int shape, double radius, long i, long j) const {
+    double best = -HUGE_VAL;
+    for (long a = -1; a <= 1; ++a)
+      for (long b = -1; b <= 1; ++b)
+        if (inside(i + a, j + b)) best = std::max(best, at_centre(shape, radius, i + a, j + b));
+    return best;
+  }
+  double at_centre(int shape, double radius, long i, long j) const {
+    if (centre_tool != std::make_pair(shape, radius)) {
+      centre_tool = {shape, radius};
+      centre_at.assign(size_t(v.nx) * v.ny, NAN);
+    }
+    double &memo = centre_at[size_t(i) * v.nx + size_t(j)];
+    if (std::isnan(memo)) memo = centre_directly(shape, radius, i, j);
+    return memo;
+  }
+  double centre_directly(int shape, double radius, long i, long j) const {
     const double pixel = std::min(plan.pixel[0], plan.pixel[1]);
     const long reach = long(std::floor(radius));
     double best = -HUGE_VAL;
     for (long a = -reach; a <= reach; ++a)
       for (long b = -reach; b <= reach; ++b) {
         const double d2 = double(a * a + b * b);
-        if (d2 > radius * radius) continue;
-        double h = height(i + a, j + b);
+        if (d2 > radius * radius || !inside(i + a, j + b)) continue;
+        double h = grown(i + a, j + b);
         if (shape == kel_tool_ball) h -= pixel * (radius - std::sqrt(radius * radius - d2));
         best = std::max(best, h);
       }
@@ -580,7 +615,15 @@ TEST(PartJob, ScallopsOnTheSphereMatchTheirAnalyticHeight) {
     double analytic = 0;
     for (size_t k = 0; k + 1 < rows.size(); ++k)
       analytic = std::max(analytic, scallop(5, ball, y_mm(rows[k]) - 6, y_mm(rows[k + 1]) - 6));
-    EXPECT_NEAR(measured, analytic, 0.1 * analytic) << "lines " << j.plan.line_pixels << " px apart";
+    // Each pixel standing for its square lifts the tips by at most the surface's rise over a
+    // pixel before the compensation and again after it.
+    double rise = 0;
+    const long reach = long(std::ceil(ball / px)) + 1;
+    for (long r = rows.front() - reach; r <= rows.back() + reach; ++r)
+      for (long c = 0; c < long(j.v.nx); ++c)
+        if (std::fabs(x_mm(c) - 6) <= 0.3 + ball + px) rise = std::max(rise, j.grown(r, c) - j.height(r, c));
+    EXPECT_GE(measured, 0.9 * analytic) << "lines " << j.plan.line_pixels << " px apart";
+    EXPECT_LE(measured, 1.1 * analytic + 2 * rise) << "lines " << j.plan.line_pixels << " px apart";
   }
 }
 

@@ -1,4 +1,6 @@
 // kel_read_stl: binary STL meshes.
+#include "kel/files/stl.h"
+
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -50,6 +52,50 @@ bool holds_facet(const unsigned char *header, size_t size) {
 
 }  // namespace
 
+namespace kel {
+
+uint32_t stl_count(const unsigned char *head) { return u32(head + header_size); }
+
+kel_triangle_type *stl_triangle(kel_vars *v, kel_mesh_type *m) {
+  kel_triangle_type *t = kel::node<kel_triangle_type>(v);
+  t->previous = m->last;
+  if (m->last)
+    m->last->next = t;
+  else
+    m->first = t;
+  m->last = t;
+  return t;
+}
+
+void stl_records(kel_vars *v, kel::input &in, kel_mesh_type *m, uint32_t count, const char *short_text,
+                 const char *name) {
+  unsigned char chunk[256 * record_size];
+  for (uint32_t done = 0; done < count;) {
+    uint32_t n = count - done < 256 ? count - done : 256;
+    if (in.read(chunk, n * record_size) != n * record_size) kel::fatal(short_text, name, count);
+    for (uint32_t i = 0; i < n; ++i) {
+      const unsigned char *p = chunk + i * record_size;
+      kel_triangle_type *t = stl_triangle(v, m);
+      vector3(t->normal, p);
+      vector3(t->vertex1, p + 12);
+      vector3(t->vertex2, p + 24);
+      vector3(t->vertex3, p + 36);
+      t->attribute = static_cast<uint16_t>(p[48] | p[49] << 8);
+    }
+    done += n;
+  }
+}
+
+void stl_report(const kel_mesh_type *m, const char *name) {
+  kel::report("read %s\n", name);
+  kel::report("   number of triangles: %u\n", m->number);
+  kel::report("   xmin, xmax: %f %f\n", double(m->min[0]), double(m->max[0]));
+  kel::report("   ymin, ymax: %f %f\n", double(m->min[1]), double(m->max[1]));
+  kel::report("   zmin, zmax: %f %f\n", double(m->min[2]), double(m->max[2]));
+}
+
+}  // namespace kel
+
 void kel_read_stl(kel_vars *v, const char *name) {
   kel::input in(name);
   unsigned char head[header_size + 4];
@@ -67,27 +113,7 @@ void kel_read_stl(kel_vars *v, const char *name) {
   if (regular && uint64_t(st.st_size) < counted) kel::fatal(MSG_STL_SHORT, name, count);
 
   kel_mesh_type *m = kel::node<kel_mesh_type>(v);
-  unsigned char chunk[256 * record_size];
-  for (uint32_t done = 0; done < count;) {
-    uint32_t n = count - done < 256 ? count - done : 256;
-    if (in.read(chunk, n * record_size) != n * record_size) kel::fatal(MSG_STL_SHORT, name, count);
-    for (uint32_t i = 0; i < n; ++i) {
-      const unsigned char *p = chunk + i * record_size;
-      kel_triangle_type *t = kel::node<kel_triangle_type>(v);
-      vector3(t->normal, p);
-      vector3(t->vertex1, p + 12);
-      vector3(t->vertex2, p + 24);
-      vector3(t->vertex3, p + 36);
-      t->attribute = static_cast<uint16_t>(p[48] | p[49] << 8);
-      t->previous = m->last;
-      if (m->last)
-        m->last->next = t;
-      else
-        m->first = t;
-      m->last = t;
-    }
-    done += n;
-  }
+  kel::stl_records(v, in, m, count, MSG_STL_SHORT, name);
 
   for (int i = 0; i < 3; ++i) {
     m->min[i] = 1e10f;
@@ -101,9 +127,5 @@ void kel_read_stl(kel_vars *v, const char *name) {
   m->number = count;
   v->mesh = m;
 
-  kel::report("read %s\n", name);
-  kel::report("   number of triangles: %u\n", m->number);
-  kel::report("   xmin, xmax: %f %f\n", double(m->min[0]), double(m->max[0]));
-  kel::report("   ymin, ymax: %f %f\n", double(m->min[1]), double(m->max[1]));
-  kel::report("   zmin, zmax: %f %f\n", double(m->min[2]), double(m->max[2]));
+  kel::stl_report(m, name);
 }

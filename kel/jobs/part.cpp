@@ -202,7 +202,7 @@ void part_job::tabs() {
 // The finish: lines along x, y or both over the compensated surface, each direction one zigzag segment.
 void part_job::finish() {
   if (!s->finish) return;
-  double **tip = kel_compensate(&w, s->finish_shape, finish_r / pixel, pixel);
+  double **tip = kel_compensate_cells(&w, s->finish_shape, finish_r / pixel, pixel);
   plan.finish_first = segments;
   // Stored y before x, so that the writers, cutting from the last segment, take x first.
   for (int dir : {kel_part_y, kel_part_x}) {
@@ -248,7 +248,7 @@ void part_job::finish() {
 // and one at every flat of the compensated surface between (its height and the allowance), so
 // that a flat bottom or top between two steps is roughed to the allowance, not left a step high.
 void part_job::levels() {
-  surface = kel_compensate(&w, kel_tool_flat, rough_r / pixel, pixel);
+  surface = kel_compensate_cells(&w, kel_tool_flat, rough_r / pixel, pixel);
   // A step beyond the whole depth cuts one level, as the whole depth does.
   const int64_t step = std::max<int64_t>(1, std::llround(std::min(s->step / g.q, double(g.n))));
   const double keep = std::max(s->allowance, s->floor);
@@ -352,7 +352,7 @@ void part_job::rest() {
   // The rough's and the rest's reach, a pixel and a quarter short of their radius, so that what
   // is taken as cleared is cleared.
   const double rough_reach = rough_px - 1.25, rest_reach = rest_px - 1.25;
-  double **rest_surface = kel_compensate(&w, kel_tool_flat, (tool / 2 + s->allowance) / pixel, pixel);
+  double **rest_surface = kel_compensate_cells(&w, kel_tool_flat, (tool / 2 + s->allowance) / pixel, pixel);
   // What the rough leaves over each pixel (the stock's top where it cuts nothing), and the part.
   double **left = kel::rows<double>(&w, nx, ny);
   double **part = kel::rows<double>(&w, nx, ny);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
@@ -295,13 +296,19 @@ kel_mill_result mill_part(const kel_mill_settings &s) {
   check_speeds(m, s.speed, z_up, s.force);
 
   kel_vars v = init_vars();
-  without_reports([&] { kel_read_stl(&v, s.isolate.input.c_str()); });
+  without_reports([&] { kel_read_mesh(&v, s.isolate.input.c_str()); });
   stage("read %s, %u triangles", s.isolate.input.c_str(), v.mesh ? v.mesh->number : 0);
-  kel_shade_mesh(&v, s.part.scale, s.part.resolution, s.part.view);
+  kel_mesh_heights(&v, s.part.scale, s.part.resolution, s.part.view);
   stage("drew %u x %u px", v.nx, v.ny);
-  const double size[3] = {v.dx, v.dy, v.dz};
+  // The part's box as the view sees it: the grid is centred on it, and its lowest corner goes to
+  // the origin.
+  const int view_axis[3][3] = {{1, 2, 0}, {2, 0, 1}, {0, 1, 2}};
+  const int *axes = view_axis[std::tolower(s.part.view) - 'x'];
+  double size[3];
+  for (int k = 0; k < 3; ++k)
+    size[k] = (double(v.mesh->max[axes[k]]) - double(v.mesh->min[axes[k]])) * double(s.part.scale);
   const uint32_t pixels[2] = {v.nx, v.ny};
-  const double part_xmin = v.xmin, part_ymin = v.ymin;
+  const double part_xmin = v.xmin + v.dx / 2 - size[0] / 2, part_ymin = v.ymin + v.dy / 2 - size[1] / 2;
   const kel_part_plan plan = kel_part(&v, &p);
   floor_at_deepest(&v);
   const unsigned levels = unsigned(plan.levels.size());
