@@ -579,7 +579,9 @@ TEST(GcodeTools, MessagesAreWrappedWithinTheLineLength) {
   for (size_t end; (end = g.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string line = g.substr(start, end - start);
     EXPECT_LE(line.size(), 64u) << line;
-    if (line.front() == '(') EXPECT_EQ(line.back(), ')') << line;
+    if (line.front() == '(') {
+      EXPECT_EQ(line.back(), ')') << line;
+    }
     xs += size_t(std::count(line.begin(), line.end(), 'x'));
   }
   EXPECT_EQ(xs, 150u);  // every x of the setup kept
@@ -645,8 +647,12 @@ TEST(GcodeTools, TheInterpreterStopsOrChangesTheToolBetweenTheJobs) {
                  cut2 = find("STRAIGHT_FEED(0.0000, 0.5000, 0.0000", dwell);
     ASSERT_LT(cut2, calls.size()) << lines.str();
     EXPECT_LT(find(changer ? "USE_TOOL_LENGTH_OFFSET" : "MESSAGE(", stop), cut2);
-    if (!changer) EXPECT_EQ(calls[change - 1].rfind("MESSAGE(\" the stock's top", 0), 0u) << calls[change - 1];
-    if (changer) EXPECT_LT(find("CHANGE_TOOL(1)"), cut1);
+    if (!changer) {
+      EXPECT_EQ(calls[change - 1].rfind("MESSAGE(\" the stock's top", 0), 0u) << calls[change - 1];
+    }
+    if (changer) {
+      EXPECT_LT(find("CHANGE_TOOL(1)"), cut1);
+    }
   }
 }
 

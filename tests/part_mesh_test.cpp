@@ -198,6 +198,7 @@ struct ray_cast {
 struct move {
   double from[3], to[3];
   size_t segment;  // the G0 moves before it: cuts between two rapids share one
+  int tool;        // the tool changes (M0 or M6) before it: 0 the rough's
 };
 
 // The G1 moves of a G-code file (modal words; G0 moves only move the position).
@@ -208,9 +209,11 @@ std::vector<move> cuts(const std::string &text) {
   double at[3] = {0, 0, 0};
   int mode = 0;
   size_t rapids = 0;
+  int tool = 0;
   while (std::getline(lines, line)) {
     const size_t comment = line.find('(');
     if (comment != std::string::npos) line.erase(comment);
+    if (line == "M0" || line.find("M6") != std::string::npos) ++tool;
     double next[3] = {at[0], at[1], at[2]};
     bool moved = false;
     for (size_t k = 0; k < line.size(); ++k) {
@@ -222,7 +225,7 @@ std::vector<move> cuts(const std::string &text) {
       if (c == 'X' || c == 'Y' || c == 'Z') next[c - 'X'] = value, moved = true;
       k = size_t(end - line.c_str()) - 1;
     }
-    if (moved && mode == 1) out.push_back({{at[0], at[1], at[2]}, {next[0], next[1], next[2]}, rapids});
+    if (moved && mode == 1) out.push_back({{at[0], at[1], at[2]}, {next[0], next[1], next[2]}, rapids, tool});
     if (moved && mode == 0) ++rapids;
     if (moved) std::copy(next, next + 3, at);
   }
@@ -236,7 +239,9 @@ struct measure {
   std::vector<double> gaps;
 };
 
-// Every cutting move sampled every spacing mm; the finish's (the last run of cuts between rapids,
+// Every cutting move sampled every spacing mm, with the tool in the machine when it is made: the
+// rough's before the tool change, the finishing tool's after it (a rest rough taken as a flat of
+// its diameter, which a ball stays inside); the finish's (the last run of cuts between rapids,
 // one zigzag along x) measured for their gaps too.
 measure check(const ray_cast &rays, const std::vector<move> &moves, size_t finish_from, const double shift[3],
               double rough_r, double finish_r, bool ball, double spacing) {
@@ -244,7 +249,7 @@ measure check(const ray_cast &rays, const std::vector<move> &moves, size_t finis
   for (size_t k = 0; k < moves.size(); ++k) {
     const move &mv = moves[k];
     const bool finishing = k >= finish_from;
-    const double r = finishing ? finish_r : rough_r;
+    const double r = mv.tool > 0 ? finish_r : rough_r;
     const double length = std::hypot(mv.to[0] - mv.from[0], mv.to[1] - mv.from[1], mv.to[2] - mv.from[2]);
     const long n = std::max(1L, long(std::ceil(length / spacing)));
     for (long s = 0; s <= n; ++s) {
@@ -294,8 +299,8 @@ TEST(PartMesh, NoCutBelowTheMesh) {
     for (const triangle &t : p.m.triangles)
       for (const point &q : t)
         for (int i = 0; i < 3; ++i) low[i] = std::min(low[i], q[i]), high[i] = std::max(high[i], q[i]);
-    // The mesh's lowest x and y at the origin, its top at the stock's top (z 0).
-    const double origin = 10, shift[3] = {origin - low[0], origin - low[1], -double(high[2])};
+    // The mesh's lowest x and y at the origin and the stock's margin, its top at the stock's top (z 0).
+    const double corner = 10 + 5, shift[3] = {corner - low[0], corner - low[1], -double(high[2])};
     for (float resolution : resolutions)
       for (const char *shape : {"ball", "flat"}) {
         SCOPED_TRACE(std::string(p.name) + " at " + std::to_string(resolution) + " px/mm, " + shape);
@@ -303,7 +308,7 @@ TEST(PartMesh, NoCutBelowTheMesh) {
         std::ostringstream res;
         res << resolution;
         const split r = run_kel({"mill", stl, nc, "--machine", "grbl", "--resolution", res.str(), "--origin", "10,10",
-                                 "--finish-shape", shape, "-q"});
+                                 "--stock-margin", "5", "--finish-shape", shape, "-q"});
         ASSERT_EQ(r.status, 0) << r.err;
         const std::vector<move> moves = cuts(read_file(nc));
         ASSERT_FALSE(moves.empty());

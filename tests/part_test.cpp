@@ -102,23 +102,24 @@ std::map<std::string, mesh> &parts() {
          m.rect(5.5f, 2, 6.5f, 5.5f, 3);
          m.rect(5.5f, 6.5f, 6.5f, 10, 3);
        })},
-      // A block 6 mm high with a pocket 3.9 mm wide, its floor at 2.5 mm: between two levels of
-      // 1 mm, and only 0.33 mm wider than the rough tool and its allowance.
+      // A block 6 mm high with a pocket 4.4 mm wide, its floor at 2.5 mm: between two levels of
+      // 1 mm, and only 0.83 mm wider than the rough tool and its allowance (the compensation's
+      // two pixels on each side at 10 px/mm take 0.4 mm of that).
       {"pocket", floor_with([](mesh &m) {
          m.rect(0, 0, 4, 12, 6);
-         m.rect(7.9f, 0, 12, 12, 6);
-         m.rect(4, 0, 7.9f, 2, 6);
-         m.rect(4, 10, 7.9f, 12, 6);
-         m.rect(4, 2, 7.9f, 10, 2.5f);
+         m.rect(8.4f, 0, 12, 12, 6);
+         m.rect(4, 0, 8.4f, 2, 6);
+         m.rect(4, 10, 8.4f, 12, 6);
+         m.rect(4, 2, 8.4f, 10, 2.5f);
        })},
-      // A block 5 mm high with a slot 2.4 mm wide and 4 mm deep: the rough tool never enters it,
+      // A block 5 mm high with a slot 2.8 mm wide and 4 mm deep: the rough tool never enters it,
       // the finishing tool does.
       {"slot", floor_with([](mesh &m) {
-         m.rect(0, 0, 4.8f, 12, 5);
-         m.rect(7.2f, 0, 12, 12, 5);
-         m.rect(4.8f, 0, 7.2f, 1.5f, 5);
-         m.rect(4.8f, 10.5f, 7.2f, 12, 5);
-         m.rect(4.8f, 1.5f, 7.2f, 10.5f, 1);
+         m.rect(0, 0, 4.6f, 12, 5);
+         m.rect(7.4f, 0, 12, 12, 5);
+         m.rect(4.6f, 0, 7.4f, 1.5f, 5);
+         m.rect(4.6f, 10.5f, 7.4f, 12, 5);
+         m.rect(4.6f, 1.5f, 7.4f, 10.5f, 1);
        })},
   };
   return all;
@@ -797,16 +798,16 @@ TEST(PartCommand, ReportsBothPhasesAndTheStock) {
           "   part: 24.00 x 24.00 x 8.00 mm, a height map of 120 x 120 px at 5 px/mm seen along z\n"
           "   stock: 38.00 x 38.00 x 8.50 mm, its front left corner at the origin, its top at z 0, the part's top "
           "at -0.500 mm, its box from (11.00, 11.00) to (35.00, 35.00) mm\n"
-          "   rough: 3.175 mm flat end mill, 9 levels of 1.000 mm from -1.000 to -8.300 mm, allowance 0.200 mm\n"
-          "      segments: 59, points: 3790, cutting: 3330.1 mm, travel: 582.8 mm, time: 1123 s (18 min 43 s)\n"
-          "   finish: 1.5875 mm ball end mill along x, lines 0.202 mm apart, tolerance 0.010 mm\n"
-          "      segments: 1, points: 5078, cutting: 5342.8 mm, travel: 28.0 mm, time: 1350 s (22 min 30 s)\n"
+          "   rough: 3.175 mm flat end mill, 11 levels of 1.000 mm from -0.300 to -8.300 mm, allowance 0.200 mm\n"
+          "      segments: 80, points: 4483, cutting: 4383.1 mm, travel: 758.2 mm, time: 1475 s (24 min 35 s)\n"
+          "   finish: 1.5875 mm ball end mill along x, lines 0.200 mm apart, tolerance 0.010 mm\n"
+          "      segments: 1, points: 4782, cutting: 5339.7 mm, travel: 28.0 mm, time: 1349 s (22 min 29 s)\n"
           "   tool change to the 1.5875 mm ball end mill for " +
           dir +
           "/part-finish.rml: zero it on the stock's top at X 5.588 Y 5.588, which the rough leaves uncut\n"
-          "   extent: x 7.97 to 38.02 mm, y 7.97 to 38.02 mm, z -8.500 to -0.500 mm\n"
-          "   estimated time: 2472 s (41 min 12 s) at 4.0 mm/s\n"
-          "   travel: 980.8 mm in the stored order, 610.8 mm ordered\n");
+          "   extent: x 8.10 to 37.90 mm, y 8.10 to 37.90 mm, z -8.500 to -0.300 mm\n"
+          "   estimated time: 2824 s (47 min 04 s) at 4.0 mm/s\n"
+          "   travel: 1340.6 mm in the stored order, 786.2 mm ordered\n");
   // A file for each tool, none by the output's own name.
   EXPECT_FALSE(exists(dir + "/part.rml"));
   for (const char *file : {"/part-rough.rml", "/part-finish.rml"}) EXPECT_TRUE(exists(dir + file)) << file;
@@ -851,8 +852,9 @@ TEST(PartCommand, WritesTheLevelsExactlyAndEachPhaseAlone) {
   std::sort(z.begin(), z.end());
   z.erase(std::unique(z.begin(), z.end()), z.end());
   // Cuts at the levels (among them the flats of the part's top and ledge, at the allowance over
-  // them), travel at the machine's travel height (1 mm).
-  EXPECT_EQ(z, (std::vector<long>{-830, -800, -700, -630, -600, -500, -400, -300, -200, -100, -30, 100}));
+  // them: the ledge's a unit higher, as its height map rounds up), travel at the machine's travel
+  // height (1 mm).
+  EXPECT_EQ(z, (std::vector<long>{-830, -800, -700, -629, -600, -500, -400, -300, -200, -100, -30, 100}));
 
   const split finish = mill("finish.rml", {"--finish-only"});
   ASSERT_EQ(finish.status, 0) << finish.err;
