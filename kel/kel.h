@@ -422,8 +422,8 @@ bool kel_is_gerber(const char *name);
 void kel_read_gerber(kel_vars *v, const char *name, float dpi, const kel_gerber_frame *frame);
 // A layer's X2 file attributes as its text gives them and its own box.
 struct kel_gerber_layer {
-  std::string function;  // %TF.FileFunction's value: "Copper,L1,Top", "Profile,NP"; empty without one
-  std::string polarity;  // %TF.FilePolarity's value: "Positive", "Negative"; empty without one
+  std::string function;                 // %TF.FileFunction's value: "Copper,L1,Top", "Profile,NP"; empty without one
+  std::string polarity;                 // %TF.FilePolarity's value: "Positive", "Negative"; empty without one
   kel_gerber_frame box = {0, 0, 0, 0};  // mm: the drawn extent, apertures included
 };
 // Reads name's file attributes and parses it for its box. Prints nothing. Fatal: as
@@ -448,8 +448,7 @@ kel_outline kel_read_outline(const char *name, double tolerance);
 // Renders the board's interior (the board's loop less its cut-outs) as kel_read_gerber renders a
 // layer: on frame (the board's box when null) at dpi, 255 inside; name is the file reported.
 // Prints and refuses as kel_read_gerber does for the raster.
-void kel_outline_raster(kel_vars *v, const kel_outline *o, const char *name, float dpi,
-                        const kel_gerber_frame *frame);
+void kel_outline_raster(kel_vars *v, const kel_outline *o, const char *name, float dpi, const kel_gerber_frame *frame);
 // Writes array as an 8- or 16-bit grey PNG (bit_depth; samples mod 2^bit_depth) with a pHYs
 // chunk of 1000 nx / dx, 1000 ny / dy pixels per metre, truncated; fills png_ptr, info_ptr and
 // png_rows; prints the report. Fatal, before anything is created: "kel: oops -- don't

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,13 +48,28 @@ std::string one_line(std::string m) {
   return m;
 }
 
+// libgerbv's complaints that are not faults: an X2 attribute command (TF, TA, TO, TD), which it
+// does not know and skips whole (the attributes are read from the text instead, kel_gerber_file),
+// and Eagle's format statement without its zero suppression, which libgerbv takes as leading
+// zeros omitted, as Eagle writes them.
+bool harmless(const char *message) {
+  for (const char *m : {"Unknown RS-274X extension found %T", "EagleCad bug detected"})
+    if (strncmp(message, m, strlen(m)) == 0) return true;
+  return false;
+}
+
+// A layer opened as a project of one file: libgerbv's reader names the file in its messages
+// only when it is opened this way (its RS-274X entry point alone crashes on the first unknown
+// command, X2 attributes among them).
 struct parsed {
+  gerbv_project_t *project = nullptr;
   gerbv_image_t *image = nullptr;
+  gerbv_fileinfo_t *file = nullptr;
   parsed() = default;
   parsed(const parsed &) = delete;
   parsed &operator=(const parsed &) = delete;
   ~parsed() {
-    if (image) gerbv_destroy_image(image);
+    if (project) gerbv_destroy_project(project);
   }
 };
 
@@ -62,12 +79,28 @@ void parse(parsed *p, const char *name) {
   if (!f) kel::fatal(MSG_CANT_OPEN, name);
   fclose(f);
   quiet_glib quiet;
-  p->image = gerbv_create_rs274x_image_from_filename(const_cast<gchar *>(name));
+  p->project = gerbv_create_project();
+  gerbv_open_layer_from_filename(p->project, name);
+  if (p->project->last_loaded >= 0 && p->project->file[0]) {
+    p->file = p->project->file[0];
+    p->image = p->file->image;
+  }
+  // The fault told: the one naming the earliest line of the file, else any.
   std::string fault;
+  long first_line = LONG_MAX;
   if (p->image && p->image->gerbv_stats)
-    for (const gerbv_error_list_t *e = p->image->gerbv_stats->error_list; e && fault.empty(); e = e->next)
-      if ((e->type == GERBV_MESSAGE_FATAL || e->type == GERBV_MESSAGE_ERROR) && e->error_text)
+    for (const gerbv_error_list_t *e = p->image->gerbv_stats->error_list; e; e = e->next) {
+      if ((e->type != GERBV_MESSAGE_FATAL && e->type != GERBV_MESSAGE_ERROR) || !e->error_text ||
+          harmless(e->error_text))
+        continue;
+      const char *at = strstr(e->error_text, " at line ");
+      const long line = at ? strtol(at + strlen(" at line "), nullptr, 10) : LONG_MAX - 1;
+      if (fault.empty() || line < first_line) {
         fault = one_line(e->error_text);
+        first_line = line;
+      }
+    }
+  if (p->image && p->image->layertype != GERBV_LAYERTYPE_RS274X) fault = "not a Gerber layer";
   if (!p->image && fault.empty()) fault = quiet.said.empty() ? "not a Gerber layer" : one_line(quiet.said.front());
   if (p->image && fault.empty() && !p->image->netlist) fault = "not a Gerber layer";
   if (!fault.empty()) kel_refuse(std::string(name) + ": " + fault);
@@ -226,15 +259,14 @@ std::string at(const point &p) {
 }  // namespace
 
 bool kel_is_gerber(const char *name) {
-  static const char *const tails[] = {".gbr", ".ger", ".gbx", ".grb", ".pho", ".art", ".gtl", ".gbl", ".gto",
-                                      ".gbo", ".gts", ".gbs", ".gtp", ".gbp", ".gko", ".gm1", ".gml", ".g1",
-                                      ".g2",  ".gg1", ".gpt", ".gpb"};
+  static const char *const tails[] = {".gbr", ".ger", ".gbx", ".grb", ".pho", ".art", ".gtl", ".gbl",
+                                      ".gto", ".gbo", ".gts", ".gbs", ".gtp", ".gbp", ".gko", ".gm1",
+                                      ".gml", ".g1",  ".g2",  ".gg1", ".gpt", ".gpb"};
   const std::string n = name;
   for (const char *t : tails) {
     const size_t k = strlen(t);
-    if (n.size() > k && std::equal(n.end() - long(k), n.end(), t, [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        }))
+    if (n.size() > k && std::equal(n.end() - long(k), n.end(), t,
+                                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
       return true;
   }
   FILE *f = fopen(name, "rb");
@@ -274,15 +306,16 @@ void kel_read_gerber(kel_vars *v, const char *name, float dpi, const kel_gerber_
   parse(&p, name);
   const double res = resolution(dpi);
   const kel_gerber_frame f = frame ? *frame : own_box(p.image);
-  gerbv_fileinfo_t file{};
-  file.image = p.image;
+  gerbv_fileinfo_t &file = *p.file;
   file.color.red = file.color.green = file.color.blue = 65535;
   file.alpha = 65535;
   file.isVisible = TRUE;
-  file.transform.scaleX = file.transform.scaleY = 1;
   raster_of(v, name, res, f, [&](cairo_t *cr, gerbv_render_info_t *info) {
     quiet_glib quiet;
-    gerbv_render_layer_to_cairo_target(cr, &file, info);
+    // Without libgerbv's snapping of flashes and lines to whole pixels, which moves them by up
+    // to half a pixel: shapes stay where the file puts them.
+    gerbv_render_cairo_set_scale_and_translation(cr, info);
+    gerbv_render_layer_to_cairo_target_without_transforming(cr, &file, info, FALSE);
   });
   report(name, v, res, f);
 }
@@ -315,9 +348,7 @@ kel_outline kel_read_outline(const char *name, double tolerance) {
       if (loop.size() > 2 && closing <= tolerance && !(best < closing)) break;
       if (!(best <= tolerance)) {
         const bool to_start = loop.size() > 2 && !(best < closing);
-        const point other = to_start             ? loop.front()
-                            : reversed           ? pieces[which].back()
-                                                 : pieces[which].front();
+        const point other = to_start ? loop.front() : reversed ? pieces[which].back() : pieces[which].front();
         const double gap = to_start ? closing : best;
         char t[96];
         snprintf(t, sizeof t, "%.2f", gap);
