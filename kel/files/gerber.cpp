@@ -312,8 +312,8 @@ void kel_read_gerber(kel_vars *v, const char *name, float dpi, const kel_gerber_
   file.isVisible = TRUE;
   raster_of(v, name, res, f, [&](cairo_t *cr, gerbv_render_info_t *info) {
     quiet_glib quiet;
-    // Without libgerbv's snapping of flashes and lines to whole pixels, which moves them by up
-    // to half a pixel: shapes stay where the file puts them.
+    // Without libgerbv's alignment to whole pixels (what its own export uses), which moves
+    // shapes' edges: a shape covers exactly the pixels whose centres it contains.
     gerbv_render_cairo_set_scale_and_translation(cr, info);
     gerbv_render_layer_to_cairo_target_without_transforming(cr, &file, info, FALSE);
   });
