@@ -404,14 +404,13 @@ bool kel_is_gerber(const char *name);
 // Parses a Gerber layer with libgerbv (its log messages kept off the terminal) and renders it
 // into a new 8-bit grey array at dpi pixels per inch (1000 when dpi is not above 0) over frame,
 // or the layer's own box (its drawn extent, apertures included) when frame is null: nx =
-// width x dpi / 25.4 rounded to nearest (at least 1), ny alike, dx = 25.4 nx / dpi and dy = 25.4
-// ny / dpi mm; the frame's lower left corner at the raster's lower left, so the centre of
-// column j, row i (row 0 the top) is at x = left + (j + 0.5) 25.4 / dpi, y = bottom + (ny - i -
-// 0.5) 25.4 / dpi. Dark polarity is 255, clear and background 0: a pixel is 255 when its centre
-// lies inside what the layer leaves dark (libgerbv's cairo drawing, unantialiased). Apertures
-// C, R, O, P and macros, draws, arcs in both quadrant modes, regions, LPD/LPC and SR come as
-// libgerbv reads them; X2 attributes (TF, TA, TO, TD) draw nothing. Sets bit_depth 8, nz 1 and dz
-// = xmin = ymin = zmin = 0, as kel_read_svg leaves a drawing. Prints "read %s", "   Gerber layer:
+// (width - 0.001 mm) x dpi / 25.4 rounded up (at least 1), so the raster covers the frame, ny alike, dx = 25.4 nx / dpi
+// and dy = 25.4 ny / dpi mm; the frame's lower left corner at the raster's lower left, so the centre of column j, row i
+// (row 0 the top) is at x = left + (j + 0.5) 25.4 / dpi, y = bottom + (ny - i - 0.5) 25.4 / dpi. Dark polarity is 255,
+// clear and background 0: a pixel is 255 when its centre lies inside what the layer leaves dark (libgerbv's cairo
+// drawing, unantialiased). Apertures C, R, O, P and macros, draws, arcs in both quadrant modes, regions, LPD/LPC and SR
+// come as libgerbv reads them; X2 attributes (TF, TA, TO, TD) draw nothing. Sets bit_depth 8, nz 1 and dz = xmin = ymin
+// = zmin = 0, as kel_read_svg leaves a drawing. Prints "read %s", "   Gerber layer:
 // %.3f x %.3f mm from (%.3f, %.3f)" (the frame), the pixel counts, the resolution and dx, dy.
 // Fatal, with the record left as it was: "kel: oops -- can't open %s", "kel: oops -- %s: MESSAGE"
 // with libgerbv's first error on one line (or "not a Gerber layer" when it reads nothing), "kel:
@@ -1060,11 +1059,14 @@ kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s);
 // Whole jobs: what the kel command runs, one call each
 // ---------------------------------------------------------------------------------------------
 
-// Reads a board image: a PNG of any type (kel_read_image) or an SVG drawing (kel_read_svg), told
-// apart by the extension (.png; .svg, .svgz, in any case) or else by the first bytes; dpi and
-// over_white as those readers take them. Prints the reader's report. Returns true for a drawing.
-// Fatal: "kel: oops -- can't open %s", "kel: oops -- can't read %s: not a PNG image or an SVG
-// drawing", then the reader's.
+// Reads a board image: a PNG of any type (kel_read_image), an SVG drawing (kel_read_svg), told
+// apart by the extension (.png; .svg, .svgz, in any case) or else by the first bytes, or a Gerber
+// layer (kel_is_gerber) on its own box: kel_read_gerber, or for an outline layer (X2 file
+// function Profile) the board's interior on the board's box (kel_read_outline at 0.01 mm,
+// kel_outline_raster), so a cut-out takes the outline layer; dpi and over_white as those readers
+// take them (dpi 0 is 1000 for Gerber). Prints the reader's report. Returns true for a drawing or
+// a Gerber layer. Fatal: "kel: oops -- can't open %s", "kel: oops -- can't read %s: not a PNG
+// image or an SVG drawing", then the reader's.
 bool kel_read_artwork(kel_vars *v, const char *name, float dpi, int over_white);
 
 // The notices on the copper of a two-valued raster read from name: no copper (for a board's

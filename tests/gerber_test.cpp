@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -191,7 +192,7 @@ TEST(GerberTest, PixelsAreThoseWhoseCentresLieInside) {
     kel_vars v = init_vars();
     capture([&] { kel_read_gerber(&v, name.c_str(), p.dpi, &p.f); });
     const double pitch = 25.4 / p.dpi;
-    EXPECT_EQ(v.nx, uint32_t(std::lround((p.f.right - p.f.left) / pitch)));
+    EXPECT_EQ(v.nx, uint32_t(std::ceil((p.f.right - p.f.left - 0.001) / pitch)));
     EXPECT_DOUBLE_EQ(v.dx, v.nx * pitch);
     for (uint32_t i = 0; i < v.ny; ++i)
       for (uint32_t j = 0; j < v.nx; ++j) {
@@ -362,6 +363,61 @@ TEST(GerberTest, OutlineRefusals) {
   kel_fatal_throw(false);
   // A gap within the tolerance closes.
   EXPECT_EQ(kel_read_outline((dir + "/gap.gbr").c_str(), 0.4).loops.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The command on Gerber layers: the traces around a round pad and the cut-out along a rectangular
+// outline (its X2 file function Profile) lie at the tool's radius from the copper or the board's
+// edge, in mm from the layer's box's lower left corner moved by --origin 1,1.
+TEST(GerberTest, TheCommandMillsLayersAndCutsAlongTheOutline) {
+  const std::string dir = scratch();
+  struct run {
+    const char *name;
+    std::string layer;
+    std::vector<std::string> options;
+    double radius;                                // mm of the cuts from the shape
+    std::function<double(double, double)> apart;  // mm of a point outside the shape from it
+  };
+  const std::vector<run> runs = {
+      {"pad",
+       std::string(head_mm) + "%ADD10C,1.5*%\nD10*\nX2000000Y2000000D03*\nM02*\n",
+       {"--tool", "0.4"},
+       0.2 + 0.0127,
+       [](double x, double y) { return std::hypot(x - 0.75, y - 0.75) - 0.75; }},
+      {"edge",
+       std::string(head_mm) + "%TF.FileFunction,Profile,NP*%\n%ADD10C,0.1*%\nD10*\nX0Y0D02*\nX20000000Y0D01*\n"
+                              "X20000000Y10000000D01*\nX0Y10000000D01*\nX0Y0D01*\nM02*\n",
+       {"--tool", "1", "--depth", "1.6"},
+       0.5 + 0.0127,
+       [](double x, double y) {
+         return std::hypot(std::fmax(0, std::fmax(-x, x - 20)), std::fmax(0, std::fmax(-y, y - 10)));
+       }},
+  };
+  for (const run &r : runs) {
+    SCOPED_TRACE(r.name);
+    const std::string layer = dir + "/" + r.name + ".gbr", out = dir + "/" + r.name + ".nc";
+    write_file(layer, r.layer);
+    std::vector<std::string> args = {"mill", layer, out, "--machine", "grbl", "--origin", "1,1"};
+    args.insert(args.end(), r.options.begin(), r.options.end());
+    const split s = run_kel(args);
+    ASSERT_EQ(s.status, 0) << s.out << s.err;
+    const std::string g = read_file(out);
+    int cuts = 0;
+    double worst = 0;
+    for (size_t at = g.find("G1 X"); at != std::string::npos; at = g.find("G1 X", at + 1)) {
+      double x, y;
+      ASSERT_EQ(sscanf(g.c_str() + at, "G1 X%lf Y%lf", &x, &y), 2);
+      worst = std::fmax(worst, std::fabs(r.apart(x - 1, y - 1) - r.radius));
+      ++cuts;
+    }
+    EXPECT_GT(cuts, 20);
+    // The traced contour's pixel steps keep it within two pixels of the offset (1.5 measured on the
+    // outline's rounded corners).
+    EXPECT_LE(worst, 0.0254 * 2) << "mm off the tool's radius at worst";
+  }
 }
 
 }  // namespace

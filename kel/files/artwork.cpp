@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kel/files/gerber.h"
 #include "kel/kel.h"
 #include "kel/raster/regions.h"
 #include "kel/support/fatal.h"
@@ -78,7 +79,7 @@ bool kel_read_artwork(kel_vars *v, const char *file, float dpi, int over_white) 
            : ends_with(name, ".svg") || ends_with(name, ".svgz") ? kind::svg
                                                                  : sniff(name);
   if (k == kind::other && kel_is_gerber(file)) {
-    kel_read_gerber(v, file, dpi, nullptr);
+    kel::read_gerber_artwork(v, file, dpi);
     return true;
   }
   if (k == kind::other) kel_refuse("can't read " + name + ": not a PNG image or an SVG drawing");

@@ -1,5 +1,7 @@
 // Gerber RS-274X layers: parsed by libgerbv, drawn by its cairo renderer into an 8-bit raster on a
 // frame in mm; X2 file attributes read from the text; the outline layer's draws joined into loops.
+#include "kel/files/gerber.h"
+
 #include <cairo.h>
 #include <gerbv.h>
 
@@ -114,9 +116,10 @@ kel_gerber_frame own_box(const gerbv_image_t *image) {
   return {i->min_x * mm_per_inch, i->min_y * mm_per_inch, i->max_x * mm_per_inch, i->max_y * mm_per_inch};
 }
 
-// Pixels covering a length of mm at res pixels per inch, rounded to nearest, at least 1.
+// Pixels covering a length of mm at res pixels per inch, at least 1: the whole length, a part of
+// a pixel beyond a micrometre's worth counted as one.
 uint32_t pixels(double mm, double res, const char *name) {
-  const double n = std::floor(mm / mm_per_inch * res + 0.5);
+  const double n = std::ceil((mm - 0.001) / mm_per_inch * res);
   if (!(n < 2147483647.0)) kel_refuse(std::string(name) + ": the frame is beyond 2147483647 pixels a side");
   return n < 1 ? 1 : uint32_t(n);
 }
@@ -281,24 +284,37 @@ bool kel_is_gerber(const char *name) {
          h.compare(0, 3, "%MO") == 0;
 }
 
+namespace {
+
+// The value of the file attribute %TF.<attribute>,VALUE*% in text, or empty.
+std::string file_attribute(const std::string &t, const char *attribute) {
+  const std::string key = std::string("%TF.") + attribute + ",";
+  const size_t at = t.find(key);
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size(), end = t.find('*', from);
+  return end == std::string::npos ? "" : t.substr(from, end - from);
+}
+
+}  // namespace
+
 kel_gerber_layer kel_gerber_file(const char *name) {
   const std::string t = text_of(name);
   kel_gerber_layer l;
-  // %TF.FileFunction,Copper,L1,Top*% : the fields after the name, commas kept.
-  for (size_t at = t.find("%TF.FileFunction,"); at != std::string::npos && l.function.empty();
-       at = t.find("%TF.FileFunction,", at + 1)) {
-    const size_t from = at + strlen("%TF.FileFunction,"), end = t.find('*', from);
-    if (end != std::string::npos) l.function = t.substr(from, end - from);
-  }
-  for (size_t at = t.find("%TF.FilePolarity,"); at != std::string::npos && l.polarity.empty();
-       at = t.find("%TF.FilePolarity,", at + 1)) {
-    const size_t from = at + strlen("%TF.FilePolarity,"), end = t.find('*', from);
-    if (end != std::string::npos) l.polarity = t.substr(from, end - from);
-  }
+  l.function = file_attribute(t, "FileFunction");
+  l.polarity = file_attribute(t, "FilePolarity");
   parsed p;
   parse(&p, name);
   l.box = own_box(p.image);
   return l;
+}
+
+void kel::read_gerber_artwork(kel_vars *v, const char *name, float dpi) {
+  if (file_attribute(text_of(name), "FileFunction").compare(0, 7, "Profile") != 0) {
+    kel_read_gerber(v, name, dpi, nullptr);
+    return;
+  }
+  const kel_outline o = kel_read_outline(name, 0.01);
+  kel_outline_raster(v, &o, name, dpi, nullptr);
 }
 
 void kel_read_gerber(kel_vars *v, const char *name, float dpi, const kel_gerber_frame *frame) {
