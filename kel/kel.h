@@ -413,7 +413,10 @@ bool kel_is_gerber(const char *name);
 // = zmin = 0, as kel_read_svg leaves a drawing. Prints "read %s", "   Gerber layer:
 // %.3f x %.3f mm from (%.3f, %.3f)" (the frame), the pixel counts, the resolution and dx, dy.
 // Fatal, with the record left as it was: "kel: oops -- can't open %s", "kel: oops -- %s: MESSAGE"
-// with libgerbv's first error on one line (or "not a Gerber layer" when it reads nothing), "kel:
+// with libgerbv's error naming the earliest line, on one line and without its own naming of the
+// file ("not a Gerber layer" for a drill or placement file, or when it reads nothing); its
+// complaints about X2 attribute commands and about Eagle's format statement without zero
+// suppression (taken as leading zeros omitted) are no faults. Then "kel:
 // oops -- %s: the frame has no extent" (negative or not finite), "...: the frame is beyond
 // 2147483647 pixels a side", "...: the frame is too large for cairo" (above 32767 pixels a
 // side), the memory limit ("%s: an image of %u x %u pixels") and "kel: oops -- can't draw %s: %s"

@@ -287,6 +287,7 @@ TEST(GerberTest, GerbvExamplesRenderOrAreRefusedWithOneLine) {
         const std::string line = e.what();
         EXPECT_EQ(line.rfind("kel: oops -- ", 0), 0u) << line;
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        EXPECT_EQ(line.find(name, line.find(name) + 1), std::string::npos) << "names the file twice: " << line;
       }
     }
   kel_fatal_throw(false);
@@ -369,9 +370,9 @@ TEST(GerberTest, OutlineRefusals) {
 
 namespace {
 
-// The command on Gerber layers: the traces around a round pad and the cut-out along a rectangular
-// outline (its X2 file function Profile) lie at the tool's radius from the copper or the board's
-// edge, in mm from the layer's box's lower left corner moved by --origin 1,1.
+// The command on Gerber layers: the traces around a round pad (of a layer with X2 attributes) and the cut-out along a
+// rectangular outline (its X2 file function Profile) lie at the tool's radius from the copper or the board's edge, in
+// mm from the layer's box's lower left corner moved by --origin 1,1.
 TEST(GerberTest, TheCommandMillsLayersAndCutsAlongTheOutline) {
   const std::string dir = scratch();
   struct run {
@@ -383,7 +384,9 @@ TEST(GerberTest, TheCommandMillsLayersAndCutsAlongTheOutline) {
   };
   const std::vector<run> runs = {
       {"pad",
-       std::string(head_mm) + "%ADD10C,1.5*%\nD10*\nX2000000Y2000000D03*\nM02*\n",
+       "%TF.FileFunction,Copper,L1,Top*%\n" + std::string(head_mm) +
+           "%TA.AperFunction,SMDPad,CuDef*%\n%ADD10C,1.5*%\n%TD*%\nD10*\n%TO.P,R1,1*%\nX2000000Y2000000D03*\n%TD*%"
+           "\nM02*\n",
        {"--tool", "0.4"},
        0.2 + 0.0127,
        [](double x, double y) { return std::hypot(x - 0.75, y - 0.75) - 0.75; }},
@@ -404,6 +407,12 @@ TEST(GerberTest, TheCommandMillsLayersAndCutsAlongTheOutline) {
     args.insert(args.end(), r.options.begin(), r.options.end());
     const split s = run_kel(args);
     ASSERT_EQ(s.status, 0) << s.out << s.err;
+    // libgerbv's complaints about the X2 attributes kept quiet: only kel's own notices.
+    for (size_t at = 0; at < s.err.size();) {
+      EXPECT_EQ(s.err.compare(at, 5, "kel: "), 0) << s.err;
+      const size_t end = s.err.find('\n', at);
+      at = end == std::string::npos ? s.err.size() : end + 1;
+    }
     const std::string g = read_file(out);
     int cuts = 0;
     double worst = 0;

@@ -40,8 +40,11 @@ struct quiet_glib {
   quiet_glib &operator=(const quiet_glib &) = delete;
 };
 
-// A message on one line, without libgerbv's own file naming ("... in file "NAME"").
-std::string one_line(std::string m) {
+// A message on one line, without libgerbv's own naming of the file ("NAME: ..." and "... in
+// file "NAME""), which the refusal gives once.
+std::string one_line(std::string m, const char *name) {
+  const std::string n = name;
+  if (m.compare(0, n.size() + 2, n + ": ") == 0) m.erase(0, n.size() + 2);
   for (char &c : m)
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
   const size_t in = m.find(" in file \"");
@@ -92,18 +95,19 @@ void parse(parsed *p, const char *name) {
   long first_line = LONG_MAX;
   if (p->image && p->image->gerbv_stats)
     for (const gerbv_error_list_t *e = p->image->gerbv_stats->error_list; e; e = e->next) {
-      if ((e->type != GERBV_MESSAGE_FATAL && e->type != GERBV_MESSAGE_ERROR) || !e->error_text ||
-          harmless(e->error_text))
-        continue;
+      // An entry without text is the list's empty head, whose type libgerbv leaves unset.
+      if (!e->error_text) continue;
+      if ((e->type != GERBV_MESSAGE_FATAL && e->type != GERBV_MESSAGE_ERROR) || harmless(e->error_text)) continue;
       const char *at = strstr(e->error_text, " at line ");
       const long line = at ? strtol(at + strlen(" at line "), nullptr, 10) : LONG_MAX - 1;
       if (fault.empty() || line < first_line) {
-        fault = one_line(e->error_text);
+        fault = one_line(e->error_text, name);
         first_line = line;
       }
     }
   if (p->image && p->image->layertype != GERBV_LAYERTYPE_RS274X) fault = "not a Gerber layer";
-  if (!p->image && fault.empty()) fault = quiet.said.empty() ? "not a Gerber layer" : one_line(quiet.said.front());
+  if (!p->image && fault.empty())
+    fault = quiet.said.empty() ? "not a Gerber layer" : one_line(quiet.said.front(), name);
   if (p->image && fault.empty() && !p->image->netlist) fault = "not a Gerber layer";
   if (!fault.empty()) kel_refuse(std::string(name) + ": " + fault);
 }
