@@ -1064,7 +1064,8 @@ kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s);
 
 // Reads a board image: a PNG of any type (kel_read_image), an SVG drawing (kel_read_svg), told
 // apart by the extension (.png; .svg, .svgz, in any case) or else by the first bytes, or a Gerber
-// layer (kel_is_gerber) on its own box: kel_read_gerber, or for an outline layer (X2 file
+// layer (kel_is_gerber) on its own box: kel_read_gerber (255 and 0 swapped when its X2 file
+// polarity is Negative: what it draws is where the material is absent), or for an outline layer (X2 file
 // function Profile) the board's interior on the board's box (kel_read_outline at 0.01 mm,
 // kel_outline_raster), so a cut-out takes the outline layer; dpi and over_white as those readers
 // take them (dpi 0 is 1000 for Gerber). Prints the reader's report. Returns true for a drawing or

@@ -239,6 +239,15 @@ TEST(GerberTest, TellsGerberApartAndTheArtworkReaderTakesIt) {
   const std::string out = capture([&] { drawing = kel_read_artwork(&v, name.c_str(), 0, 0); });
   EXPECT_TRUE(drawing);
   EXPECT_TRUE(has(out, "   resolution: 1000 dpi\n")) << out;
+  EXPECT_EQ(v.array[v.ny / 2][0], 0u);
+  // A negative layer's drawing is where the copper is absent.
+  write_file(dir + "/plane.gbr", "%TF.FilePolarity,Negative*%\n" + fixtures().front().body);
+  kel_vars plane = init_vars();
+  capture([&] { kel_read_artwork(&plane, (dir + "/plane.gbr").c_str(), 0, 0); });
+  ASSERT_EQ(plane.nx, v.nx);
+  ASSERT_EQ(plane.ny, v.ny);
+  for (uint32_t i = 0; i < v.ny; ++i)
+    for (uint32_t j = 0; j < v.nx; ++j) ASSERT_EQ(plane.array[i][j], 255 - v.array[i][j]);
   kel_fatal_throw(true);
   EXPECT_EQ(fails([&] { kel_read_artwork(&v, (dir + "/notes.txt").c_str(), 0, 0); }),
             "kel: oops -- can't read " + dir + "/notes.txt: not a PNG image or an SVG drawing\n");

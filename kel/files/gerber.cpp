@@ -313,8 +313,13 @@ kel_gerber_layer kel_gerber_file(const char *name) {
 }
 
 void kel::read_gerber_artwork(kel_vars *v, const char *name, float dpi) {
-  if (file_attribute(text_of(name), "FileFunction").compare(0, 7, "Profile") != 0) {
+  const std::string text = text_of(name);
+  if (file_attribute(text, "FileFunction").compare(0, 7, "Profile") != 0) {
     kel_read_gerber(v, name, dpi, nullptr);
+    // A negative layer draws where the material is absent.
+    if (file_attribute(text, "FilePolarity") == "Negative")
+      for (uint32_t i = 0; i < v->ny; ++i)
+        for (uint32_t j = 0; j < v->nx; ++j) v->array[i][j] = 255 - v->array[i][j];
     return;
   }
   const kel_outline o = kel_read_outline(name, 0.01);
