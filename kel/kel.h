@@ -11,7 +11,8 @@
 //   Process-wide       errors, where texts go, stages, memory limit, threads, signals
 //   Settings of jobs   a job's setting fault and how a program shows it
 //   Workspace, paths   init_vars, building paths, .path files, joining, panels
-//   Files              PNG, any image, SVG, array files, STL, PostScript, Excellon drill files
+//   Files              PNG, any image, SVG, Gerber layers and outlines, array files, STL,
+//                      PostScript, Excellon drill files
 //   Machine files      row placement, RML, G-code (one tool or several)
 //   Rasters            threshold, rescale, edges, distances, offset, halftone
 //   Compensation       tool compensation on a height raster
@@ -391,6 +392,66 @@ void kel_read_image(kel_vars *v, const char *name, float dpi, int over_white);
 // and "kel: oops -- SVG error in %s: %s" with libxml2's message for a drawing librsvg reads but
 // libxml2 does not.
 void kel_read_svg(kel_vars *v, const char *name, float dpi, int over_white);
+
+// Gerber RS-274X layers. A frame is a box in mm of the design's coordinates; layers of one design
+// rendered on one frame at one resolution register pixel for pixel.
+struct kel_gerber_frame {
+  double left, bottom, right, top;  // mm
+};
+// True for a name ending in a Gerber extension (.gbr, .ger, .gbx, .grb, .pho, .art, .gtl, .gbl,
+// .gto, .gbo, .gts, .gbs, .gtp, .gbp, .gko, .gm1, .gml, .g1, .g2, .gg1, .gpt, .gpb, in any case)
+// or a file whose text starts, after white space, with %FS, %MO, %TF or G04. Prints nothing.
+bool kel_is_gerber(const char *name);
+// Parses a Gerber layer with libgerbv (its log messages kept off the terminal) and renders it
+// into a new 8-bit grey array at dpi pixels per inch (1000 when dpi is not above 0) over frame,
+// or the layer's own box (its drawn extent, apertures included) when frame is null: nx =
+// (width - 0.001 mm) x dpi / 25.4 rounded up (at least 1), so the raster covers the frame, ny alike, dx = 25.4 nx / dpi
+// and dy = 25.4 ny / dpi mm; the frame's lower left corner at the raster's lower left, so the centre of column j, row i
+// (row 0 the top) is at x = left + (j + 0.5) 25.4 / dpi, y = bottom + (ny - i - 0.5) 25.4 / dpi. Dark polarity is 255,
+// clear and background 0: a pixel is 255 when its centre lies inside what the layer leaves dark (libgerbv's cairo
+// drawing, unantialiased). Apertures C, R, O, P and macros, draws, arcs in both quadrant modes, regions, LPD/LPC and SR
+// come as libgerbv reads them; X2 attributes (TF, TA, TO, TD) draw nothing. Sets bit_depth 8, nz 1 and dz = xmin = ymin
+// = zmin = 0, as kel_read_svg leaves a drawing. Prints "read %s", "   Gerber layer:
+// %.3f x %.3f mm from (%.3f, %.3f)" (the frame), the pixel counts, the resolution and dx, dy.
+// Fatal, with the record left as it was: "kel: oops -- can't open %s", "kel: oops -- %s: MESSAGE"
+// with libgerbv's error naming the earliest line, on one line and without its own naming of the
+// file ("not a Gerber layer" for a drill or placement file, or when it reads nothing); its
+// complaints about X2 attribute commands and about Eagle's format statement without zero
+// suppression (taken as leading zeros omitted) are no faults. Then "kel:
+// oops -- %s: the frame has no extent" (negative or not finite), "...: the frame is beyond
+// 2147483647 pixels a side", "...: the frame is too large for cairo" (above 32767 pixels a
+// side), the memory limit ("%s: an image of %u x %u pixels") and "kel: oops -- can't draw %s: %s"
+// with cairo's message.
+void kel_read_gerber(kel_vars *v, const char *name, float dpi, const kel_gerber_frame *frame);
+// A layer's X2 file attributes as its text gives them and its own box.
+struct kel_gerber_layer {
+  std::string function;                 // %TF.FileFunction's value: "Copper,L1,Top", "Profile,NP"; empty without one
+  std::string polarity;                 // %TF.FilePolarity's value: "Positive", "Negative"; empty without one
+  kel_gerber_frame box = {0, 0, 0, 0};  // mm: the drawn extent, apertures included
+};
+// Reads name's file attributes and parses it for its box. Prints nothing. Fatal: as
+// kel_read_gerber's parse.
+kel_gerber_layer kel_gerber_file(const char *name);
+// A board's shape from its outline layer (Edge.Cuts, Profile): loops of points in mm, each closed
+// (its last point joins its first).
+struct kel_outline {
+  std::vector<std::vector<std::array<double, 2>>> loops;  // loops[0] the board, the rest cut-outs
+  kel_gerber_frame box = {0, 0, 0, 0};                    // the board's box, mm
+};
+// Joins the outline layer's drawn lines and arcs (flash and region excluded; arcs flattened
+// within a micrometre) into closed loops: each chain goes on to the piece whose end lies nearest
+// its end, either way round, until it meets its own start, ends within tolerance mm joining
+// (0.01 when tolerance is negative or not finite). The loop of the largest area is the board;
+// every other one must lie inside it. Prints nothing. Fatal: kel_read_gerber's parse, "kel: oops
+// -- %s: the outline draws no lines or arcs", "kel: oops -- %s: the outline does not close: a gap
+// of %.2f mm between (%.3f, %.3f) and (%.3f, %.3f)" (the chain's end and the nearest free end or
+// its own start), "kel: oops -- %s: a loop of the outline through (%.3f, %.3f) lies outside the
+// board".
+kel_outline kel_read_outline(const char *name, double tolerance);
+// Renders the board's interior (the board's loop less its cut-outs) as kel_read_gerber renders a
+// layer: on frame (the board's box when null) at dpi, 255 inside; name is the file reported.
+// Prints and refuses as kel_read_gerber does for the raster.
+void kel_outline_raster(kel_vars *v, const kel_outline *o, const char *name, float dpi, const kel_gerber_frame *frame);
 // Writes array as an 8- or 16-bit grey PNG (bit_depth; samples mod 2^bit_depth) with a pHYs
 // chunk of 1000 nx / dx, 1000 ny / dy pixels per metre, truncated; fills png_ptr, info_ptr and
 // png_rows; prints the report. Fatal, before anything is created: "kel: oops -- don't
@@ -1206,11 +1267,15 @@ kel_part_plan kel_part(kel_vars *v, const kel_part_settings *s);
 // Whole jobs: what the kel command runs, one call each
 // ---------------------------------------------------------------------------------------------
 
-// Reads a board image: a PNG of any type (kel_read_image) or an SVG drawing (kel_read_svg), told
-// apart by the extension (.png; .svg, .svgz, in any case) or else by the first bytes; dpi and
-// over_white as those readers take them. Prints the reader's report. Returns true for a drawing.
-// Fatal: "kel: oops -- can't open %s", "kel: oops -- can't read %s: not a PNG image or an SVG
-// drawing", then the reader's.
+// Reads a board image: a PNG of any type (kel_read_image), an SVG drawing (kel_read_svg), told
+// apart by the extension (.png; .svg, .svgz, in any case) or else by the first bytes, or a Gerber
+// layer (kel_is_gerber) on its own box: kel_read_gerber (255 and 0 swapped when its X2 file
+// polarity is Negative: what it draws is where the material is absent), or for an outline layer (X2 file
+// function Profile) the board's interior on the board's box (kel_read_outline at 0.01 mm,
+// kel_outline_raster), so a cut-out takes the outline layer; dpi and over_white as those readers
+// take them (dpi 0 is 1000 for Gerber). Prints the reader's report. Returns true for a drawing or
+// a Gerber layer. Fatal: "kel: oops -- can't open %s", "kel: oops -- can't read %s: not a PNG
+// image or an SVG drawing", then the reader's.
 bool kel_read_artwork(kel_vars *v, const char *name, float dpi, int over_white);
 
 // The notices on the copper of a two-valued raster read from name: no copper (for a board's

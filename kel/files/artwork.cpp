@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kel/files/gerber.h"
 #include "kel/kel.h"
 #include "kel/raster/regions.h"
 #include "kel/support/fatal.h"
@@ -77,6 +78,10 @@ bool kel_read_artwork(kel_vars *v, const char *file, float dpi, int over_white) 
   kind k = ends_with(name, ".png")                               ? kind::png
            : ends_with(name, ".svg") || ends_with(name, ".svgz") ? kind::svg
                                                                  : sniff(name);
+  if (k == kind::other && kel_is_gerber(file)) {
+    kel::read_gerber_artwork(v, file, dpi);
+    return true;
+  }
   if (k == kind::other) kel_refuse("can't read " + name + ": not a PNG image or an SVG drawing");
   if (k == kind::png)
     kel_read_image(v, file, dpi, over_white);
