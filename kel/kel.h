@@ -1211,13 +1211,12 @@ std::optional<kel_setting_fault> kel_check_part(const kel_part_settings *s);
 // finishing tool's radius and two, the larger), so that the tool reaches the stock around the
 // part down to its floor. The part's top is put at z -stock_top, its floor at -(dz + stock_top).
 // Footprints are in pixels of the smaller of the two pixel sizes, so never smaller than the tool.
-// Rough: the flat compensation (kel_compensate_cells, as every phase's) of the rough tool's radius plus the allowance; levels of step
-// (taken to whole z units, at least one) from the top down, the last one at the larger of the
-// allowance and floor over the part's floor (taken up to a whole unit when it falls between), and
-// one at the allowance over every flat between (taken up likewise): a height of the compensated
-// surface held by as many pixels as the tool is wide (at least 4) that have three of their four
-// neighbours at that very height. At each level the region where the compensated surface lies
-// at least allowance below the level is cleared by closed contours (kel_distances, kel_offset,
+// Rough: the flat compensation (kel_compensate_cells, as every phase's) of the rough tool's radius plus the allowance;
+// levels of step (taken to whole z units, at least one) from the top down, the last one at the larger of the allowance
+// and floor over the part's floor (taken up to a whole unit when it falls between), and one at the allowance over every
+// flat between (taken up likewise): a height of the compensated surface held by as many pixels as the tool is wide (at
+// least 4) that have three of their four neighbours at that very height. At each level the region where the compensated
+// surface lies at least allowance below the level is cleared by closed contours (kel_distances, kel_offset,
 // kel_vectorize at a quarter pixel's tolerance): its outline on its outermost pixels (traced as a
 // region's outline and reversed, so that it runs as the offsets do, and a strip too narrow for
 // any offset is cut), then offsets 1 + k x stepover x rough_tool pixels (k from 1) from what it
