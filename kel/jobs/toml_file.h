@@ -133,9 +133,12 @@ class toml_file {
                static_cast<unsigned long>(at.begin.column), what.c_str());
   }
 
-  // Where "table.key" is written (the key itself, not its value).
+  // Where "key" or "table.key" is written (the key itself, not its value).
   toml::source_region key_at(const std::string &key) const {
     const size_t dot = key.find('.');
+    if (dot == std::string::npos)
+      for (const auto &entry : root_)
+        if (std::string(entry.first.str()) == key) return entry.first.source();
     const toml::table *table = root_.get_as<toml::table>(key.substr(0, dot));
     if (table)
       for (const auto &entry : *table)
