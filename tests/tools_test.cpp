@@ -256,6 +256,10 @@ TEST(Tools, VBitCutsTheWidthAskedWithinTheMachineUnit) {
                            "--origin", "1,1"});
   ASSERT_EQ(z.status, 0) << z.err;
   EXPECT_TRUE(has(z.out, "   tool: 0.1 mm 30-degree V-bit, cut 0.15 mm wide at 0.100 mm deep\n")) << z.out;
+  // kel trace takes the width at 0.1 mm deep: 0.1 + 0.2 tan(15 degrees), 0.154 mm.
+  ASSERT_EQ(run_kel({"trace", pads, dir + "/v.path", "--tool", "v-bit-0.1-30"}).status, 0);
+  ASSERT_EQ(run_kel({"trace", pads, dir + "/n.path", "--tool", "0.154"}).status, 0);
+  EXPECT_EQ(read_file(dir + "/v.path"), read_file(dir + "/n.path"));
 }
 
 TEST(Tools, WidthTheBitCannotCutIsRefused) {
