@@ -18,7 +18,7 @@
 //   Compensation       tool compensation on a height raster
 //   Vectorisation      direction marking, contour following
 //   Rendering          path shading, mesh height maps, job pictures
-//   Machines           a machine's description
+//   Machines           a machine's description, a tool's
 //   Job parts          travel order, depth levels, holes and drills, tabs, the part plan
 //   Whole jobs         artwork, offset passes, isolation, the job measure, kel trace, the jobs of
 //                      several tools, kel mill, the part job, kel board, the drill job
@@ -981,6 +981,47 @@ std::vector<std::string> kel_machine_folders();
 // no folder holds. Prints nothing. Fatal: kel_read_machine's and kel_data_files'.
 bool kel_find_machine(const char *name, kel_machine *m);
 
+// A cutting tool as its file describes it.
+struct kel_tool {
+  std::string file, key, name;               // key: the file name without its extension, as a name finds it
+  std::string kind;                          // "flat", "ball" (end mills), "v-bit" or "drill"
+  double diameter = 0;                       // mm; a V-bit's widest cut (its shank)
+  double angle = 0, tip = 0;                 // a V-bit's included angle, degrees, and its tip's diameter, mm
+  long flutes = 0;                           // cutting edges
+  std::optional<double> flute_length;        // mm of cutting length, when given
+  std::optional<double> speed, plunge, rpm;  // [feeds]: cutting and plunge speeds, mm/s; spindle rpm
+  bool v_bit() const { return kind == "v-bit"; }
+};
+
+// Reads a tool file, TOML, as strictly as kel_read_machine: name, kind ("flat", "ball", "v-bit"
+// or "drill"), diameter (mm above 0), flutes (a whole number from 1 to 99), flute-length
+// (optional, mm above 0), for a V-bit angle (included, degrees, 1 to 179) and tip (mm, 0 or more,
+// below the diameter), then [feeds] speed, plunge (mm/s above 0) and rpm (above 0), each
+// optional. Fills every field: file as given, key the file name's stem. Prints nothing. Fatal:
+// "kel: oops -- can't read tool file %s", "kel: oops -- FILE:LINE:COLUMN: WHAT" as the machine
+// files' (an unknown key, a value of the wrong type or outside its range: "angle must be an
+// included angle in degrees from 1 to 179, not 180"; angle and tip of a tool not a V-bit: "angle
+// is for v-bit tools only", at the key; a tip not below the diameter, at the tip), then "kel:
+// oops -- FILE: KEY is missing" for a required key, in the order of the keys above.
+kel_tool kel_read_tool(const char *file);
+// The folders a tool is found in by name: kel_data_folders("KEL_TOOLS", "tools").
+std::vector<std::string> kel_tool_folders();
+// Fills t with the tool name names, as kel_find_machine finds a machine: a name with a '/' or
+// ending in ".toml" is a file, any other the NAME.toml of the tool folders; returns false, with t
+// untouched, for a name no folder holds. Prints nothing. Fatal: kel_read_tool's and
+// kel_data_files'.
+bool kel_find_tool(const char *name, kel_tool *t);
+// What the tool is, as the reports name it: "0.1 mm 30-degree V-bit" (by its tip), "0.4 mm flat
+// end mill", "1 mm ball end mill", "0.8 mm drill" (numbers as "%g").
+std::string kel_tool_text(const kel_tool &t);
+// The width the tool cuts at depth mm below the surface (0 or more): a V-bit's tip + 2 depth
+// tan(angle / 2), a ball's chord 2 sqrt(depth (diameter - depth)) to its radius, no wider than
+// the diameter; a flat end mill's or a drill's diameter.
+double kel_tool_width(const kel_tool &t, double depth);
+// The deepest a tool cuts, mm: a V-bit's cone, (diameter - tip) / (2 tan(angle / 2)), or its
+// flute length where that is shorter; another tool's flute length; infinity when not given.
+double kel_tool_reach(const kel_tool &t);
+
 // ---------------------------------------------------------------------------------------------
 // Job parts: cutting plans made of the operations above
 // ---------------------------------------------------------------------------------------------
@@ -1554,6 +1595,8 @@ struct kel_mill_settings {
   bool force = false;                           // write past the machine's limits but speed, with a notice
   std::string preview;                          // a colour picture of the job (PNG), when not empty
   bool strict = false;                          // refuse an image's traces that leave copper regions joined
+  std::optional<kel_tool> bit;  // a tool file's tool, set with kel_use_tool (isolate.tool is its cut width)
+  std::optional<double> width;  // a V-bit's cut width asked, mm: kel_use_tool sets zmin from it
 };
 
 // A mesh file: a name ending in .stl in any case, which kel_mill roughs and finishes as a part.
@@ -1564,12 +1607,38 @@ bool kel_is_mesh_file(const char *name);
 // pixels of an image: give {tolerance} (mm) for a mesh", "{stock} must be three finite lengths
 // above 0 mm, not 0", "{stock_margin} must be a finite length of at least 0 mm, not -1",
 // "{stock_margin} sizes a stock of its own: give {stock} or {stock_margin}", "{flute} must be a
-// finite length above 0 mm, not 0"); names as the fields' own ("z_up",
+// finite length above 0 mm, not 0"); a width without a V-bit: "{width} sets the depth of a V-bit's
+// cut: give a V-bit as {tool}"; names as the fields' own ("z_up",
 // "stock_top", "zmin"). The speed: "{speed} must be a finite speed above 0 mm/s, not 0", and for
 // RML "{speed} 0.04 mm/s is written as 0.0 mm/s, which stalls the machine". A travel height at
 // or below the surface: "{z_up} 0 mm runs rapids at the work surface: give a height above 0"
 // ("below" for one under 0).
 std::optional<kel_setting_fault> kel_check_mill(const kel_mill_settings *s);
+
+// Takes a tool file's tool t for the job of s (after s->machine, zmin, isolate.depth and width
+// are set): bit t; the isolation's tool (isolate.tool) its cut width at the job's depth
+// (kel_tool_width at -zmin as written, at isolate.depth for a cut-out, at 0.1 mm by default; to
+// the thousandth of a mm), so that the
+// offsets and the preview follow it. With width (a V-bit only) the depth is the one that cuts it,
+// (width - tip) / (2 tan(angle / 2)), in whole units of the machine (nearest), and zmin is set to
+// it as written. The feeds: the tool's speed replaces s->speed unless keep_speed (the user gave
+// one), no faster than the machine's fastest (nor, for RML, its plunge); for G-code its plunge
+// the machine's, no faster than it, and its rpm the machine's spindle (RML plunges at the cutting
+// speed and has no spindle speed). A mesh's part.flute is the tool's flute length
+// when not given. Faults (names as the fields'): "{tool} the 0.8 mm drill drills holes: give an
+// end mill or a V-bit", "{width} must be a finite width above 0 mm, not 0", "{width} and {zmin}
+// both set the cut depth: give one of them" (also {depth}), "{width} 0.05 mm is narrower than the
+// 0.1 mm tip of the 0.1 mm 30-degree V-bit", "{width} 0.1 mm takes no depth of the 0.1 mm
+// 30-degree V-bit on the GRBL router (0.001 mm a unit): ask a wider cut", "{width} 0.2 mm is not
+// cut within a unit by the 0.1 mm 150-degree V-bit on the ...: a unit deeper or shallower cuts
+// 0.1746 or 0.2492 mm" (for an angle over 90 degrees, whose width grows by more than a unit a
+// unit), "{width} 4 mm takes a cut
+// 14.5 mm deep, and the 0.1 mm 20-degree V-bit cuts at most 8.72 mm deep (3.175 mm wide)"; s is
+// left as it was on a fault.
+std::optional<kel_setting_fault> kel_use_tool(kel_mill_settings *s, const kel_tool &t, bool keep_speed);
+// The report line of s's tool file's tool (without indent and line end), empty without one:
+// "tool: 0.4 mm flat end mill", "tool: 0.1 mm 30-degree V-bit, cut 0.20 mm wide at 0.187 mm deep".
+std::string kel_tool_line(const kel_mill_settings &s);
 
 // What kel_mill wrote, for a report over several jobs (kel_board).
 struct kel_mill_result {

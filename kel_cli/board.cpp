@@ -25,8 +25,9 @@ int board(const board_options &o) {
   kel_board_settings s;
   s.folder = o.folder;
   // The cut-out's settings at fault named by the options that set them.
-  if (const std::optional<kel_setting_fault> f = kel_check_isolate(&o.jobs[1].job.isolate))
-    usage(kel_fault_line(*f, cutout_option_of));
+  kel_isolate_settings cut = o.jobs[1].job.isolate;
+  if (!o.jobs[1].tool.empty()) find_tool(o.jobs[1].tool, &cut.tool);  // a number --cutout-tool gives
+  if (const std::optional<kel_setting_fault> f = kel_check_isolate(&cut)) usage(kel_fault_line(*f, cutout_option_of));
   // Both jobs' settings read and checked before either is made.
   for (int k = 0; k < 2; ++k) s.jobs[k] = mill_settings(o.jobs[k]);
   kel_board(&s);

@@ -23,6 +23,7 @@ struct trace_options {
   kel_isolate_settings job;
   std::string output;
   std::string order = "short";
+  std::string tool;  // --tool as given (find_tool), when given
 };
 int trace(trace_options o);
 // Whether --order asks for a shortened travel; refuses a value other than short and stored.
@@ -38,6 +39,8 @@ struct mill_options {
   std::string view = "z";
   std::string finish_shape = "ball", finish_direction = "x";
   bool rough_only = false, finish_only = false;
+  std::string tool;          // --tool as given (find_tool), when given
+  bool speed_given = false;  // --speed given (on the command line, in --config or a preset)
 };
 // The job's settings of o: the machine found, the choices read, the settings checked; a fault is
 // a usage error naming the option.
@@ -58,6 +61,14 @@ machine_profile find_machine(const std::string &name);
 machine_profile read_machine(const std::string &file);
 // kel machines: one line for each machine found, with its dialect and work area.
 int machines();
+
+// --tool as given: a number (all of it) is a flat tool's diameter, put in diameter, and gives
+// none; any other text a tool file found by kel_find_tool. An unknown name is a usage error
+// naming the tools found.
+std::optional<kel_tool> find_tool(const std::string &given, float *diameter);
+// kel tools: one line for each tool file found: key, kind, diameter, a V-bit's angle and tip,
+// and its name.
+int tools();
 
 // Setting files of the form --config reads, one [COMMAND] section each, for the jobs everyone
 // does (traces, cutout), in TOML. The folders --preset NAME looks in:

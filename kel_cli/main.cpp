@@ -65,12 +65,16 @@ CLI::Option *optional_pair(CLI::App *app, const std::string &name, std::optional
       ->type_name("X,Y");
 }
 
-void trace_flags(CLI::App *app, kel_isolate_settings &t, std::string &order) {
+void trace_flags(CLI::App *app, kel_isolate_settings &t, std::string &order, std::string &tool) {
   dpi_flag(app, t.dpi);
   app->add_option("--threshold", t.threshold, "copper at or above this fraction of full scale, 0 to 1")
       ->capture_default_str();
   app->add_flag("--invert", t.invert, "copper is dark on a light board, or the transparent part of an image");
-  app->add_option("--tool", t.tool, "tool diameter, mm, above 0")->capture_default_str();
+  app->add_option("--tool", tool,
+                  "a tool by name (kel tools lists them), a tool file (a name with a / or ending in .toml), or a "
+                  "flat tool's diameter, mm above 0")
+      ->default_str("0.4")
+      ->type_name("NAME|FILE|MM");
   optional(app, "--offset", t.offset,
            "first contour's distance from the copper, mm, 0 or more (default: half the tool and half a pixel)");
   app->add_option("--passes", t.passes,
@@ -111,13 +115,21 @@ void mill_flags(CLI::App *m, cli::mill_options &o) {
   m->add_option("input", s.isolate.input, "board image (PNG or SVG), toolpath (.path) or mesh (binary STL)")
       ->required();
   m->add_option("output", s.output, "machine file to write (RML or G-code, as the machine takes)")->required();
-  trace_flags(m, s.isolate, o.order);
+  trace_flags(m, s.isolate, o.order, o.tool);
   m->add_option("--machine", o.machine,
                 "a machine by name (kel machines lists them) or a machine file (a name with a / or ending in .toml)")
       ->capture_default_str()
       ->type_name("NAME|FILE");
-  m->add_option("--speed", s.speed, "cutting speed, mm/s (written with one decimal, so at least 0.05)")
-      ->capture_default_str();
+  m->add_option_function<float>(
+       "--speed",
+       [&o](float speed) {
+         o.job.speed = speed;
+         o.speed_given = true;
+       },
+       "cutting speed, mm/s (written with one decimal, so at least 0.05; default: the tool file's, else 4)")
+      ->default_str("4");
+  optional(m, "--width", s.width,
+           "with a V-bit --tool: the cut's width, mm, which sets the cut depth (instead of --zmin)");
   optional(m, "--zmin", s.zmin,
            "cut depth, mm below the surface as a negative number (default -0.1 for an image, the file's for a .path)");
   optional(m, "--z-up", s.z_up, "travel height between cuts, mm (default: the machine's)");
@@ -159,7 +171,7 @@ cli::mill_options board_job(const char *job, const std::string &preset, const st
   app.allow_config_extras(CLI::config_extras_mode::error);
   app.set_config("--config");
   cli::trace_options trace;  // what the file's [trace] section sets, unused
-  trace_flags(app.add_subcommand("trace"), trace.job, trace.order);
+  trace_flags(app.add_subcommand("trace"), trace.job, trace.order, trace.tool);
   cli::mill_options o;
   mill_flags(app.add_subcommand("mill"), o);
   const std::string file = cli::find_preset(preset, app);
@@ -203,7 +215,7 @@ void add_trace(CLI::App *app, CLI::Option *config) {
   CLI::App *t = app->add_subcommand("trace", "trace a board image into isolation contours (.path)");
   t->add_option("input", trace.job.input, "board image (PNG or SVG), copper light on dark")->required();
   t->add_option("output", trace.output, "toolpath file (.path)")->required();
-  trace_flags(t, trace.job, trace.order);
+  trace_flags(t, trace.job, trace.order, trace.tool);
   preset_flag(t, config);
   t->callback([] { std::exit(cli::trace(trace)); });
 }
@@ -245,14 +257,16 @@ void add_board(CLI::App *app, const CLI::App *mill) {
   for (const char *name : {"--machine", "--speed", "--z-up", "--direction", "--origin", "--order", "--dpi",
                            "--threshold", "--invert", "--force", "--strict", "--contours"})
     forward(b, mill, name, given);
-  for (const char *name : {"--tool", "--offset", "--passes", "--overlap", "--error", "--tolerance", "--zmin"})
+  for (const char *name :
+       {"--tool", "--width", "--offset", "--passes", "--overlap", "--error", "--tolerance", "--zmin"})
     forward(b, mill, name, traces);
   for (const char *name : {"--tabs", "--tab-width", "--tab-height", "--drill", "--holes"}) forward(b, mill, name, cut);
   for (const std::string name : {"tool", "offset", "passes", "overlap", "error", "tolerance", "depth", "step"})
     forward(b, mill, "--" + name, cut, "--cutout-" + name);
   b->footer(
       "Each job takes the [mill] section of its preset (--traces, --cutout); the options above win over it. --tool, "
-      "--offset, --passes, --overlap, --error, --tolerance and --zmin go to the traces alone; --tabs, --tab-width, "
+      "--width, --offset, --passes, --overlap, --error, --tolerance and --zmin go to the traces alone; --tabs, "
+      "--tab-width, "
       "--tab-height, --drill, --holes and the --cutout- options to the cut-out alone; the others to both jobs.");
   b->callback([] {
     for (int k = 0; k < 2; ++k) {
@@ -270,6 +284,12 @@ void add_board(CLI::App *app, const CLI::App *mill) {
 void add_presets(CLI::App *app) {
   CLI::App *ps = app->add_subcommand("presets", "list the presets --preset finds by name");
   ps->callback([] { std::exit(cli::presets()); });
+}
+
+// kel tools.
+void add_tools(CLI::App *app) {
+  CLI::App *ts = app->add_subcommand("tools", "list the tools --tool finds by name, with kind and diameter");
+  ts->callback([] { std::exit(cli::tools()); });
 }
 
 // kel machines.
@@ -463,6 +483,7 @@ int main(int argc, char **argv) {
   add_board(&app, app.get_subcommand("mill"));
   add_presets(&app);
   add_machines(&app);
+  add_tools(&app);
   add_preview(&app);
   add_plot(&app);
   add_states(&app);

@@ -10,6 +10,9 @@ kel_mill_settings mill_settings(const mill_options &o) {
   kel_mill_settings s = o.job;
   const bool mesh = kel_is_mesh_file(s.isolate.input.c_str());
   s.machine = find_machine(o.machine);
+  if (!o.tool.empty())
+    if (const std::optional<kel_tool> tool = find_tool(o.tool, &s.isolate.tool))
+      if (const std::optional<kel_setting_fault> f = kel_use_tool(&s, *tool, o.speed_given)) usage(*f);
   if (o.direction != "climb" && o.direction != "conventional")
     usage("unknown direction \"" + o.direction + "\" (climb or conventional)");
   s.direction = o.direction == "climb" ? kel_climb : kel_conventional;

@@ -13,6 +13,7 @@ done
 if [ -x "$build/kel" ] && [ ! -f "$work/prefix/share/man/man1/kel.1" ]; then echo "missing the man page"; exit 1; fi
 if [ -x "$build/kel" ] && [ ! -f "$work/prefix/share/kel/machines/grbl.toml" ]; then echo "missing the machine files"; exit 1; fi
 if [ -x "$build/kel" ] && [ ! -f "$work/prefix/share/kel/presets/cutout.toml" ]; then echo "missing the presets"; exit 1; fi
+if [ -x "$build/kel" ] && [ ! -f "$work/prefix/share/kel/tools/v-bit-0.1-30.toml" ]; then echo "missing the tool files"; exit 1; fi
 for file in include/kel/kel.h lib/libkel.a lib/cmake/kel/kelConfig.cmake lib/pkgconfig/kel.pc; do
   [ -f "$work/prefix/$file" ] || { echo "missing $file"; exit 1; }
 done

@@ -225,6 +225,8 @@ kel_mill_result write_mill(const kel_mill_settings &s, mill_plan &plan) {
     const std::string specks = kel_specks_line(job, t);
     if (!specks.empty()) result.lines.push_back(specks);
   }
+  const std::string tool = kel_tool_line(s);
+  if (!tool.empty()) result.lines.insert(result.lines.begin(), tool);
   if (!holes.empty()) result.lines.push_back(holes);
   if (!plan.joins.empty()) result.lines.push_back(plan.joins);
   result.joined = plan.joined;
@@ -272,6 +274,8 @@ std::optional<kel_setting_fault> kel_check_mill(const kel_mill_settings *s) {
   if (s->origin && (f = kel::range(std::isfinite((*s->origin)[0]) && std::isfinite((*s->origin)[1]), "origin",
                                    "finite, in mm", kel::shown((*s->origin)[0]) + "," + kel::shown((*s->origin)[1]))))
     return f;
+  if (s->width && !(s->bit && s->bit->v_bit()))
+    return kel::fault("width", "{width} sets the depth of a V-bit's cut: give a V-bit as {tool}");
   if (mesh) return kel::check_part(s);
   if ((f = kel_check_isolate(&t))) return f;
   if (t.depth && s->zmin) return kel::fault("zmin", "{zmin} and {depth} both set the cut depth: give one of them");

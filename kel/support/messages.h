@@ -115,7 +115,8 @@
 #define MSG_MACHINE_AT KEL_OOPS "%s:%lu:%lu: %s\n"
 #define MSG_TOML_STRAY "a character outside quotes and comments must be ASCII"
 #define MSG_MACHINE_MISSING KEL_OOPS "%s: %s is missing\n"
-#define MSG_MACHINE_CANT_READ KEL_OOPS "can't read machine file %s\n"
+// A data file (machine, tool) that cannot be read: its kind, the file
+#define MSG_DATA_CANT_READ KEL_OOPS "can't read %s file %s\n"
 // Folders of data files: what they hold (machine, preset), the folder, the system's reason
 #define MSG_DATA_FOLDER KEL_OOPS "can't read the %s folder %s: %s\n"
 
