@@ -800,6 +800,7 @@ TEST(PartCommand, ReportsBothPhasesAndTheStock) {
           "at -0.500 mm, its box from (11.00, 11.00) to (35.00, 35.00) mm\n"
           "   rough: 3.175 mm flat end mill, 11 levels of 1.000 mm from -0.300 to -8.300 mm, allowance 0.200 mm\n"
           "      segments: 80, points: 4483, cutting: 4383.1 mm, travel: 758.2 mm, time: 1475 s (24 min 35 s)\n"
+          "   rest: none needed\n"
           "   finish: 1.5875 mm ball end mill along x, lines 0.200 mm apart, tolerance 0.010 mm\n"
           "      segments: 1, points: 4782, cutting: 5339.7 mm, travel: 28.0 mm, time: 1349 s (22 min 29 s)\n"
           "   tool change to the 1.5875 mm ball end mill for " +
