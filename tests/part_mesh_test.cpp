@@ -239,17 +239,17 @@ struct measure {
   std::vector<double> gaps;
 };
 
-// Every cutting move sampled every spacing mm, with the tool in the machine when it is made: the
-// rough's before the tool change, the finishing tool's after it (a rest rough taken as a flat of
-// its diameter, which a ball stays inside); the finish's (the last run of cuts between rapids,
-// one zigzag along x) measured for their gaps too.
+// Every cutting move sampled every spacing mm, with the tool in the machine when it is made:
+// radii[n] after the nth tool change (the rough's before any; a rest rough with the finishing
+// tool taken as a flat of its diameter, which a ball stays inside); the finish's (the last run
+// of cuts between rapids, one zigzag along x) measured for their gaps too.
 measure check(const ray_cast &rays, const std::vector<move> &moves, size_t finish_from, const double shift[3],
-              double rough_r, double finish_r, bool ball, double spacing) {
+              const std::vector<double> &radii, bool ball, double spacing) {
   measure m;
   for (size_t k = 0; k < moves.size(); ++k) {
     const move &mv = moves[k];
     const bool finishing = k >= finish_from;
-    const double r = mv.tool > 0 ? finish_r : rough_r;
+    const double r = radii.at(size_t(mv.tool));
     const double length = std::hypot(mv.to[0] - mv.from[0], mv.to[1] - mv.from[1], mv.to[2] - mv.from[2]);
     const long n = std::max(1L, long(std::ceil(length / spacing)));
     for (long s = 0; s <= n; ++s) {
@@ -315,8 +315,8 @@ TEST(PartMesh, NoCutBelowTheMesh) {
         const kel_part_settings plan;
         size_t finish = moves.size();
         while (finish > 0 && moves[finish - 1].segment == moves.back().segment) --finish;
-        const measure m = check(rays, moves, finish, shift, plan.rough_tool / 2, plan.finish_tool / 2,
-                                std::string(shape) == "ball", spacing);
+        const measure m = check(rays, moves, finish, shift, {plan.rough_tool / 2, plan.finish_tool / 2},
+                                shape == std::string("ball"), spacing);
         EXPECT_LE(m.worst, 0.001);
         EXPECT_FALSE(m.gaps.empty());
         if (show)
@@ -324,6 +324,83 @@ TEST(PartMesh, NoCutBelowTheMesh) {
                       double(resolution), shape, m.worst, quantile(m.gaps, 0.5), quantile(m.gaps, 0.95));
       }
   }
+}
+
+// A 14 x 14 x 8 mm block with a slot 3 mm wide and 6 mm deep: too narrow for the rough's
+// 3.175 mm, so that the rest clears it before the finish.
+mesh slot() {
+  mesh m;
+  m.box(0, 0, 0, 14, 14, 2);
+  m.box(0, 0, 2, 5.5f, 14, 8);
+  m.box(8.5f, 0, 2, 14, 14, 8);
+  m.box(5.5f, 0, 2, 8.5f, 3, 8);
+  m.box(5.5f, 11, 2, 8.5f, 14, 8);
+  return m;
+}
+
+// The rest rough cut by the finishing tool goes with the finish, after the one change; by a
+// tool of its own, between two changes (G-code) or in a file of its own (RML). Every tool's cuts
+// keep above the mesh, the rest's where the rough could not go.
+TEST(PartMesh, TheRestRoughCutsWithItsTool) {
+  const std::string dir = scratch(), stl = dir + "/slot.stl";
+  const mesh m = slot();
+  write_file(stl, m.bytes());
+  const ray_cast rays(m, 0.02);
+  const kel_part_settings plan;
+  struct use {
+    std::vector<std::string> args;
+    std::string tool;           // the rest line's
+    std::vector<double> radii;  // by tool change
+  };
+  const use cases[] = {
+      {{}, "1.5875 mm ball end mill (the finishing tool)", {plan.rough_tool / 2, plan.finish_tool / 2}},
+      {{"--rest-tool", "2"}, "2 mm flat end mill", {plan.rough_tool / 2, 1, plan.finish_tool / 2}},
+  };
+  for (const use &c : cases) {
+    SCOPED_TRACE(c.tool);
+    std::vector<std::string> args = {"mill", stl,        dir + "/slot.nc", "--machine",      "grbl", "--resolution",
+                                     "10",   "--origin", "10,10",          "--stock-margin", "5"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const split r = run_kel(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "\n   rest: " + c.tool + ", ")) << r.out;
+    EXPECT_TRUE(has(r.out, " mm, where the rough left more than 0.529 mm\n      segments: ")) << r.out;
+    const std::string nc = read_file(dir + "/slot.nc");
+    // One stop for each change of tool, each naming the tool that comes.
+    size_t stops = 0;
+    for (size_t at = nc.find("\nM0\n"); at != std::string::npos; at = nc.find("\nM0\n", at + 1)) ++stops;
+    EXPECT_EQ(stops, c.radii.size() - 1);
+    EXPECT_EQ(has(nc, "change to tool 2, the 2 mm flat end mill;"), c.radii.size() == 3);
+    EXPECT_TRUE(has(nc, "change to tool " + std::to_string(c.radii.size()) + ", the 1.5875 mm ball end mill;"));
+    const std::vector<move> moves = cuts(nc);
+    size_t finish = moves.size();
+    while (finish > 0 && moves[finish - 1].segment == moves.back().segment) --finish;
+    // The rest's cuts come after the rough's, before the finish's, and reach down into the slot.
+    const int rest_tool = 1, finish_tool = int(c.radii.size()) - 1;
+    double rest_low = HUGE_VAL;
+    for (size_t k = 0; k < moves.size(); ++k) {
+      if (k < finish && moves[k].tool == rest_tool) rest_low = std::min(rest_low, moves[k].to[2]);
+      if (k >= finish) {
+        EXPECT_EQ(moves[k].tool, finish_tool);
+      }
+    }
+    EXPECT_LT(rest_low, -5);
+    const double shift[3] = {15, 15, -8};
+    EXPECT_LE(check(rays, moves, finish, shift, c.radii, true, 0.01).worst, 0.001);
+  }
+  // RML: a file for each tool, named in the report and in its changes.
+  const split rml = run_kel({"mill", stl, dir + "/slot.rml", "--resolution", "10", "--origin", "10,10",
+                             "--stock-margin", "5", "--rest-tool", "2"});
+  ASSERT_EQ(rml.status, 0) << rml.err;
+  EXPECT_EQ(rml.out.substr(0, rml.out.find('\n')), "wrote " + dir + "/slot-rough.rml, " + dir + "/slot-rest.rml and " +
+                                                       dir + "/slot-finish.rml for the iModela (0.01 mm per unit)");
+  EXPECT_TRUE(has(rml.out, "   tool change to the 2 mm flat end mill for " + dir + "/slot-rest.rml: zero it on "))
+      << rml.out;
+  EXPECT_TRUE(
+      has(rml.out, "   tool change to the 1.5875 mm ball end mill for " + dir + "/slot-finish.rml: zero it on "))
+      << rml.out;
+  for (const char *name : {"/slot-rough.rml", "/slot-rest.rml", "/slot-finish.rml"}) EXPECT_TRUE(exists(dir + name));
+  EXPECT_FALSE(exists(dir + "/slot.rml"));
 }
 
 // Up is the top of the mesh: the dome wound inwards, or half of it, gives the dome's very job,
