@@ -403,6 +403,107 @@ TEST(PartMesh, TheRestRoughCutsWithItsTool) {
   EXPECT_FALSE(exists(dir + "/slot.rml"));
 }
 
+// A solid over [0, length] x [0, width]: its top z = f(x, y) on a grid of n x m cells (wound
+// counter-clockwise from above), its floor at z 0, walls around where the top is above it.
+template <class F>
+mesh heightfield(float length, float width, int n, int m, F f) {
+  mesh out;
+  auto top = [&](int i, int j) {
+    const float x = length * float(i) / float(n), y = width * float(j) / float(m);
+    return point{x, y, float(f(x, y))};
+  };
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < m; ++j) out.quad(top(i, j), top(i + 1, j), top(i + 1, j + 1), top(i, j + 1));
+  // A wall's triangles with an area: none where the top meets the floor.
+  auto wall = [&](point a, point b) {
+    if (b[2] > 0) out.triangles.push_back({point{a[0], a[1], 0}, point{b[0], b[1], 0}, b});
+    if (a[2] > 0) out.triangles.push_back({point{a[0], a[1], 0}, b, a});
+  };
+  for (int i = 0; i < n; ++i) wall(top(i, 0), top(i + 1, 0)), wall(top(i + 1, m), top(i, m));
+  for (int j = 0; j < m; ++j) wall(top(n, j), top(n, j + 1)), wall(top(0, j + 1), top(0, j));
+  out.quad({0, 0, 0}, {0, width, 0}, {length, width, 0}, {length, 0, 0});
+  return out;
+}
+
+// The five kinds of part a maker brings, at the defaults (but 10 px/mm, for time): each fits its machine whenever its
+// stock does, every cut inside the block and above x and y 0; where the stock is too large for
+// the machine, the one refusal says so.
+TEST(PartMesh, TheDefaultJobFitsWhereTheStockDoes) {
+  struct part {
+    const char *name;
+    mesh m;
+  };
+  // A hull 60 x 24 mm and 30 deep, keel up; a bolt standing on its hex head (10 mm across the
+  // flats, 5 high) with a 6 mm shaft 30 mm high; a half cylinder's arch 20 wide and 10 high.
+  const part parts[] = {
+      {"hull", heightfield(60, 24, 120, 48,
+                           [](float x, float y) {
+                             const double u = 2 * x / 60 - 1, v = 2 * y / 24 - 1;
+                             return 30 * std::sqrt(std::max(0.0, 1 - u * u * u * u)) *
+                                    std::sqrt(std::max(0.0, 1 - v * v));
+                           })},
+      {"bolt", heightfield(11.6f, 10, 116, 100,
+                           [](float x, float y) {
+                             const double dx = std::fabs(x - 5.8), dy = std::fabs(y - 5.0);
+                             if (std::hypot(dx, dy) < 3) return 30.0;
+                             return dy <= 5 && dx * std::sqrt(3.0) / 2 + dy / 2 <= 5 ? 5.0 : 0.0;
+                           })},
+      {"dome", dome()},
+      {"arch", heightfield(20, 30, 80, 10,
+                           [](float x, float) {
+                             const double u = x - 10;
+                             return std::sqrt(std::max(0.0, 100 - u * u));
+                           })},
+      {"cube", cube()},
+  };
+  struct machine {
+    const char *name, *output;
+    double area[3];
+  };
+  const machine machines[] = {{"imodela", "part.rml", {86, 55, 26}},
+                              {"mdx-20", "part.rml", {203.2, 152.4, 60.5}},
+                              {"grbl", "part.nc", {300, 180, 45}}};
+  const std::string dir = scratch();
+  int refused = 0;
+  for (const part &p : parts) {
+    const std::string stl = dir + "/" + p.name + ".stl";
+    write_file(stl, p.m.bytes());
+    for (const machine &m : machines) {
+      SCOPED_TRACE(std::string(p.name) + " on " + m.name);
+      const std::string out = dir + "/" + m.output;
+      // The stock the job takes, from its report written past the machine's limits.
+      const split forced = run_kel({"mill", stl, out, "--machine", m.name, "--force", "--resolution", "10"});
+      ASSERT_EQ(forced.status, 0) << forced.err;
+      double stock[3], low[3], high[3];
+      const size_t at = forced.out.find("   stock: "), reach = forced.out.find("   extent: ");
+      ASSERT_NE(at, std::string::npos);
+      ASSERT_NE(reach, std::string::npos);
+      ASSERT_EQ(std::sscanf(forced.out.c_str() + at, "   stock: %lf x %lf x %lf", &stock[0], &stock[1], &stock[2]), 3);
+      ASSERT_EQ(std::sscanf(forced.out.c_str() + reach, "   extent: x %lf to %lf mm, y %lf to %lf mm, z %lf to %lf",
+                            &low[0], &high[0], &low[1], &high[1], &low[2], &high[2]),
+                6);
+      for (int k = 0; k < 2; ++k) {
+        EXPECT_GE(low[k], 0) << k;
+        EXPECT_LE(high[k], stock[k]) << k;
+      }
+      EXPECT_GE(low[2], -stock[2]);
+      const bool fits = stock[0] <= m.area[0] && stock[1] <= m.area[1] && stock[2] <= m.area[2];
+      for (const char *name : {"part.nc", "part-rough.rml", "part-finish.rml"}) std::remove((dir + "/" + name).c_str());
+      const split r = run_kel({"mill", stl, out, "--machine", m.name, "--resolution", "10"});
+      EXPECT_EQ(r.status, fits ? 0 : 255) << r.err;
+      if (fits) {
+        EXPECT_EQ(r.err, "");
+      } else {
+        ++refused;
+        EXPECT_EQ(r.err.rfind("kel: oops -- the job needs ", 0), 0u) << r.err;
+        EXPECT_TRUE(has(r.err, "too deep by ")) << r.err;
+      }
+    }
+  }
+  // The hull and the bolt are deeper than the iModela's 26 mm.
+  EXPECT_EQ(refused, 2);
+}
+
 // Up is the top of the mesh: the dome wound inwards, or half of it, gives the dome's very job,
 // the half one with a notice; a mesh without area seen from above is refused.
 TEST(PartMesh, TheWindingDoesNotMatter) {
