@@ -501,8 +501,11 @@ kel_mill_result mill_part(const kel_mill_settings &s) {
     without_reports([&] {
       kel_overlay_settings drawing;
       drawing.tool = p.finish ? p.finish_tool : p.rough_tool;
+      // The finish's lines half their spacing wide, so that the rough and the rest show
+      // between them; the rough and the rest at their tools' width.
+      const double lines = plan.line_pixels * std::min(plan.pixel[0], plan.pixel[1]) / 2;
       for (uint32_t k : phase)
-        drawing.segment_tools.push_back(k == roughing ? p.rough_tool : k == resting ? plan.rest_tool : p.finish_tool);
+        drawing.segment_tools.push_back(k == roughing ? p.rough_tool : k == resting ? plan.rest_tool : lines);
       // Each phase in its own colour, so that the finish does not hide the rough; a segment darker
       // the deeper it goes (the rough's levels apart).
       uint32_t index = 0;
