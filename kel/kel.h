@@ -1211,7 +1211,8 @@ std::optional<kel_setting_fault> kel_check_part(const kel_part_settings *s);
 // finishing tool's radius and two, the larger), so that the tool reaches the stock around the
 // part down to its floor. The part's top is put at z -stock_top, its floor at -(dz + stock_top).
 // Footprints are in pixels of the smaller of the two pixel sizes, so never smaller than the tool.
-// Rough: the flat compensation (kel_compensate_cells, as every phase's) of the rough tool's radius plus the allowance; levels of step
+// Rough: the flat compensation (kel_compensate_cells, as every phase's) of the rough tool's
+// radius plus the allowance; levels of step
 // (taken to whole z units, at least one) from the top down, the last one at the larger of the
 // allowance and floor over the part's floor (taken up to a whole unit when it falls between), and
 // one at the allowance over every flat between (taken up likewise): a height of the compensated
