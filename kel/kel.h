@@ -1601,9 +1601,14 @@ struct kel_mill_result {
 // A mesh: the part centred in its stock (part.stock, or its box and part.stock_margin on each
 // side), the block's front left corner at the origin; the rough (tool 1) and the finish (tool 2)
 // written by kel_write_tool_jobs (one program with the change, or part-rough.rml and
-// part-finish.rml; output holds "A and B" then), each change reported with where to zero the
-// tool ("tool change to the 1.5875 mm ball end mill (T2): zero it on the stock's top at X 1.587 Y
-// 1.587, which the rough leaves uncut", else "on the machine bed as Z -8"); the work area and z
+// part-finish.rml; output holds "A and B" then), the rest rough at the start of the finish's job,
+// or, with a rest tool of another diameter than the finishing tool's, a job between them (tool 2
+// "rest", part-rest.rml; the finish tool 3); each change reported with where to zero the tool
+// ("tool change to the 1.5875 mm ball end mill (T2): zero it on the stock's top at X 1.587 Y
+// 1.587, which the rough leaves uncut", else "on the machine bed as Z -8"); the report's rest
+// line ("rest: 2 mm flat end mill, 6 levels from -1.000 to -5.799 mm, where the rough left more
+// than 0.529 mm" and its figures, or "rest: none needed"), with tabs "holding: 4 tabs of 3.00 x
+// 0.50 mm" and with a floor "floor: 0.50 mm left under the part"; the work area and z
 // travel checked together in one line ("the job needs 28.2 x 28.2 x 29.0 mm (...); the iModela
 // gives 86 x 55 x 26 mm: too deep by 3.0 mm; the GRBL router gives ...: --machine grbl"). Fatal,
 // besides the above: "kel: oops -- the stock 30 x 20 x 8.5 mm does not hold the part: it needs at
