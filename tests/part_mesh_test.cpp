@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kel/kel.h"
+#include "tests/support/pictures.h"
 #include "tests/support/process.h"
 
 using namespace testing_support;
@@ -401,6 +402,40 @@ TEST(PartMesh, TheRestRoughCutsWithItsTool) {
       << rml.out;
   for (const char *name : {"/slot-rough.rml", "/slot-rest.rml", "/slot-finish.rml"}) EXPECT_TRUE(exists(dir + name));
   EXPECT_FALSE(exists(dir + "/slot.rml"));
+}
+
+// The preview draws each phase in its colour, the finish's lines thin enough that the rough and
+// the rest show between them: orange, blue and green pixels where each phase cuts.
+TEST(PartMesh, EachPhaseShowsInThePreview) {
+  const std::string dir = scratch(), stl = dir + "/slot.stl";
+  write_file(stl, slot().bytes());
+  for (const bool rest : {true, false}) {
+    SCOPED_TRACE(rest ? "with the rest" : "--no-rest");
+    std::vector<std::string> args = {"mill",     stl,     dir + "/slot.rml", "--resolution",    "10",
+                                     "--origin", "10,10", "--preview",       dir + "/slot.png", "-q"};
+    if (!rest) args.push_back("--no-rest");
+    const split r = run_kel(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    png_read_back picture;
+    ASSERT_TRUE(read_back(dir + "/slot.png", &picture));
+    ASSERT_EQ(picture.type, PNG_COLOR_TYPE_RGB);
+    size_t orange = 0, blue = 0, green = 0;
+    for (const std::vector<png_byte> &row : picture.rows)
+      for (size_t x = 0; x + 2 < row.size(); x += 3) {
+        const int red = row[x], g = row[x + 1], b = row[x + 2];
+        orange += red > g + 40 && g > b;
+        blue += b > red + 40 && b > g + 20;
+        green += g > red + 40 && g > b + 20;
+      }
+    const size_t all = size_t(picture.width) * picture.height;
+    EXPECT_GT(orange, all / 10);
+    EXPECT_GT(green, all / 10);
+    if (rest) {
+      EXPECT_GT(blue, all / 200);
+    } else {
+      EXPECT_EQ(blue, 0u);
+    }
+  }
 }
 
 // A solid over [0, length] x [0, width]: its top z = f(x, y) on a grid of n x m cells (wound

@@ -821,6 +821,39 @@ TEST(PartCommand, ReportsBothPhasesAndTheStock) {
       << half.out;
 }
 
+// What holds the part has its line: the tabs left and their size, the web under it.
+TEST(PartCommand, ReportsWhatHoldsThePart) {
+  const std::string dir = scratch();
+  const struct {
+    std::vector<std::string> args;
+    std::string holding, floor;  // the lines, or empty for none
+  } cases[] = {
+      {{}, "", ""},
+      {{"--tabs", "4"}, "   holding: 4 tabs of 3.00 x 0.50 mm\n", ""},
+      {{"--tabs", "1", "--tab-width", "2", "--tab-height", "1", "--floor", "0.5"},
+       "   holding: 1 tab of 2.00 x 1.00 mm\n",
+       "   floor: 0.50 mm left under the part\n"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"mill", bundled(), dir + "/h.nc", "--machine", "grbl", "--resolution", "4"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args.back());
+    const split r = run_kel(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Each after the finish's figures, before the tool change; none where not asked.
+    const size_t finish = r.out.find("   finish: "), change = r.out.find("   tool change to ");
+    ASSERT_LT(finish, change);
+    for (const auto &line : {std::make_pair("   holding: ", c.holding), std::make_pair("   floor: ", c.floor)}) {
+      const size_t at = r.out.find(line.second.empty() ? line.first : line.second);
+      if (line.second.empty()) {
+        EXPECT_EQ(at, std::string::npos) << r.out;
+      } else {
+        EXPECT_TRUE(at > finish && at < change) << r.out;
+      }
+    }
+  }
+}
+
 // The z values of an RML file's moves, in machine units.
 std::vector<long> rml_z(const std::string &text) {
   std::vector<long> z;
