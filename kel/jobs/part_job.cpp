@@ -497,12 +497,12 @@ kel_mill_result mill_part(const kel_mill_settings &s) {
   }
   report_part(s, written, v, p, plan, j, size, pixels, seconds, travel, stock, placed, changes);
   if (!s.preview.empty()) {
-    // The job in colour over the padded height map, each phase at its own tool's width.
+    // The job in colour over the padded height map, the rough and the rest at their tools' width.
     without_reports([&] {
       kel_overlay_settings drawing;
       drawing.tool = p.finish ? p.finish_tool : p.rough_tool;
       // The finish's lines half their spacing wide, so that the rough and the rest show
-      // between them; the rough and the rest at their tools' width.
+      // between them.
       const double lines = plan.line_pixels * std::min(plan.pixel[0], plan.pixel[1]) / 2;
       for (uint32_t k : phase)
         drawing.segment_tools.push_back(k == roughing ? p.rough_tool : k == resting ? plan.rest_tool : lines);
