@@ -1252,12 +1252,14 @@ std::optional<kel_setting_fault> kel_check_part(const kel_part_settings *s);
 // finishing tool's radius and two, the larger), so that the tool reaches the stock around the
 // part down to its floor. The part's top is put at z -stock_top, its floor at -(dz + stock_top).
 // Footprints are in pixels of the smaller of the two pixel sizes, so never smaller than the tool.
-// Rough: the flat compensation (kel_compensate_cells, as every phase's) of the rough tool's radius plus the allowance;
-// levels of step (taken to whole z units, at least one) from the top down, the last one at the larger of the allowance
-// and floor over the part's floor (taken up to a whole unit when it falls between), and one at the allowance over every
-// flat between (taken up likewise): a height of the compensated surface held by as many pixels as the tool is wide (at
-// least 4) that have three of their four neighbours at that very height. At each level the region where the compensated
-// surface lies at least allowance below the level is cleared by closed contours (kel_distances, kel_offset,
+// Rough: the flat compensation (kel_compensate_cells, as every phase's) of the rough tool's
+// radius plus the allowance; levels of step
+// (taken to whole z units, at least one) from the top down, the last one at the larger of the
+// allowance and floor over the part's floor (taken up to a whole unit when it falls between), and
+// one at the allowance over every flat between (taken up likewise): a height of the compensated
+// surface held by as many pixels as the tool is wide (at least 4) that have three of their four
+// neighbours at that very height. At each level the region where the compensated surface lies
+// at least allowance below the level is cleared by closed contours (kel_distances, kel_offset,
 // kel_vectorize at a quarter pixel's tolerance): its outline on its outermost pixels (traced as a
 // region's outline and reversed, so that it runs as the offsets do, and a strip too narrow for
 // any offset is cut), then offsets 1 + k x stepover x rough_tool pixels (k from 1) from what it
@@ -1668,9 +1670,14 @@ struct kel_mill_result {
 // A mesh: the part centred in its stock (part.stock, or its box and part.stock_margin on each
 // side), the block's front left corner at the origin; the rough (tool 1) and the finish (tool 2)
 // written by kel_write_tool_jobs (one program with the change, or part-rough.rml and
-// part-finish.rml; output holds "A and B" then), each change reported with where to zero the
-// tool ("tool change to the 1.5875 mm ball end mill (T2): zero it on the stock's top at X 1.587 Y
-// 1.587, which the rough leaves uncut", else "on the machine bed as Z -8"); the work area and z
+// part-finish.rml; output holds "A and B" then), the rest rough at the start of the finish's job,
+// or, with a rest tool of another diameter than the finishing tool's, a job between them (tool 2
+// "rest", part-rest.rml; the finish tool 3); each change reported with where to zero the tool
+// ("tool change to the 1.5875 mm ball end mill (T2): zero it on the stock's top at X 1.587 Y
+// 1.587, which the rough leaves uncut", else "on the machine bed as Z -8"); the report's rest
+// line ("rest: 2 mm flat end mill, 6 levels from -1.000 to -5.799 mm, where the rough left more
+// than 0.529 mm" and its figures, or "rest: none needed"), with tabs "holding: 4 tabs of 3.00 x
+// 0.50 mm" and with a floor "floor: 0.50 mm left under the part"; the work area and z
 // travel checked together in one line ("the job needs 28.2 x 28.2 x 29.0 mm (...); the iModela
 // gives 86 x 55 x 26 mm: too deep by 3.0 mm; the GRBL router gives ...: --machine grbl"). Fatal,
 // besides the above: "kel: oops -- the stock 30 x 20 x 8.5 mm does not hold the part: it needs at

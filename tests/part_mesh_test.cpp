@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kel/kel.h"
+#include "tests/support/pictures.h"
 #include "tests/support/process.h"
 
 using namespace testing_support;
@@ -239,17 +240,17 @@ struct measure {
   std::vector<double> gaps;
 };
 
-// Every cutting move sampled every spacing mm, with the tool in the machine when it is made: the
-// rough's before the tool change, the finishing tool's after it (a rest rough taken as a flat of
-// its diameter, which a ball stays inside); the finish's (the last run of cuts between rapids,
-// one zigzag along x) measured for their gaps too.
+// Every cutting move sampled every spacing mm, with the tool in the machine when it is made:
+// radii[n] after the nth tool change (the rough's before any; a rest rough with the finishing
+// tool taken as a flat of its diameter, which a ball stays inside); the finish's (the last run
+// of cuts between rapids, one zigzag along x) measured for their gaps too.
 measure check(const ray_cast &rays, const std::vector<move> &moves, size_t finish_from, const double shift[3],
-              double rough_r, double finish_r, bool ball, double spacing) {
+              const std::vector<double> &radii, bool ball, double spacing) {
   measure m;
   for (size_t k = 0; k < moves.size(); ++k) {
     const move &mv = moves[k];
     const bool finishing = k >= finish_from;
-    const double r = mv.tool > 0 ? finish_r : rough_r;
+    const double r = radii.at(size_t(mv.tool));
     const double length = std::hypot(mv.to[0] - mv.from[0], mv.to[1] - mv.from[1], mv.to[2] - mv.from[2]);
     const long n = std::max(1L, long(std::ceil(length / spacing)));
     for (long s = 0; s <= n; ++s) {
@@ -315,8 +316,8 @@ TEST(PartMesh, NoCutBelowTheMesh) {
         const kel_part_settings plan;
         size_t finish = moves.size();
         while (finish > 0 && moves[finish - 1].segment == moves.back().segment) --finish;
-        const measure m = check(rays, moves, finish, shift, plan.rough_tool / 2, plan.finish_tool / 2,
-                                std::string(shape) == "ball", spacing);
+        const measure m = check(rays, moves, finish, shift, {plan.rough_tool / 2, plan.finish_tool / 2},
+                                shape == std::string("ball"), spacing);
         EXPECT_LE(m.worst, 0.001);
         EXPECT_FALSE(m.gaps.empty());
         if (show)
@@ -324,6 +325,218 @@ TEST(PartMesh, NoCutBelowTheMesh) {
                       double(resolution), shape, m.worst, quantile(m.gaps, 0.5), quantile(m.gaps, 0.95));
       }
   }
+}
+
+// A 14 x 14 x 8 mm block with a slot 3 mm wide and 6 mm deep: too narrow for the rough's
+// 3.175 mm, so that the rest clears it before the finish.
+mesh slot() {
+  mesh m;
+  m.box(0, 0, 0, 14, 14, 2);
+  m.box(0, 0, 2, 5.5f, 14, 8);
+  m.box(8.5f, 0, 2, 14, 14, 8);
+  m.box(5.5f, 0, 2, 8.5f, 3, 8);
+  m.box(5.5f, 11, 2, 8.5f, 14, 8);
+  return m;
+}
+
+// The rest rough cut by the finishing tool goes with the finish, after the one change; by a
+// tool of its own, between two changes (G-code) or in a file of its own (RML). Every tool's cuts
+// keep above the mesh, the rest's where the rough could not go.
+TEST(PartMesh, TheRestRoughCutsWithItsTool) {
+  const std::string dir = scratch(), stl = dir + "/slot.stl";
+  const mesh m = slot();
+  write_file(stl, m.bytes());
+  const ray_cast rays(m, 0.02);
+  const kel_part_settings plan;
+  struct use {
+    std::vector<std::string> args;
+    std::string tool;           // the rest line's
+    std::vector<double> radii;  // by tool change
+  };
+  const use cases[] = {
+      {{}, "1.5875 mm ball end mill (the finishing tool)", {plan.rough_tool / 2, plan.finish_tool / 2}},
+      {{"--rest-tool", "2"}, "2 mm flat end mill", {plan.rough_tool / 2, 1, plan.finish_tool / 2}},
+  };
+  for (const use &c : cases) {
+    SCOPED_TRACE(c.tool);
+    std::vector<std::string> args = {"mill", stl,        dir + "/slot.nc", "--machine",      "grbl", "--resolution",
+                                     "10",   "--origin", "10,10",          "--stock-margin", "5"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const split r = run_kel(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "\n   rest: " + c.tool + ", ")) << r.out;
+    EXPECT_TRUE(has(r.out, " mm, where the rough left more than 0.529 mm\n      segments: ")) << r.out;
+    const std::string nc = read_file(dir + "/slot.nc");
+    // One stop for each change of tool, each naming the tool that comes.
+    size_t stops = 0;
+    for (size_t at = nc.find("\nM0\n"); at != std::string::npos; at = nc.find("\nM0\n", at + 1)) ++stops;
+    EXPECT_EQ(stops, c.radii.size() - 1);
+    EXPECT_EQ(has(nc, "change to tool 2, the 2 mm flat end mill;"), c.radii.size() == 3);
+    EXPECT_TRUE(has(nc, "change to tool " + std::to_string(c.radii.size()) + ", the 1.5875 mm ball end mill;"));
+    const std::vector<move> moves = cuts(nc);
+    size_t finish = moves.size();
+    while (finish > 0 && moves[finish - 1].segment == moves.back().segment) --finish;
+    // The rest's cuts come after the rough's, before the finish's, and reach down into the slot.
+    const int rest_tool = 1, finish_tool = int(c.radii.size()) - 1;
+    double rest_low = HUGE_VAL;
+    for (size_t k = 0; k < moves.size(); ++k) {
+      if (k < finish && moves[k].tool == rest_tool) rest_low = std::min(rest_low, moves[k].to[2]);
+      if (k >= finish) {
+        EXPECT_EQ(moves[k].tool, finish_tool);
+      }
+    }
+    EXPECT_LT(rest_low, -5);
+    const double shift[3] = {15, 15, -8};
+    EXPECT_LE(check(rays, moves, finish, shift, c.radii, true, 0.01).worst, 0.001);
+  }
+  // RML: a file for each tool, named in the report and in its changes.
+  const split rml = run_kel({"mill", stl, dir + "/slot.rml", "--resolution", "10", "--origin", "10,10",
+                             "--stock-margin", "5", "--rest-tool", "2"});
+  ASSERT_EQ(rml.status, 0) << rml.err;
+  EXPECT_EQ(rml.out.substr(0, rml.out.find('\n')), "wrote " + dir + "/slot-rough.rml, " + dir + "/slot-rest.rml and " +
+                                                       dir + "/slot-finish.rml for the iModela (0.01 mm per unit)");
+  EXPECT_TRUE(has(rml.out, "   tool change to the 2 mm flat end mill for " + dir + "/slot-rest.rml: zero it on "))
+      << rml.out;
+  EXPECT_TRUE(
+      has(rml.out, "   tool change to the 1.5875 mm ball end mill for " + dir + "/slot-finish.rml: zero it on "))
+      << rml.out;
+  for (const char *name : {"/slot-rough.rml", "/slot-rest.rml", "/slot-finish.rml"}) EXPECT_TRUE(exists(dir + name));
+  EXPECT_FALSE(exists(dir + "/slot.rml"));
+}
+
+// The preview draws each phase in its colour, the finish's lines thin enough that the rough and
+// the rest show between them: orange, blue and green pixels where each phase cuts.
+TEST(PartMesh, EachPhaseShowsInThePreview) {
+  const std::string dir = scratch(), stl = dir + "/slot.stl";
+  write_file(stl, slot().bytes());
+  for (const bool rest : {true, false}) {
+    SCOPED_TRACE(rest ? "with the rest" : "--no-rest");
+    std::vector<std::string> args = {"mill",     stl,     dir + "/slot.rml", "--resolution",    "10",
+                                     "--origin", "10,10", "--preview",       dir + "/slot.png", "-q"};
+    if (!rest) args.push_back("--no-rest");
+    const split r = run_kel(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    png_read_back picture;
+    ASSERT_TRUE(read_back(dir + "/slot.png", &picture));
+    ASSERT_EQ(picture.type, PNG_COLOR_TYPE_RGB);
+    size_t orange = 0, blue = 0, green = 0;
+    for (const std::vector<png_byte> &row : picture.rows)
+      for (size_t x = 0; x + 2 < row.size(); x += 3) {
+        const int red = row[x], g = row[x + 1], b = row[x + 2];
+        orange += red > g + 40 && g > b;
+        blue += b > red + 40 && b > g + 20;
+        green += g > red + 40 && g > b + 20;
+      }
+    const size_t all = size_t(picture.width) * picture.height;
+    EXPECT_GT(orange, all / 10);
+    EXPECT_GT(green, all / 10);
+    if (rest) {
+      EXPECT_GT(blue, all / 200);
+    } else {
+      EXPECT_EQ(blue, 0u);
+    }
+  }
+}
+
+// A solid over [0, length] x [0, width]: its top z = f(x, y) on a grid of n x m cells (wound
+// counter-clockwise from above), its floor at z 0, walls around where the top is above it.
+template <class F>
+mesh heightfield(float length, float width, int n, int m, F f) {
+  mesh out;
+  auto top = [&](int i, int j) {
+    const float x = length * float(i) / float(n), y = width * float(j) / float(m);
+    return point{x, y, float(f(x, y))};
+  };
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < m; ++j) out.quad(top(i, j), top(i + 1, j), top(i + 1, j + 1), top(i, j + 1));
+  // A wall's triangles with an area: none where the top meets the floor.
+  auto wall = [&](point a, point b) {
+    if (b[2] > 0) out.triangles.push_back({point{a[0], a[1], 0}, point{b[0], b[1], 0}, b});
+    if (a[2] > 0) out.triangles.push_back({point{a[0], a[1], 0}, b, a});
+  };
+  for (int i = 0; i < n; ++i) wall(top(i, 0), top(i + 1, 0)), wall(top(i + 1, m), top(i, m));
+  for (int j = 0; j < m; ++j) wall(top(n, j), top(n, j + 1)), wall(top(0, j + 1), top(0, j));
+  out.quad({0, 0, 0}, {0, width, 0}, {length, width, 0}, {length, 0, 0});
+  return out;
+}
+
+// The five kinds of part a maker brings, at the defaults (but 10 px/mm, for time): each fits its machine whenever its
+// stock does, every cut inside the block and above x and y 0; where the stock is too large for
+// the machine, the one refusal says so.
+TEST(PartMesh, TheDefaultJobFitsWhereTheStockDoes) {
+  struct part {
+    const char *name;
+    mesh m;
+  };
+  // A hull 60 x 24 mm and 30 deep, keel up; a bolt standing on its hex head (10 mm across the
+  // flats, 5 high) with a 6 mm shaft 30 mm high; a half cylinder's arch 20 wide and 10 high.
+  const part parts[] = {
+      {"hull", heightfield(60, 24, 120, 48,
+                           [](float x, float y) {
+                             const double u = 2 * x / 60 - 1, v = 2 * y / 24 - 1;
+                             return 30 * std::sqrt(std::max(0.0, 1 - u * u * u * u)) *
+                                    std::sqrt(std::max(0.0, 1 - v * v));
+                           })},
+      {"bolt", heightfield(11.6f, 10, 116, 100,
+                           [](float x, float y) {
+                             const double dx = std::fabs(x - 5.8), dy = std::fabs(y - 5.0);
+                             if (std::hypot(dx, dy) < 3) return 30.0;
+                             return dy <= 5 && dx * std::sqrt(3.0) / 2 + dy / 2 <= 5 ? 5.0 : 0.0;
+                           })},
+      {"dome", dome()},
+      {"arch", heightfield(20, 30, 80, 10,
+                           [](float x, float) {
+                             const double u = x - 10;
+                             return std::sqrt(std::max(0.0, 100 - u * u));
+                           })},
+      {"cube", cube()},
+  };
+  struct machine {
+    const char *name, *output;
+    double area[3];
+  };
+  const machine machines[] = {{"imodela", "part.rml", {86, 55, 26}},
+                              {"mdx-20", "part.rml", {203.2, 152.4, 60.5}},
+                              {"grbl", "part.nc", {300, 180, 45}}};
+  const std::string dir = scratch();
+  int refused = 0;
+  for (const part &p : parts) {
+    const std::string stl = dir + "/" + p.name + ".stl";
+    write_file(stl, p.m.bytes());
+    for (const machine &m : machines) {
+      SCOPED_TRACE(std::string(p.name) + " on " + m.name);
+      const std::string out = dir + "/" + m.output;
+      // The stock the job takes, from its report written past the machine's limits.
+      const split forced = run_kel({"mill", stl, out, "--machine", m.name, "--force", "--resolution", "10"});
+      ASSERT_EQ(forced.status, 0) << forced.err;
+      double stock[3], low[3], high[3];
+      const size_t at = forced.out.find("   stock: "), reach = forced.out.find("   extent: ");
+      ASSERT_NE(at, std::string::npos);
+      ASSERT_NE(reach, std::string::npos);
+      ASSERT_EQ(std::sscanf(forced.out.c_str() + at, "   stock: %lf x %lf x %lf", &stock[0], &stock[1], &stock[2]), 3);
+      ASSERT_EQ(std::sscanf(forced.out.c_str() + reach, "   extent: x %lf to %lf mm, y %lf to %lf mm, z %lf to %lf",
+                            &low[0], &high[0], &low[1], &high[1], &low[2], &high[2]),
+                6);
+      for (int k = 0; k < 2; ++k) {
+        EXPECT_GE(low[k], 0) << k;
+        EXPECT_LE(high[k], stock[k]) << k;
+      }
+      EXPECT_GE(low[2], -stock[2]);
+      const bool fits = stock[0] <= m.area[0] && stock[1] <= m.area[1] && stock[2] <= m.area[2];
+      for (const char *name : {"part.nc", "part-rough.rml", "part-finish.rml"}) std::remove((dir + "/" + name).c_str());
+      const split r = run_kel({"mill", stl, out, "--machine", m.name, "--resolution", "10"});
+      EXPECT_EQ(r.status, fits ? 0 : 255) << r.err;
+      if (fits) {
+        EXPECT_EQ(r.err, "");
+      } else {
+        ++refused;
+        EXPECT_EQ(r.err.rfind("kel: oops -- the job needs ", 0), 0u) << r.err;
+        EXPECT_TRUE(has(r.err, "too deep by ")) << r.err;
+      }
+    }
+  }
+  // The hull and the bolt are deeper than the iModela's 26 mm.
+  EXPECT_EQ(refused, 2);
 }
 
 // Up is the top of the mesh: the dome wound inwards, or half of it, gives the dome's very job,

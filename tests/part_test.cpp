@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -800,6 +801,7 @@ TEST(PartCommand, ReportsBothPhasesAndTheStock) {
           "at -0.500 mm, its box from (11.00, 11.00) to (35.00, 35.00) mm\n"
           "   rough: 3.175 mm flat end mill, 11 levels of 1.000 mm from -0.300 to -8.300 mm, allowance 0.200 mm\n"
           "      segments: 80, points: 4483, cutting: 4383.1 mm, travel: 758.2 mm, time: 1475 s (24 min 35 s)\n"
+          "   rest: none needed\n"
           "   finish: 1.5875 mm ball end mill along x, lines 0.200 mm apart, tolerance 0.010 mm\n"
           "      segments: 1, points: 4782, cutting: 5339.7 mm, travel: 28.0 mm, time: 1349 s (22 min 29 s)\n"
           "   tool change to the 1.5875 mm ball end mill for " +
@@ -817,6 +819,39 @@ TEST(PartCommand, ReportsBothPhasesAndTheStock) {
   ASSERT_EQ(half.status, 0) << half.err;
   EXPECT_TRUE(has(half.out, "   part: 12.00 x 12.00 x 4.00 mm, a height map of 60 x 60 px at 5 px/mm seen along z\n"))
       << half.out;
+}
+
+// What holds the part has its line: the tabs left and their size, the web under it.
+TEST(PartCommand, ReportsWhatHoldsThePart) {
+  const std::string dir = scratch();
+  const struct {
+    std::vector<std::string> args;
+    std::string holding, floor;  // the lines, or empty for none
+  } cases[] = {
+      {{}, "", ""},
+      {{"--tabs", "4"}, "   holding: 4 tabs of 3.00 x 0.50 mm\n", ""},
+      {{"--tabs", "1", "--tab-width", "2", "--tab-height", "1", "--floor", "0.5"},
+       "   holding: 1 tab of 2.00 x 1.00 mm\n",
+       "   floor: 0.50 mm left under the part\n"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"mill", bundled(), dir + "/h.nc", "--machine", "grbl", "--resolution", "4"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args.back());
+    const split r = run_kel(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Each after the finish's figures, before the tool change; none where not asked.
+    const size_t finish = r.out.find("   finish: "), change = r.out.find("   tool change to ");
+    ASSERT_LT(finish, change);
+    for (const auto &line : {std::make_pair("   holding: ", c.holding), std::make_pair("   floor: ", c.floor)}) {
+      const size_t at = r.out.find(line.second.empty() ? line.first : line.second);
+      if (line.second.empty()) {
+        EXPECT_EQ(at, std::string::npos) << r.out;
+      } else {
+        EXPECT_TRUE(at > finish && at < change) << r.out;
+      }
+    }
+  }
 }
 
 // The z values of an RML file's moves, in machine units.
@@ -1115,34 +1150,28 @@ TEST(PartCommand, NoCutDeeperThanTheFlute) {
       run_kel({"mill", bundled(), dir + "/f.nc", "--machine", "grbl", "--resolution", "4", "--flute", "8"}).status, 0);
 }
 
-// G-code holds both tools with the change between them: rs274 stops the program (by hand) or
-// changes the tool (a machine with a changer) after the rough's last cut and before the
-// finish's first, the spindle stopped and started again around it.
+// G-code holds both tools with the change between them: rs274 reads exactly what `kel mill
+// examples/part.stl part.ngc --machine linuxcnc` writes and changes the tool (LinuxCNC's M6),
+// and the GRBL's program stops (by hand), after the rough's last cut and before the finish's
+// first, the spindle stopped and started again around it.
 TEST(PartCommand, OneProgramWithAToolChangeBetweenThePhases) {
   const std::string program = interpreter();
   if (program.empty()) GTEST_SKIP() << "rs274 is not installed (scripts/install-deps installs it)";
-  const std::string dir = scratch(), changer = dir + "/changer.toml";
-  std::string text = read_file(std::string(KEL_SOURCE_DIR) + "/share/machines/linuxcnc.toml");
-  const size_t at = text.find("tool-changer = false");
-  ASSERT_NE(at, std::string::npos);
-  write_file(changer, text.replace(at, 20, "tool-changer = true"));
-  for (const std::string &machine : {std::string("grbl"), changer}) {
+  const std::string dir = scratch();
+  for (const std::string machine : {"linuxcnc", "grbl"}) {
     SCOPED_TRACE(machine);
-    const split r = run_kel({"mill", bundled(), dir + "/part.nc", "--machine", machine, "--resolution", "4"});
-    ASSERT_EQ(r.status, 0) << r.err;
     const bool by_hand = machine == "grbl";
-    EXPECT_TRUE(has(r.out, by_hand
-                               ? "   tool change to the 1.5875 mm ball end mill (T2): zero it on the stock's top at X "
-                               : "   tool change to the 1.5875 mm ball end mill (T2): "))
+    const std::string nc = dir + (by_hand ? "/part.nc" : "/part.ngc");
+    const split r = run_kel({"mill", bundled(), nc, "--machine", machine});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "   tool change to the 1.5875 mm ball end mill (T2): zero it on the stock's top at X "))
         << r.out;
-    const split run = run_split({"/usr/bin/env", "HOME=" + dir, program, "-g", dir + "/part.nc"});
+    const split run = run_split({"/usr/bin/env", "HOME=" + dir, program, "-g", nc});
     EXPECT_EQ(run.err, "executing\n");
     std::vector<std::string> calls;
     std::istringstream lines(run.out);
     for (std::string line; std::getline(lines, line);)
       if (line.find("N..... ") != std::string::npos) calls.push_back(line.substr(line.find("N..... ") + 7));
-    // The change, then the cuts of the finish only: its ball never goes below the part's floor
-    // and the rough's deepest level comes before it.
     size_t change = calls.size();
     for (size_t k = 0; k < calls.size(); ++k)
       if (calls[k].rfind(by_hand ? "PROGRAM_STOP()" : "CHANGE_TOOL(2)", 0) == 0) change = k;
@@ -1151,14 +1180,29 @@ TEST(PartCommand, OneProgramWithAToolChangeBetweenThePhases) {
       return std::count_if(calls.begin() + long(from), calls.begin() + long(to),
                            [&](const std::string &c) { return c.rfind(call, 0) == 0; });
     };
-    EXPECT_GT(count("STRAIGHT_FEED(", 0, change), 0);
-    EXPECT_GT(count("STRAIGHT_FEED(", change, calls.size()), 0);
+    // The feeds' heights on each side: the rough's flat levels down to its deepest before the
+    // change, the finish's surface down to the part's floor after it.
+    auto heights = [&](size_t from, size_t to) {
+      std::set<double> z;
+      for (size_t k = from; k < to; ++k)
+        if (calls[k].rfind("STRAIGHT_FEED(", 0) == 0) {
+          const size_t second = calls[k].find(", ", calls[k].find(", ") + 2) + 2;
+          z.insert(std::stod(calls[k].substr(second)));
+        }
+      return z;
+    };
+    const std::set<double> rough = heights(0, change), finish = heights(change, calls.size());
+    // The levels of 1 mm, and the flat at 5.8 mm under the top with its allowance.
+    EXPECT_EQ(rough, (std::set<double>{-7.8, -7, -6, -5.799, -5, -4, -3, -2, -1}));
+    EXPECT_GT(finish.size(), 100u);
+    EXPECT_EQ(*finish.begin(), -8);
     EXPECT_EQ(count("PROGRAM_STOP()", 0, calls.size()), by_hand ? 1 : 0);
-    EXPECT_EQ(count("CHANGE_TOOL(2)", 0, calls.size()), by_hand ? 0 : 1);
+    EXPECT_EQ(count("CHANGE_TOOL(", 0, calls.size()), by_hand ? 0 : 2);
+    EXPECT_EQ(count("CHANGE_TOOL(1)", 0, change), by_hand ? 0 : 1);
     EXPECT_EQ(count("STOP_SPINDLE_TURNING", change - 5, change), 1);
     EXPECT_EQ(count("START_SPINDLE_CLOCKWISE", change, change + 8), 1);
-    const std::string nc = read_file(dir + "/part.nc");
-    for (size_t from = 0, end; (end = nc.find('\n', from)) != std::string::npos; from = end + 1)
+    const std::string text = read_file(nc);
+    for (size_t from = 0, end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
       EXPECT_LE(end - from, by_hand ? 80u : 255u);
   }
 }

@@ -23,11 +23,12 @@
 
 namespace {
 
-// The phases of the measure: the finish (0) and the rough (1).
-enum phase_index : uint32_t { finishing = 0, roughing = 1 };
+// The phases of the measure: the finish (0), the rough (1) and the rest rough (2).
+enum phase_index : uint32_t { finishing = 0, roughing = 1, resting = 2 };
+constexpr uint32_t phase_total = 3;
 
-// The phases' colours in the preview: the rough orange, the finish green.
-constexpr std::array<uint8_t, 3> rough_colour = {255, 130, 0}, finish_colour = {40, 200, 90};
+// The phases' colours in the preview: the rough orange, the rest blue, the finish green.
+constexpr std::array<uint8_t, 3> phase_colours[phase_total] = {{40, 200, 90}, {255, 130, 0}, {70, 130, 255}};
 
 // The plan's settings as the job takes them: the mill's step and tolerance, a tenth of the
 // finishing tool for its stepover, levels and tips on the machine's own unit.
@@ -115,21 +116,41 @@ kel_order_travel order_by_stage(kel_vars *v, const kel_part_plan &plan, kel_cut_
   return kel_order_path(v, &order);
 }
 
-// Each segment's phase in stored order: the rough's from rough_first on, the finish's before.
+// Each segment's phase in stored order: the rough's from rough_first on, the rest's from
+// rest_first up to it, the finish's before.
 std::vector<uint32_t> phases_of(const kel_vars &v, const kel_part_plan &plan) {
   std::vector<uint32_t> phase;
   uint32_t index = 0;
   for (const kel_segment_type *s = v.path->first; s; s = s->next, ++index)
-    phase.push_back(index >= plan.rough_first && plan.rough_count ? roughing : finishing);
+    phase.push_back(index >= plan.rough_first && plan.rough_count ? roughing
+                    : index >= plan.rest_first && plan.rest_count && index < plan.rest_first + plan.rest_count
+                        ? resting
+                        : finishing);
   return phase;
+}
+
+std::string tool_text(double diameter, int shape) {
+  char text[64];
+  snprintf(text, sizeof text, "%g mm %s end mill", diameter, shape == kel_tool_ball ? "ball" : "flat");
+  return text;
+}
+
+// Whether the finishing tool cuts the rest rough (or there is none): its diameter is the rest's,
+// and its shape stays inside the flat the rest is planned for. Else the rest has a flat of its own.
+bool rest_with_finish(const kel_part_settings &p, const kel_part_plan &plan) {
+  return !plan.rest_count || plan.rest_tool == p.finish_tool;
 }
 
 void report_part(const kel_mill_settings &s, const std::string &written, const kel_vars &v, const kel_part_settings &p,
                  const kel_part_plan &plan, const kel_job_measure &j, const double size[3], const uint32_t pixels[2],
-                 const double seconds[2], const kel_order_travel &travel, const std::array<double, 3> &stock,
+                 const double seconds[phase_total], const kel_order_travel &travel, const std::array<double, 3> &stock,
                  const double placed[2], const std::vector<std::string> &changes) {
   const kel_machine &m = s.machine;
-  const kel_job_figures &rough = j.phases[roughing], &finish = j.phases[finishing];
+  const kel_job_figures &rough = j.phases[roughing], &finish = j.phases[finishing], &rest = j.phases[resting];
+  auto figures = [&](const kel_job_figures &f, double time) {
+    kel::report("      segments: %lu, points: %lu, cutting: %.1f mm, travel: %.1f mm, time: %s\n", f.segments, f.points,
+                f.cutting, f.travel, kel_duration(time).c_str());
+  };
   kel::report_written(written, m, v);
   const char view[2] = {s.part.view, 0};
   kel::report("   part: %.2f x %.2f x %.2f mm, a height map of %u x %u px at %g px/mm seen along %s\n", size[0],
@@ -145,23 +166,43 @@ void report_part(const kel_mill_settings &s, const std::string &written, const k
       kel::report("   rough: %g mm flat end mill, %u level%s of %.3f mm from %.3f to %.3f mm, allowance %.3f mm\n",
                   p.rough_tool, unsigned(plan.levels.size()), plan.levels.size() == 1 ? "" : "s", plan.step,
                   plan.levels.front(), plan.levels.back(), p.allowance);
-    kel::report("      segments: %lu, points: %lu, cutting: %.1f mm, travel: %.1f mm, time: %s\n", rough.segments,
-                rough.points, rough.cutting, rough.travel, kel_duration(seconds[roughing]).c_str());
+    figures(rough, seconds[roughing]);
+  }
+  // The rest rough: planned with both phases, where the rough leaves the finish too much.
+  if (p.rough && p.finish && p.rest) {
+    if (!plan.rest_count) {
+      kel::report("   rest: none needed\n");
+    } else {
+      const bool shared = rest_with_finish(p, plan);
+      const std::string tool = shared ? tool_text(p.finish_tool, p.finish_shape) + " (the finishing tool)"
+                                      : tool_text(plan.rest_tool, kel_tool_flat);
+      const size_t n = plan.rest_levels.size();
+      if (n == 1)
+        kel::report("   rest: %s, 1 level at %.3f mm, where the rough left more than %.3f mm\n", tool.c_str(),
+                    plan.rest_levels.front(), plan.rest_depth);
+      else
+        kel::report("   rest: %s, %u levels from %.3f to %.3f mm, where the rough left more than %.3f mm\n",
+                    tool.c_str(), unsigned(n), plan.rest_levels.front(), plan.rest_levels.back(), plan.rest_depth);
+      figures(rest, seconds[resting]);
+    }
   }
   if (p.finish) {
     const double spacing = plan.line_pixels * plan.pixel[p.finish_direction == kel_part_y ? 0 : 1];
     const char *along = p.finish_direction == kel_part_x ? "x" : p.finish_direction == kel_part_y ? "y" : "xy";
     kel::report("   finish: %g mm %s end mill along %s, lines %.3f mm apart, tolerance %.3f mm\n", p.finish_tool,
                 p.finish_shape == kel_tool_ball ? "ball" : "flat", along, spacing, p.tolerance);
-    kel::report("      segments: %lu, points: %lu, cutting: %.1f mm, travel: %.1f mm, time: %s\n", finish.segments,
-                finish.points, finish.cutting, finish.travel, kel_duration(seconds[finishing]).c_str());
+    figures(finish, seconds[finishing]);
   }
+  if (p.tabs > 0)
+    kel::report("   holding: %u tab%s of %.2f x %.2f mm\n", plan.tabs, plan.tabs == 1 ? "" : "s", p.tab_width,
+                p.tab_height);
+  if (p.floor > 0) kel::report("   floor: %.2f mm left under the part\n", p.floor);
   for (const std::string &change : changes) kel::report("   %s\n", change.c_str());
-  if (rough.points + finish.points)
+  if (rough.points + finish.points + rest.points)
     kel::report("   extent: x %.2f to %.2f mm, y %.2f to %.2f mm, z %.3f to %.3f mm\n", j.low[0], j.high[0], j.low[1],
                 j.high[1], j.low[2], j.high[2]);
   kel::report("   estimated time: %s\n",
-              kel_time_text(seconds[roughing] + seconds[finishing], s.speed, m.rapid).c_str());
+              kel_time_text(seconds[roughing] + seconds[resting] + seconds[finishing], s.speed, m.rapid).c_str());
   if (s.isolate.order)
     kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", travel.stored, travel.ordered);
 }
@@ -184,28 +225,22 @@ void floor_at_deepest(kel_vars *v) {
   v->zmin = -v->dz;
 }
 
-// A phase of the part as a job of its own tool, in the order the machine cuts them.
+// The phases one tool cuts, as a job of its own, in the order the machine cuts them.
 struct phase_tool {
-  phase_index phase;
+  std::vector<uint32_t> phases;
   const char *name;  // the suffix of its file, where each tool has one
   double tool;       // diameter, mm
   int shape;         // kel_tool_flat or kel_tool_ball
   int number;        // T number
 };
 
-std::string tool_text(double diameter, int shape) {
-  char text[64];
-  snprintf(text, sizeof text, "%g mm %s end mill", diameter, shape == kel_tool_ball ? "ball" : "flat");
-  return text;
-}
-
-// The segments of v's path in the phase, in stored order, as a path of their own on v's grid.
-kel_vars phase_job(const kel_vars &v, const std::vector<uint32_t> &phase, uint32_t which) {
+// The segments of v's path in the phases, in stored order, as a path of their own on v's grid.
+kel_vars phase_job(const kel_vars &v, const std::vector<uint32_t> &phase, const std::vector<uint32_t> &which) {
   kel_vars w = v;
   kel_path_start(&w, v.path->dof);
   uint32_t index = 0;
   for (const kel_segment_type *seg = v.path->first; seg; seg = seg->next, ++index) {
-    if (phase[index] != which) continue;
+    if (std::find(which.begin(), which.end(), phase[index]) == which.end()) continue;
     kel_path_segment(&w);
     for (const kel_point_type *p = seg->first; p; p = p->next) {
       kel_path_point(&w);
@@ -347,25 +382,31 @@ kel_mill_result mill_part(const kel_mill_settings &s) {
 
   if (!kel::is_path_file(s.output)) kel_drop_repeated_points(&v, m.units);
   const std::vector<uint32_t> phase = phases_of(v, plan);
-  const kel_job_measure j = kel_measure_job(&v, s.direction, m.units, z_up, &phase, 2);
-  const double seconds[2] = {kel_job_seconds(j.phases[finishing], m, s.speed),
-                             kel_job_seconds(j.phases[roughing], m, s.speed)};
+  const kel_job_measure j = kel_measure_job(&v, s.direction, m.units, z_up, &phase, phase_total);
+  double seconds[phase_total];
+  for (uint32_t k = 0; k < phase_total; ++k) seconds[k] = kel_job_seconds(j.phases[k], m, s.speed);
   // The origin's offset from the padded grid's: what fits moves the block's corner.
   const double pad[2] = {v.xmin - origin[0], v.ymin - origin[1]};
   check_machine(v, j, s.direction, m, pad, s.z_up ? std::optional<double>(*s.z_up) : std::nullopt, s.force);
 
-  // Each phase with cuts as a job of its own tool, in the order they are cut: the rough, then
-  // the finish. A tool after the first is zeroed on the block's top where the tools before it
-  // leave a corner uncut (inset by its own diameter), else on the machine bed.
-  const phase_tool phases[] = {{roughing, "rough", p.rough_tool, kel_tool_flat, 1},
-                               {finishing, "finish", p.finish_tool, p.finish_shape, 2}};
+  // Each tool with cuts as a job of its own, in the order they are cut: the rough, the rest
+  // (with the finish when the finishing tool cuts it), then the finish. A tool after the first is
+  // zeroed on the block's top where the tools before it leave a corner uncut (inset by its own
+  // diameter), else on the machine bed.
+  const bool shared = rest_with_finish(p, plan);
+  std::vector<phase_tool> phases = {{{roughing}, "rough", p.rough_tool, kel_tool_flat, 1}};
+  if (!shared) phases.push_back({{resting}, "rest", plan.rest_tool, kel_tool_flat, 2});
+  phases.push_back({shared ? std::vector<uint32_t>{finishing, resting} : std::vector<uint32_t>{finishing}, "finish",
+                    p.finish_tool, p.finish_shape, shared ? 2 : 3});
   std::vector<kel_vars> parts;
   std::vector<kel_tool_job> jobs;
   std::vector<double> diameters;  // each job's tool
-  parts.reserve(std::size(phases));
+  parts.reserve(phases.size());
   for (const phase_tool &t : phases) {
-    if (!j.phases[t.phase].segments) continue;
-    parts.push_back(phase_job(v, phase, t.phase));
+    unsigned long segments = 0;
+    for (uint32_t k : t.phases) segments += j.phases[k].segments;
+    if (!segments) continue;
+    parts.push_back(phase_job(v, phase, t.phases));
     floor_at_deepest(&parts.back());
     kel_tool_job job;
     job.v = &parts.back();
@@ -384,8 +425,10 @@ kel_mill_result mill_part(const kel_mill_settings &s) {
         for (size_t k = 0; k < jobs.size() && clear; ++k)
           clear = distance_to_cuts(parts[k], c[0], c[1]) > (diameters[k] + t.tool) / 2;
         if (!clear) continue;
-        job.setup = "zero it on the stock's top at X " + mm_text(c[0]) + " Y " + mm_text(c[1]) + ", which the " +
-                    jobs.back().name + " leaves uncut";
+        std::string before = "the " + jobs[0].name;
+        for (size_t k = 1; k < jobs.size(); ++k) before += " and the " + jobs[k].name;
+        job.setup = "zero it on the stock's top at X " + mm_text(c[0]) + " Y " + mm_text(c[1]) + ", which " + before +
+                    (jobs.size() > 1 ? " leave" : " leaves") + " uncut";
         break;
       }
     }
@@ -445,19 +488,24 @@ kel_mill_result mill_part(const kel_mill_settings &s) {
 
   kel_mill_result result;
   result.output = written;
-  const kel_job_figures &rough = j.phases[roughing], &finish = j.phases[finishing];
-  result.figures.segments = rough.segments + finish.segments;
-  result.figures.points = rough.points + finish.points;
-  result.figures.cutting = rough.cutting + finish.cutting;
-  result.figures.travel = rough.travel + finish.travel;
-  result.seconds = seconds[roughing] + seconds[finishing];
+  for (uint32_t k = 0; k < phase_total; ++k) {
+    result.figures.segments += j.phases[k].segments;
+    result.figures.points += j.phases[k].points;
+    result.figures.cutting += j.phases[k].cutting;
+    result.figures.travel += j.phases[k].travel;
+    result.seconds += seconds[k];
+  }
   report_part(s, written, v, p, plan, j, size, pixels, seconds, travel, stock, placed, changes);
   if (!s.preview.empty()) {
-    // The job in colour over the padded height map, each phase at its own tool's width.
+    // The job in colour over the padded height map, the rough and the rest at their tools' width.
     without_reports([&] {
       kel_overlay_settings drawing;
       drawing.tool = p.finish ? p.finish_tool : p.rough_tool;
-      for (uint32_t k : phase) drawing.segment_tools.push_back(k == roughing ? p.rough_tool : p.finish_tool);
+      // The finish's lines half their spacing wide, so that the rough and the rest show
+      // between them.
+      const double lines = plan.line_pixels * std::min(plan.pixel[0], plan.pixel[1]) / 2;
+      for (uint32_t k : phase)
+        drawing.segment_tools.push_back(k == roughing ? p.rough_tool : k == resting ? plan.rest_tool : lines);
       // Each phase in its own colour, so that the finish does not hide the rough; a segment darker
       // the deeper it goes (the rough's levels apart).
       uint32_t index = 0;
@@ -465,7 +513,7 @@ kel_mill_result mill_part(const kel_mill_settings &s) {
         int32_t deepest = int32_t(v.nz) - 1;
         for (const kel_point_type *q = seg->first; q; q = q->next) deepest = std::min(deepest, kel::axis(q, 2));
         const double shade = 1 - 0.45 * (v.nz > 1 ? 1 - double(deepest) / (double(v.nz) - 1) : 0);
-        std::array<uint8_t, 3> c = phase[index] == roughing ? rough_colour : finish_colour;
+        std::array<uint8_t, 3> c = phase_colours[phase[index]];
         for (uint8_t &part : c) part = uint8_t(std::lround(part * shade));
         drawing.segment_colours.push_back(c);
       }
