@@ -1211,13 +1211,12 @@ std::optional<kel_setting_fault> kel_check_part(const kel_part_settings *s);
 // finishing tool's radius and two, the larger), so that the tool reaches the stock around the
 // part down to its floor. The part's top is put at z -stock_top, its floor at -(dz + stock_top).
 // Footprints are in pixels of the smaller of the two pixel sizes, so never smaller than the tool.
-// Rough: the flat compensation (kel_compensate_cells, as every phase's) of the rough tool's radius plus the allowance; levels of step
-// (taken to whole z units, at least one) from the top down, the last one at the larger of the
-// allowance and floor over the part's floor (taken up to a whole unit when it falls between), and
-// one at the allowance over every flat between (taken up likewise): a height of the compensated
-// surface held by as many pixels as the tool is wide (at least 4) that have three of their four
-// neighbours at that very height. At each level the region where the compensated surface lies
-// at least allowance below the level is cleared by closed contours (kel_distances, kel_offset,
+// Rough: the flat compensation (kel_compensate_cells, as every phase's) of the rough tool's radius plus the allowance;
+// levels of step (taken to whole z units, at least one) from the top down, the last one at the larger of the allowance
+// and floor over the part's floor (taken up to a whole unit when it falls between), and one at the allowance over every
+// flat between (taken up likewise): a height of the compensated surface held by as many pixels as the tool is wide (at
+// least 4) that have three of their four neighbours at that very height. At each level the region where the compensated
+// surface lies at least allowance below the level is cleared by closed contours (kel_distances, kel_offset,
 // kel_vectorize at a quarter pixel's tolerance): its outline on its outermost pixels (traced as a
 // region's outline and reversed, so that it runs as the offsets do, and a strip too narrow for
 // any offset is cut), then offsets 1 + k x stepover x rough_tool pixels (k from 1) from what it
@@ -1645,6 +1644,9 @@ struct kel_drill_settings {
   std::optional<float> z_up;                // travel height, mm; default the machine's
   kel_cut_direction direction = kel_climb;  // milled holes and slots: climb goes counter-clockwise
   bool order = true;                        // holes of a tool reordered for short travel (kel_order_path)
+  std::optional<std::array<double, 2>> origin;  // where the lower left corner of what is cut goes, mm
+                                                // (default: the drill files' own coordinates)
+  bool force = false;                           // write past the work area and z travel, with a notice
 };
 
 // The first setting of s outside its range, or none: "{machine} has no units per mm: give a
@@ -1697,12 +1699,20 @@ struct kel_drill_job {
 // (past 2^30 machine units).
 std::vector<kel_drill_job> kel_plan_drill(const std::vector<kel_drill_file> &files, const kel_drill_settings *s);
 
-// kel drill: the inputs read, planned (kel_plan_drill), each job written in the machine's dialect
-// (kel_write_machine_file, with the writer's report) to STEM-SUFFIX.EXT of the output, and one
-// report: "drill: N holes and M slots from FILES", each job ("   T1 0.60 mm drill: 8 holes,
-// FILE"), each milled hole ("   milled: 3.20 mm hole at (10.000, 5.000) mm") and slot, and
-// "   estimated time: ..." (kel_time_text). Fatal: kel_plan_drill's, the readers' and the writer's;
-// "kel: oops -- drill: the output o needs an extension (o.nc)" (o.rml for an RML machine).
+// kel drill: the inputs read (moved so that the lower left corner of what the jobs cut lies at
+// origin, when given), planned (kel_plan_drill), checked against the machine as kel mill checks
+// its job (the work area of all the tools together, with the origin that fits: "kel: oops -- job
+// leaves the work area of the NAME (...): x ... (--origin X,Y would fit it; --force to write
+// anyway)", and the z travel; force passes them with a notice), and written by kel_write_tool_jobs
+// (with the writer's report): for G-code one program, the output, with a tool change between bits
+// (M6 Tn with a changer, else M0 and a message naming the bit, "zero it on the board's top");
+// for RML one file per bit, kel_tool_job_file(output, suffix): STEM-drill-0.80.EXT, ...,
+// STEM-mill-holes.EXT (the output itself for one job). Then one report: "drill: N holes and M
+// slots from FILES", each job ("   T1 0.60 mm drill: 8 holes, FILE"), each milled hole
+// ("   milled: 3.20 mm hole at (10.000, 5.000) mm") and slot, and "   estimated time: ..."
+// (kel_time_text). Fatal: kel_plan_drill's, the readers' and the writer's; "kel: oops -- drill:
+// the output o needs an extension (o.nc)" (o.rml for an RML machine); "kel: oops -- can't write
+// F: it is an input file".
 std::vector<kel_drill_job> kel_drill(const kel_drill_settings *s);
 
 #endif  // KEL_KEL_H

@@ -337,9 +337,11 @@ void add_heightmap(CLI::App *app) {
 void add_drill(CLI::App *app) {
   static cli::drill_options drill;
   kel_drill_settings &s = drill.job;
-  CLI::App *d =
-      app->add_subcommand("drill", "drill and mill the holes and slots of Excellon drill files, one file per tool");
-  d->add_option("files", drill.files, "drill files (Excellon), then the output (STEM.EXT: STEM-drill-0.80.EXT, ...)")
+  CLI::App *d = app->add_subcommand(
+      "drill", "drill and mill the holes and slots of Excellon drill files, with a tool change per bit");
+  d->add_option("files", drill.files,
+                "drill files (Excellon), then the output (G-code: one program with the tool changes; RML: "
+                "STEM-drill-0.80.EXT, ...)")
       ->required()
       ->expected(-2);
   d->add_option("--machine", drill.machine, "machine NAME (kel machines lists them) or FILE (.toml)")
@@ -359,6 +361,9 @@ void add_drill(CLI::App *app) {
   d->add_option("--direction", drill.direction, "milled holes and slots: climb or conventional")->capture_default_str();
   d->add_option("--order", drill.order, "hole order: short (reordered for less travel) or stored (as the files)")
       ->capture_default_str();
+  optional_pair(d, "--origin", s.origin,
+                "position of the lower left corner of what is cut, mm (default: the drill files' coordinates)");
+  d->add_flag("--force", s.force, "write even when the job leaves the machine's work area or z travel");
   d->callback([] { std::exit(cli::drill(drill)); });
 }
 
