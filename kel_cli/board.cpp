@@ -24,6 +24,25 @@ std::string cutout_option_of(const std::string &setting) {
 int board(const board_options &o) {
   kel_board_settings s;
   s.folder = o.folder;
+  // Images, a design's folder, or its files named.
+  const bool named = !o.design.copper.empty() || !o.design.outline.empty();
+  if (o.files.size() == 3) {
+    if (named || !o.design.drills.empty())
+      usage("--copper, --outline and --drill FILE name a design's files: give them with FOLDER alone, not images");
+  } else if (o.files.size() == 2) {
+    if (named || !o.design.drills.empty())
+      usage("give a design's folder or its files (--copper, --outline, --drill FILE), not both");
+    s.design = kel_find_design(o.files[0]);
+  } else {
+    if (o.design.copper.empty() || o.design.outline.empty())
+      usage("kel board takes TRACES INTERIOR FOLDER, DESIGN FOLDER, or --copper and --outline with FOLDER");
+    s.design = o.design;
+  }
+  if (!s.design.copper.empty()) {
+    s.drill = o.drill;
+    s.mill_tool = o.mill_tool;
+    if (s.mill_tool) s.drill.mill_tool = *s.mill_tool;
+  }
   // The cut-out's settings at fault named by the options that set them.
   if (const std::optional<kel_setting_fault> f = kel_check_isolate(&o.jobs[1].job.isolate))
     usage(kel_fault_line(*f, cutout_option_of));
