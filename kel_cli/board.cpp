@@ -48,6 +48,8 @@ int board(const board_options &o) {
     usage(kel_fault_line(*f, cutout_option_of));
   // Both jobs' settings read and checked before either is made.
   for (int k = 0; k < 2; ++k) s.jobs[k] = mill_settings(o.jobs[k]);
+  // A design's cut-out follows its outline at the tool's radius: smooth contours unless told.
+  if (!s.design.copper.empty() && !o.contours_given) s.jobs[1].isolate.contours = "smooth";
   kel_board(&s);
   return 0;
 }

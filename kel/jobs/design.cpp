@@ -143,8 +143,8 @@ kel_design kel_find_design(const std::string &folder) {
   }
   for (const role r : {outline, top})
     if (layer[r]->empty())
-      kel_refuse(folder + ": no " + std::string(role_names[r]).substr(0, strlen(role_names[r]) - 1) + " (a Gerber with " +
-                 role_hints[r] + "): give it with " + role_options[r]);
+      kel_refuse(folder + ": no " + std::string(role_names[r]).substr(0, strlen(role_names[r]) - 1) +
+                 " (a Gerber with " + role_hints[r] + "): give it with " + role_options[r]);
   return d;
 }
 
@@ -153,8 +153,7 @@ namespace kel {
 void prepare_design(kel_board_settings &s, design_board &d) {
   const kel_design &files = s.design;
   for (const std::string *f : {&files.copper, &files.outline})
-    if (!kel_is_gerber(f->c_str()) && access(f->c_str(), R_OK) == 0)
-      kel_refuse(*f + ": not a Gerber layer");
+    if (!kel_is_gerber(f->c_str()) && access(f->c_str(), R_OK) == 0) kel_refuse(*f + ": not a Gerber layer");
   d.dpi = s.jobs[0].isolate.dpi > 0 ? s.jobs[0].isolate.dpi : 1000;
   d.outline = kel_read_outline(files.outline.c_str(), 0.01);
   // The outline's box and the cut-out tool's reach with a millimetre more round it: every

@@ -13,12 +13,12 @@ namespace kel {
 
 // A design read and rendered for its jobs.
 struct design_board {
-  kel_outline outline;                     // the board's loops, mm of the design
-  kel_gerber_frame frame = {0, 0, 0, 0};   // every layer's: the outline's box, the cut-out's reach and a mm
-  float dpi = 1000;                        // of the rendered layers
-  std::string copper, interior;            // the rendered copper and the board's interior (temporary PNGs)
-  std::vector<kel_drill_file> drills;      // as read, mm of the design
-  double shift[2] = {0, 0};                // the jobs' coordinates less the design's
+  kel_outline outline;                    // the board's loops, mm of the design
+  kel_gerber_frame frame = {0, 0, 0, 0};  // every layer's: the outline's box, the cut-out's reach and a mm
+  float dpi = 1000;                       // of the rendered layers
+  std::string copper, interior;           // the rendered copper and the board's interior (temporary PNGs)
+  std::vector<kel_drill_file> drills;     // as read, mm of the design
+  double shift[2] = {0, 0};               // the jobs' coordinates less the design's
 };
 
 // Reads the outline (kel_read_outline at 0.01 mm), renders the top copper (kel_read_gerber,
