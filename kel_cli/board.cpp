@@ -50,6 +50,13 @@ int board(const board_options &o) {
   for (int k = 0; k < 2; ++k) s.jobs[k] = mill_settings(o.jobs[k]);
   // A design's cut-out follows its outline at the tool's radius: smooth contours unless told.
   if (!s.design.copper.empty() && !o.contours_given) s.jobs[1].isolate.contours = "smooth";
+  // The drill job's own settings at fault named by their options.
+  if (!s.design.drills.empty()) {
+    kel_drill_settings drill = s.drill;
+    drill.machine = s.jobs[0].machine;
+    drill.speed = s.jobs[0].speed;
+    if (const std::optional<kel_setting_fault> f = kel_check_drill(&drill)) usage(*f);
+  }
   kel_board(&s);
   return 0;
 }

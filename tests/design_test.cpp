@@ -322,6 +322,7 @@ TEST(Design, RefusesWhatIsMissing) {
       {{"board", out, "--copper", bad, "--outline", edge},
        255,
        "kel: oops -- " + bad + ": Found unknown character 't' (0x74) at line 3\n"},
+      {{"board", design, out, "--drills", "0.6,-1"}, 2, "kel: oops -- --drills must be diameters above 0 mm, not -1\n"},
       {{"board", out, "--copper", design + "/blinker-F_Cu.gbr"},
        2,
        "kel: oops -- kel board takes TRACES INTERIOR FOLDER, DESIGN FOLDER, or --copper and --outline with FOLDER\n"},

@@ -321,7 +321,10 @@ void report_design(const kel_board_settings &s, const std::vector<std::string> &
                 done[1].output.c_str(), machine.c_str());
   else
     kel::report("wrote %s, %s and %s %s, in the order to mill them: traces, drills, cut-out\n", done[0].output.c_str(),
-                d.output.c_str(), done[1].output.c_str(), machine.c_str());
+                d.jobs.front().output == d.output
+                    ? d.output.c_str()
+                    : (kel_tool_job_file(d.output, "*") + " (" + plural(d.jobs.size(), "file", "files") + ")").c_str(),
+                done[1].output.c_str(), machine.c_str());
   double cutting = 0, travel = 0, seconds = 0;
   // The tools in the order they are used, for the changes between them.
   std::vector<std::string> tools;
