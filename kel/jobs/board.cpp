@@ -444,6 +444,19 @@ void kel_board(kel_board_settings *s) {
           kel::write_drill_jobs(drills.jobs, &drill);
           kel::write_drill_preview(drills.jobs, d, drill.direction == kel_climb ? 1 : 0, drills.preview);
         });
+      if (design && k == 1) {
+        // A design's cut-out drawn over the copper, not the interior it was traced from.
+        kel_mill_settings job = s->jobs[k];
+        job.preview.clear();
+        kel::without_reports([&] {
+          done[k] = kel::write_mill(job, plan[k]);
+          kel_overlay_settings drawing;
+          drawing.tool = job.isolate.tool;
+          kel_write_job_preview(&plan[k].traced, d.copper.c_str(), d.dpi, false, job.direction,
+                                s->jobs[k].preview.c_str(), &drawing);
+        });
+        continue;
+      }
       kel::without_reports([&] { done[k] = kel::write_mill(s->jobs[k], plan[k]); });
     }
     files.commit();
