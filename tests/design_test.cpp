@@ -163,9 +163,8 @@ TEST(Design, BoardOnTheBundledDesign) {
       const std::vector<std::vector<move>> cuts = visits(tool_moves);
       if (changes < int(bits.size())) {
         const auto found = std::find_if(cuts.begin(), cuts.end(), [&](const std::vector<move> &v) {
-          return std::all_of(v.begin(), v.end(), [&](const move &m) {
-            return std::fabs(m.x - x) <= 0.01 && std::fabs(m.y - y) <= 0.01;
-          });
+          return std::all_of(v.begin(), v.end(),
+                             [&](const move &m) { return std::fabs(m.x - x) <= 0.01 && std::fabs(m.y - y) <= 0.01; });
         });
         ASSERT_NE(found, cuts.end());
         EXPECT_NEAR(found->back().z, -depth, 1e-9);
@@ -217,8 +216,8 @@ TEST(Design, BoardOnTheBundledDesign) {
     if (!m.feed || m.z >= 0) continue;
     const double q[2] = {std::fabs(m.x - shift[0] - centre[0]) - half[0],
                          std::fabs(m.y - shift[1] - centre[1]) - half[1]};
-    const double outside = std::hypot(std::max(q[0], 0.0), std::max(q[1], 0.0)) +
-                           std::min(std::max(q[0], q[1]), 0.0) - corner;
+    const double outside =
+        std::hypot(std::max(q[0], 0.0), std::max(q[1], 0.0)) + std::min(std::max(q[0], q[1]), 0.0) - corner;
     ASSERT_NEAR(outside, radius, pixel) << m.x << ", " << m.y << ", " << m.z;
     ++cut;
   }
@@ -276,7 +275,9 @@ TEST(Design, FilesFoundByFunctionOrName) {
        "x-Edge_Cuts.gbr",
        {"x-NPTH.drl", "x-PTH.drl"}},
       // The file function wins over the name; a drill file found by its text.
-      {{{"top.gbr", "%TF.FileFunction,Copper,L1,Top*%\n" + plain}, {"edge.gbr", x2}, {"holes.txt", drill},
+      {{{"top.gbr", "%TF.FileFunction,Copper,L1,Top*%\n" + plain},
+        {"edge.gbr", x2},
+        {"holes.txt", drill},
         {"notes.txt", "not a drill file\n"}},
        "top.gbr",
        "",
