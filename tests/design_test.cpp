@@ -274,11 +274,13 @@ TEST(Design, FilesFoundByFunctionOrName) {
        "",
        "x-Edge_Cuts.gbr",
        {"x-NPTH.drl", "x-PTH.drl"}},
-      // The file function wins over the name; a drill file found by its text.
+      // The file function wins over the name; a drill file found by its text, not one in Gerber form.
       {{{"top.gbr", "%TF.FileFunction,Copper,L1,Top*%\n" + plain},
         {"edge.gbr", x2},
         {"holes.txt", drill},
-        {"notes.txt", "not a drill file\n"}},
+        {"notes.txt", "not a drill file\n"},
+        {"x-F_Cu-drl.gbr", "%TF.FileFunction,Plated,1,2,PTH,Drill*%\n" + plain},
+        {"x-B_Cu.gbr", "%TF.FileFunction,Soldermask,Bot*%\n" + plain}},
        "top.gbr",
        "",
        "edge.gbr",
@@ -323,6 +325,10 @@ TEST(Design, RefusesWhatIsMissing) {
       {{"board", out, "--copper", bad, "--outline", edge},
        255,
        "kel: oops -- " + bad + ": Found unknown character 't' (0x74) at line 3\n"},
+      {{"board", bad, bad, out, "--drill", design + "/blinker-PTH.drl"},
+       2,
+       "kel: oops -- --copper, --outline and --drill FILE name a design's files: give them with FOLDER alone, not "
+       "images\n"},
       {{"board", design, out, "--drills", "0.6,-1"}, 2, "kel: oops -- --drills must be diameters above 0 mm, not -1\n"},
       {{"board", out, "--copper", design + "/blinker-F_Cu.gbr"},
        2,

@@ -75,12 +75,10 @@ enum role { none, top, bottom, outline, drill };
 role role_of(const std::string &file) {
   const std::string text = head_of(file), name = lower(fs::path(file).filename().string());
   const std::string function = file_function(text);
-  if (excellon_text(text) || starts_with(function, "Plated") || starts_with(function, "NonPlated"))
-    return ends_with(name, ".drl") || ends_with(name, ".xln") || ends_with(name, ".txt") || ends_with(name, ".exc") ||
-                   !function.empty() || excellon_text(text)
-               ? drill
-               : none;
-  if (!kel_is_gerber(file.c_str())) return none;
+  // Excellon, whatever its name; a drill file in Gerber form ("Plated,1,2,PTH,Drill") is no layer
+  // of the jobs.
+  if (excellon_text(text)) return drill;
+  if (!kel_is_gerber(file.c_str())) return ends_with(name, ".drl") || ends_with(name, ".xln") ? drill : none;
   if (!function.empty()) {
     if (starts_with(function, "Copper,")) {
       if (has(function, ",Top")) return top;
