@@ -221,7 +221,7 @@ std::vector<kel_drill_job> plan_design_drills(const kel_board_settings &s, desig
   for (const kel_drill_file &f : mapped) count += f.holes.size() + f.slots.size();
   if (!count) return {};
   std::vector<kel_drill_job> jobs = kel_plan_drill(mapped, &o);
-  kel::check_drill_area(jobs, &o);
+  kel::check_drill_area(jobs, &o, &origin);
   return jobs;
 }
 

@@ -385,13 +385,14 @@ kel_vars all_of(const std::vector<kel_drill_job> &jobs) {
 
 }  // namespace
 
-void kel::check_drill_area(const std::vector<kel_drill_job> &jobs, const kel_drill_settings *s) {
+void kel::check_drill_area(const std::vector<kel_drill_job> &jobs, const kel_drill_settings *s,
+                           const std::array<double, 2> *origin) {
   if (jobs.empty()) return;
   const double z_up = s->z_up ? double(*s->z_up) : s->machine.z_up;
   kel_vars all = all_of(jobs);
   const kel_job_measure m = kel_measure_job(&all, s->direction, s->machine.units, z_up);
-  // The job's origin is the lower left corner of what it cuts.
-  const double pad[2] = {all.xmin - m.low[0], all.ymin - m.low[1]};
+  // The job's origin is the lower left corner of what it cuts, unless given.
+  const double pad[2] = {all.xmin - (origin ? (*origin)[0] : m.low[0]), all.ymin - (origin ? (*origin)[1] : m.low[1])};
   kel::check_area(all, m, s->direction, s->machine, pad, z_up, s->force);
 }
 
