@@ -21,7 +21,7 @@
 //   Machines           a machine's description, a tool's
 //   Job parts          travel order, depth levels, holes and drills, tabs, the part plan
 //   Whole jobs         artwork, offset passes, isolation, the job measure, kel trace, the jobs of
-//                      several tools, kel mill, the part job, kel board, the drill job
+//                      several tools, kel mill, the part job, the drill job, kel board
 #ifndef KEL_KEL_H
 #define KEL_KEL_H
 
@@ -1687,23 +1687,6 @@ struct kel_mill_result {
 // give a tool with a longer flute, or less stock over the part (--stock-top)".
 kel_mill_result kel_mill(const kel_mill_settings *s);
 
-// kel board: the traces and the cut-out of one board, each as kel_mill makes it (outputs and
-// previews named in folder: traces.rml and cutout.rml, .nc for G-code, traces.png and cutout.png),
-// with one report. Both images must have one size and resolution. Both jobs are planned and checked
-// against their machines before either is written (the work area of both together: "kel: oops --
-// cutout: job leaves the work area ... (--origin X,Y would fit both jobs; ...)", or "no origin fits
-// both jobs: together they span W x H mm; the NAME's work area (X x Y mm) holds them: --machine
-// KEY" from the installed machines); then, holding the folder (made when missing) by a lock on its
-// .kel-board.lock (a second run waits: "kel: waiting for the run of kel board that is writing into
-// FOLDER (process PID)"), every file is written to a temporary one and all are renamed into place
-// once all are complete. A refusal or a failed write leaves the folder as it was; the lock file,
-// and a folder made for the run, go when it ends.
-struct kel_board_settings {
-  std::string folder;
-  kel_mill_settings jobs[2];  // the traces' and the cut-out's; their output and preview are set here
-};
-void kel_board(kel_board_settings *s);
-
 // The drill job: the holes and slots of drill files, drilled with the bits the user owns and
 // milled with the end mill where no bit fits.
 struct kel_drill_settings {
@@ -1720,6 +1703,9 @@ struct kel_drill_settings {
   std::optional<float> z_up;                // travel height, mm; default the machine's
   kel_cut_direction direction = kel_climb;  // milled holes and slots: climb goes counter-clockwise
   bool order = true;                        // holes of a tool reordered for short travel (kel_order_path)
+  std::optional<std::array<double, 2>> origin;  // where the lower left corner of what is cut goes, mm
+                                                // (default: the drill files' own coordinates)
+  bool force = false;                           // write past the work area and z travel, with a notice
 };
 
 // The first setting of s outside its range, or none: "{machine} has no units per mm: give a
@@ -1772,12 +1758,82 @@ struct kel_drill_job {
 // (past 2^30 machine units).
 std::vector<kel_drill_job> kel_plan_drill(const std::vector<kel_drill_file> &files, const kel_drill_settings *s);
 
-// kel drill: the inputs read, planned (kel_plan_drill), each job written in the machine's dialect
-// (kel_write_machine_file, with the writer's report) to STEM-SUFFIX.EXT of the output, and one
-// report: "drill: N holes and M slots from FILES", each job ("   T1 0.60 mm drill: 8 holes,
-// FILE"), each milled hole ("   milled: 3.20 mm hole at (10.000, 5.000) mm") and slot, and
-// "   estimated time: ..." (kel_time_text). Fatal: kel_plan_drill's, the readers' and the writer's;
-// "kel: oops -- drill: the output o needs an extension (o.nc)" (o.rml for an RML machine).
+// kel drill: the inputs read (moved so that the lower left corner of what the jobs cut lies at
+// origin, when given), planned (kel_plan_drill), checked against the machine as kel mill checks
+// its job (the work area of all the tools together, with the origin that fits: "kel: oops -- job
+// leaves the work area of the NAME (...): x ... (--origin X,Y would fit it; --force to write
+// anyway)", and the z travel; force passes them with a notice), and written by kel_write_tool_jobs
+// (with the writer's report): for G-code one program, the output, with a tool change between bits
+// (M6 Tn with a changer, else M0 and a message naming the bit, "zero it on the board's top");
+// for RML one file per bit, kel_tool_job_file(output, suffix): STEM-drill-0.80.EXT, ...,
+// STEM-mill-holes.EXT (the output itself for one job). Then one report: "drill: N holes and M
+// slots from FILES", each job ("   T1 0.60 mm drill: 8 holes, FILE"), each milled hole
+// ("   milled: 3.20 mm hole at (10.000, 5.000) mm") and slot, and "   estimated time: ..."
+// (kel_time_text). Fatal: kel_plan_drill's, the readers' and the writer's; "kel: oops -- drill:
+// the output o needs an extension (o.nc)" (o.rml for an RML machine); "kel: oops -- can't write
+// F: it is an input file".
 std::vector<kel_drill_job> kel_drill(const kel_drill_settings *s);
+
+// A design's files for kel board: its top copper, bottom copper, outline and drill files.
+struct kel_design {
+  std::string folder;               // where kel_find_design found them; empty when named
+  std::string copper;               // the top copper layer (Gerber)
+  std::string bottom;               // the bottom copper layer, or empty: reported, not milled
+  std::string outline;              // the board's outline layer (Gerber)
+  std::vector<std::string> drills;  // Excellon drill files, plated and not; may be none
+};
+// The files of a design in folder (its regular files, in name order), each by its X2 file
+// function where it has one (layers: "Copper,L1,Top" top copper, "Copper,...,Bot" bottom,
+// "Profile" the outline; drill files "Plated" or "NonPlated"), else by the names KiCad, Eagle and
+// Protel give them (F_Cu or .gtl top copper, B_Cu or .gbl bottom, Edge_Cuts, .gko or .gm1 the
+// outline, any in any case; drill files: an Excellon file, one whose first line is M48, named
+// .drl, .xln, .txt or .exc). Prints nothing. Fatal: "kel: oops -- DIR: not a folder of design
+// files", "kel: oops -- can't read the folder DIR: WHY", "kel: oops -- DIR: two top copper
+// layers, A and B: give one with --copper" (the same for the outline with --outline, and the
+// bottom), "kel: oops -- DIR: no outline layer (a Gerber with %TF.FileFunction,Profile or a name
+// with Edge_Cuts, .gko or .gm1): give it with --outline", and for the top copper "no top copper
+// layer (a Gerber with %TF.FileFunction,Copper,L1,Top or a name with F_Cu or .gtl): give it with
+// --copper".
+kel_design kel_find_design(const std::string &folder);
+
+// kel board: the traces and the cut-out of one board, each as kel_mill makes it (outputs and
+// previews named in folder: traces.rml and cutout.rml, .nc for G-code, traces.png and cutout.png),
+// with one report. Both images must have one size and resolution. Both jobs are planned and checked
+// against their machines before either is written (the work area of both together: "kel: oops --
+// cutout: job leaves the work area ... (--origin X,Y would fit both jobs; ...)", or "no origin fits
+// both jobs: together they span W x H mm; the NAME's work area (X x Y mm) holds them: --machine
+// KEY" from the installed machines); then, holding the folder (made when missing) by a lock on its
+// .kel-board.lock (a second run waits: "kel: waiting for the run of kel board that is writing into
+// FOLDER (process PID)"), every file is written to a temporary one and all are renamed into place
+// once all are complete. A refusal or a failed write leaves the folder as it was; the lock file,
+// and a folder made for the run, go when it ends.
+//
+// On a design's files (design.copper set; the jobs' inputs are then set here): the outline
+// (kel_read_outline at 0.01 mm) gives one frame for every layer, its box and the cut-out tool's
+// diameter and a millimetre more round it; the top copper (kel_read_gerber, swapped for a
+// negative layer) is the traces' image and the board's interior (kel_outline_raster, cut-outs of
+// the board as holes) the cut-out's, both on that frame at the traces' dpi (default 1000), its
+// lower left corner at the traces' origin; the drill files' holes and slots are mapped into the
+// same coordinates, (x - left + origin x, y - bottom + origin y), and make the drill job
+// (kel_plan_drill with drill's bits and tolerance and the traces' machine, speed, travel height,
+// direction, force and order; the cut-out's depth and step, and its tool as the end mill unless
+// mill_tool), checked against the machine with the others before anything is written, and
+// written into the folder with the others as drills.nc (one program with its tool changes) or
+// drills.rml (for RML one file per bit, drills-drill-0.80.rml, ...) with its picture drills.png
+// over the copper. The report opens with the design: "design: DIR", "   top copper: F",
+// "   bottom copper: B, not milled: one side only", "   outline: F, 40.00 x 30.00 mm, 0
+// cut-outs", "   drill files: A, B" ("none"), "   frame: W x H mm from (L, B) at 1000 dpi: the
+// design's (x, y) is the jobs' (x - L', y + B') mm"; then "wrote T, D and C for the M (...), in
+// the order to mill them: traces, drills, cut-out" and each job in that order (the drill job as
+// kel_drill reports it, with its preview). Fatal, besides the above: the readers' and
+// kel_plan_drill's; "kel: oops -- F: not a Gerber layer" for a named layer.
+struct kel_board_settings {
+  std::string folder;
+  kel_mill_settings jobs[2];        // the traces' and the cut-out's; their output and preview are set here
+  kel_design design;                // a design's files in place of the jobs' images, when design.copper is set
+  kel_drill_settings drill;         // the design's drill job: drills and drill_tolerance (the rest set here)
+  std::optional<double> mill_tool;  // the drill job's end mill, mm (default: the cut-out's tool)
+};
+void kel_board(kel_board_settings *s);
 
 #endif  // KEL_KEL_H

@@ -86,7 +86,12 @@ int presets();
 
 // kel board: the traces and the cut-out of one board, each as kel mill makes it, into one folder.
 struct board_options {
+  std::vector<std::string> files;  // TRACES INTERIOR FOLDER, DESIGN FOLDER, or FOLDER
   std::string folder;
+  kel_design design;         // --copper, --outline and --drill FILE
+  kel_drill_settings drill;  // --drills, --drill-tolerance
+  std::optional<double> mill_tool;
+  bool contours_given = false;  // --contours given: a design's cut-out takes it too
   // The two jobs: the traces' options first, the cut-out's second, inputs given; the job sets
   // their outputs and previews in the folder.
   mill_options jobs[2];

@@ -239,14 +239,43 @@ void add_board(CLI::App *app, const CLI::App *mill) {
   static std::vector<std::string> cut;     // and those of the cut-out job alone
   CLI::App *b = app->add_subcommand(
       "board", "mill a whole board: the traces and the cut-out into one folder, with previews and one report");
-  b->add_option("traces", board.jobs[0].job.isolate.input, "the traces (PNG or SVG), copper light on dark")->required();
-  b->add_option("interior", board.jobs[1].job.isolate.input,
-                "the board's interior (PNG or SVG): board light, outside and holes dark; of the traces' size and "
-                "resolution")
-      ->required();
-  b->add_option("folder", board.folder,
-                "folder to write traces.rml and cutout.rml (.nc for G-code) and their previews into, made if missing")
-      ->required();
+  b->add_option("files", board.files,
+                "TRACES INTERIOR FOLDER: the traces (PNG or SVG, copper light on dark) and the board's interior "
+                "(board light, outside and holes dark; of the traces' size and resolution); or DESIGN FOLDER: a "
+                "folder of a design's Gerber and drill files; or FOLDER alone with --copper and --outline. FOLDER: "
+                "where traces.rml and cutout.rml (.nc for G-code; drills too for a design) and their previews go, "
+                "made if missing")
+      ->required()
+      ->expected(1, 3);
+  b->add_option("--copper", board.design.copper, "the design's top copper layer (Gerber), in place of DESIGN")
+      ->type_name("FILE");
+  b->add_option("--outline", board.design.outline, "the design's outline layer (Gerber), in place of DESIGN")
+      ->type_name("FILE");
+  // --drill alone (or true in a file) is the cut-out's drilling of holes its tool cannot enter;
+  // with a file, a drill file of the design.
+  b->add_option_function<std::vector<std::string>>(
+       "--drill",
+       [](const std::vector<std::string> &values) {
+         for (const std::string &v : values)
+           if (v.empty() || v == "true")
+             cut.push_back("--drill");
+           else if (v != "false")
+             board.design.drills.push_back(v);
+       },
+       "cut-out: drill the holes its tool cannot enter; with FILE, a drill file of the design (Excellon), repeated "
+       "for each")
+      ->expected(0, 1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false)
+      ->type_name("[FILE]");
+  b->add_option("--drills", board.drill.drills,
+                "a design's drill job: the drill bits owned, mm (default: the machine file's [drills] sizes)")
+      ->delimiter(',');
+  b->add_option("--drill-tolerance", board.drill.drill_tolerance,
+                "a design's drill job: how far a hole may differ from its bit, mm, 0 or more")
+      ->capture_default_str();
+  optional(b, "--mill-tool", board.mill_tool,
+           "a design's drill job: end mill for the holes no bit takes and for slots, mm (default: the cut-out's tool)");
   b->add_option("--traces", presets[0], "the traces job's preset (kel presets lists them) or settings file")
       ->capture_default_str()
       ->type_name("NAME|FILE");
@@ -260,7 +289,7 @@ void add_board(CLI::App *app, const CLI::App *mill) {
   for (const char *name :
        {"--tool", "--width", "--offset", "--passes", "--overlap", "--error", "--tolerance", "--zmin"})
     forward(b, mill, name, traces);
-  for (const char *name : {"--tabs", "--tab-width", "--tab-height", "--drill", "--holes"}) forward(b, mill, name, cut);
+  for (const char *name : {"--tabs", "--tab-width", "--tab-height", "--holes"}) forward(b, mill, name, cut);
   for (const std::string name : {"tool", "offset", "passes", "overlap", "error", "tolerance", "depth", "step"})
     forward(b, mill, "--" + name, cut, "--cutout-" + name);
   b->footer(
@@ -269,6 +298,12 @@ void add_board(CLI::App *app, const CLI::App *mill) {
       "--tab-width, "
       "--tab-height, --drill, --holes and the --cutout- options to the cut-out alone; the others to both jobs.");
   b->callback([] {
+    if (board.files.size() == 3) {
+      board.jobs[0].job.isolate.input = board.files[0];
+      board.jobs[1].job.isolate.input = board.files[1];
+    }
+    board.folder = board.files.back();
+    board.contours_given = std::count(given.begin(), given.end(), "--contours") > 0;
     for (int k = 0; k < 2; ++k) {
       const std::string input = board.jobs[k].job.isolate.input;
       std::vector<std::string> options = given;
@@ -357,9 +392,11 @@ void add_heightmap(CLI::App *app) {
 void add_drill(CLI::App *app) {
   static cli::drill_options drill;
   kel_drill_settings &s = drill.job;
-  CLI::App *d =
-      app->add_subcommand("drill", "drill and mill the holes and slots of Excellon drill files, one file per tool");
-  d->add_option("files", drill.files, "drill files (Excellon), then the output (STEM.EXT: STEM-drill-0.80.EXT, ...)")
+  CLI::App *d = app->add_subcommand(
+      "drill", "drill and mill the holes and slots of Excellon drill files, with a tool change per bit");
+  d->add_option("files", drill.files,
+                "drill files (Excellon), then the output (G-code: one program with the tool changes; RML: "
+                "STEM-drill-0.80.EXT, ...)")
       ->required()
       ->expected(-2);
   d->add_option("--machine", drill.machine, "machine NAME (kel machines lists them) or FILE (.toml)")
@@ -379,6 +416,9 @@ void add_drill(CLI::App *app) {
   d->add_option("--direction", drill.direction, "milled holes and slots: climb or conventional")->capture_default_str();
   d->add_option("--order", drill.order, "hole order: short (reordered for less travel) or stored (as the files)")
       ->capture_default_str();
+  optional_pair(d, "--origin", s.origin,
+                "position of the lower left corner of what is cut, mm (default: the drill files' coordinates)");
+  d->add_flag("--force", s.force, "write even when the job leaves the machine's work area or z travel");
   d->callback([] { std::exit(cli::drill(drill)); });
 }
 

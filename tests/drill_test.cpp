@@ -210,10 +210,12 @@ TEST(Excellon, HolesWhereGerbvDrawsThem) {
 }
 
 // The straight moves of a G-code file: rs274's canonical moves where it is installed (so the
-// file is also judged acceptable), else the file's own G0 and G1 words.
+// file is also judged acceptable), else the file's own G0 and G1 words; each with the number of
+// tool changes (a program stop or a changer's change) before it.
 struct move {
   bool feed;
   double x, y, z;
+  int changes = 0;
 };
 std::vector<move> moves_of(const std::string &file) {
   std::vector<move> moves;
@@ -223,19 +225,23 @@ std::vector<move> moves_of(const std::string &file) {
     EXPECT_EQ(r.err, "executing\n");
     EXPECT_TRUE(has(r.out, "PROGRAM_END()")) << r.out;
     std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);)
+    int changes = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (has(line, "PROGRAM_STOP()") || has(line, "CHANGE_TOOL(")) ++changes;
       for (const char *kind : {"STRAIGHT_FEED(", "STRAIGHT_TRAVERSE("}) {
         const size_t at = line.find(kind);
         if (at == std::string::npos) continue;
-        move m{kind[9] == 'F', 0, 0, 0};
+        move m{kind[9] == 'F', 0, 0, 0, changes};
         EXPECT_EQ(sscanf(line.c_str() + at + strlen(kind), "%lf, %lf, %lf", &m.x, &m.y, &m.z), 3) << line;
         moves.push_back(m);
       }
+    }
     return moves;
   }
   std::istringstream lines(read_file(file));
   move at{false, 0, 0, 0};
   for (std::string line; std::getline(lines, line);) {
+    if (line == "M0" || has(line, " M6")) ++at.changes;
     if (line.rfind("G0 ", 0) != 0 && line.rfind("G1 ", 0) != 0) continue;
     at.feed = line[1] == '1';
     for (const char axis : {'X', 'Y', 'Z'}) {
@@ -247,11 +253,13 @@ std::vector<move> moves_of(const std::string &file) {
   return moves;
 }
 
-// The feed moves of each visit of the tool: between one rise to the travel height and the next.
-std::vector<std::vector<move>> visits(const std::vector<move> &moves, double z_up) {
+// The feed moves of each visit of the tool: between one rise to the travel height and the next;
+// of the tool after changes tool changes alone, when changes is not negative.
+std::vector<std::vector<move>> visits(const std::vector<move> &moves, double z_up, int changes = -1) {
   std::vector<std::vector<move>> out;
   bool up = true;
   for (const move &m : moves) {
+    if (changes >= 0 && m.changes != changes) continue;
     if (m.z >= z_up - 1e-9) {
       up = true;
       continue;
@@ -264,28 +272,37 @@ std::vector<std::vector<move>> visits(const std::vector<move> &moves, double z_u
   return out;
 }
 
+std::vector<std::string> files_in(const std::string &dir) {
+  std::vector<std::string> names = list_dir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 const char *board_drl =
     "M48\n; #@! TF.FileFunction,Plated,1,2,PTH\nMETRIC,TZ,000.000\nT1C0.400\nT2C0.850\nT3C1.000\nT4C3.200\n"
     "T5C1.200\nT6C2.000\n%\nG90\nG05\nT1\nX10000Y-5000\nX12000Y-5000\nT2\nX20000Y-10000\nX25000Y-10000\n"
     "X22000Y-12000\nT3\nX30000Y-5000\nT4\nX40000Y-20000\nT6\nX45500Y-12250\nT5\nX5000Y-20000G85X9000Y-20000\n"
     "G00X5000Y-25000\nM15\nG01X5000Y-29000\nM16\nG05\nT0\nM30\n";
 
-// kel drill as a user runs it on a LinuxCNC mill: every drilled hole at its place at full depth,
-// in the file of its bit; every milled hole's swept circle (centre path and tool radius) its
-// size within 0.02 mm all the way round at full depth; every slot swept to its width.
+// kel drill as a user runs it on a LinuxCNC mill: one program, every drilled hole at its place at
+// full depth, cut by its bit (between the tool changes); every milled hole's swept circle (centre path and tool radius)
+// its size within 0.02 mm all the way round at full depth; every slot swept to its width.
 TEST(DrillJob, GcodeCutsEveryHoleAtItsPlaceAndSize) {
   const std::string dir = scratch();
   write_file(dir + "/board.drl", board_drl);
   for (const char *direction : {"climb", "conventional"}) {
     SCOPED_TRACE(direction);
-    split r = run_kel({"drill", dir + "/board.drl", dir + "/b.nc", "--machine", "linuxcnc", "--drills", "1.0,0.4,0.8",
-                       "--mill-tool", "0.8", "--depth", "1.7", "--mill-step", "0.5", "--direction", direction});
+    split r =
+        run_kel({"drill", dir + "/board.drl", dir + "/b.nc", "--machine", "linuxcnc", "--drills", "1.0,0.4,0.8",
+                 "--mill-tool", "0.8", "--depth", "1.7", "--mill-step", "0.5", "--direction", direction, "--force"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "y -29.20 to -5.00 mm; writing anyway (--force)")) << r.err;
+    EXPECT_EQ(files_in(dir), (std::vector<std::string>{"b.nc", "board.drl"}));
+    const std::string b = dir + "/b.nc";
     EXPECT_EQ(r.out.substr(r.out.find("drill: ")),
-              "drill: 8 holes and 2 slots from " + dir + "/board.drl\n" + "   T1 0.40 mm drill: 2 holes, " + dir +
-                  "/b-drill-0.40.nc\n" + "   T2 0.80 mm drill: 3 holes, " + dir + "/b-drill-0.80.nc\n" +
-                  "   T3 1.00 mm drill: 1 hole, " + dir + "/b-drill-1.00.nc\n" +
-                  "   T4 0.80 mm end mill: 2 holes and 2 slots, " + dir + "/b-mill-holes.nc\n" +
+              "drill: 8 holes and 2 slots from " + dir + "/board.drl\n" + "   T1 0.40 mm drill: 2 holes, " + b + "\n" +
+                  "   T2 0.80 mm drill: 3 holes, " + b + "\n" + "   T3 1.00 mm drill: 1 hole, " + b + "\n" +
+                  "   T4 0.80 mm end mill: 2 holes and 2 slots, " + b + "\n" +
                   "   milled: 3.20 mm hole at (40.000, -20.000) mm\n"
                   "   milled: 2.00 mm hole at (45.500, -12.250) mm\n"
                   "   milled: 1.20 mm slot from (5.000, -25.000) mm to (5.000, -29.000) mm\n"
@@ -295,13 +312,21 @@ TEST(DrillJob, GcodeCutsEveryHoleAtItsPlaceAndSize) {
     const kel_drill_file f = kel_read_excellon((dir + "/board.drl").c_str());
     kel_fatal_throw(false);
     const double z_up = 3, depth = 1.7, tool = 0.8;
+    const std::vector<move> moves = moves_of(b);
+    const std::string program = read_file(b);
+    for (const char *change :
+         {"(MSG, change to tool 2, the 0.80 mm drill; zero it on the board's top; then resume)\nM0\n",
+          "(MSG, change to tool 3, the 1.00 mm drill; zero it on the board's top; then resume)\nM0\n",
+          "(MSG, change to tool 4, the 0.80 mm end mill; zero it on the board's top; then "
+          "resume)\nM0\n"})
+      EXPECT_TRUE(has(program, change)) << change;
     const struct {
-      const char *file;
+      int changes;
       std::vector<int> tools;
-    } drilled[] = {{"b-drill-0.40.nc", {1}}, {"b-drill-0.80.nc", {2}}, {"b-drill-1.00.nc", {3}}};
+    } drilled[] = {{0, {1}}, {1, {2}}, {2, {3}}};
     for (const auto &d : drilled) {
-      SCOPED_TRACE(d.file);
-      std::vector<std::vector<move>> cut = visits(moves_of(dir + "/" + d.file), z_up);
+      SCOPED_TRACE(d.changes);
+      std::vector<std::vector<move>> cut = visits(moves, z_up, d.changes);
       std::vector<kel_drill_hole> want;
       for (const kel_drill_hole &h : f.holes)
         if (std::count(d.tools.begin(), d.tools.end(), h.tool)) want.push_back(h);
@@ -316,7 +341,7 @@ TEST(DrillJob, GcodeCutsEveryHoleAtItsPlaceAndSize) {
         EXPECT_NEAR(found->back().z, -depth, 1e-9);
       }
     }
-    std::vector<std::vector<move>> milled = visits(moves_of(dir + "/b-mill-holes.nc"), z_up);
+    std::vector<std::vector<move>> milled = visits(moves, z_up, 3);
     ASSERT_EQ(milled.size(), 4u);
     for (const kel_drill_hole &h : f.holes) {
       if (h.tool != 4 && h.tool != 6) continue;
@@ -407,6 +432,36 @@ TEST(DrillJob, RefusesWhatNoToolCuts) {
   }
 }
 
+// The work area checked for all the tools together, --origin placing what is cut; for RML one
+// file per bit, named by it; an output that is an input refused.
+TEST(DrillJob, WorkAreaOriginAndFilesPerBit) {
+  const std::string dir = scratch();
+  write_file(dir + "/a.drl", "M48\nMETRIC\nT1C0.6\nT2C1.0\n%\nT1\nX-5.0Y2.0\nT2\nX20.0Y-3.0\nM30\n");
+  split r = run_kel({"drill", dir + "/a.drl", dir + "/o.nc", "--machine", "linuxcnc", "--drills", "0.6,1"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err,
+            "kel: oops -- job leaves the work area of the LinuxCNC mill (400.0 x 300.0 mm): x -5.00 to 20.00 mm, y "
+            "-3.00 to 2.00 mm (--origin 0,0 would fit it; --force to write anyway)\n");
+  r = run_kel({"drill", dir + "/a.drl", dir + "/a.drl", "--machine", "linuxcnc", "--drills", "0.6,1", "--force"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(has(r.err, "kel: oops -- can't write " + dir + "/a.drl: it is an input file\n")) << r.err;
+  EXPECT_EQ(files_in(dir), std::vector<std::string>{"a.drl"});
+  r = run_kel(
+      {"drill", dir + "/a.drl", dir + "/o.rml", "--machine", "imodela", "--drills", "0.6,1", "--origin", "1,2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(files_in(dir), (std::vector<std::string>{"a.drl", "o-drill-0.60.rml", "o-drill-1.00.rml"}));
+  EXPECT_TRUE(has(r.out, "   T1 0.60 mm drill: 1 hole, " + dir + "/o-drill-0.60.rml\n")) << r.out;
+  // The holes 25 by 5 mm apart with the lower left corner at (1, 2): (1, 7) and (26, 2), in
+  // units of 0.01 mm as the RML plunges at them.
+  for (const auto &file :
+       {std::make_pair("/o-drill-0.60.rml", "100,700"), std::make_pair("/o-drill-1.00.rml", "2600,200")}) {
+    const std::string rml = read_file(dir + file.first);
+    EXPECT_TRUE(has(rml, std::string("PU") + file.second + ";") && has(rml, std::string("Z") + file.second + ","))
+        << file.first << "\n"
+        << rml;
+  }
+}
+
 // The bits from the machine file's [drills] list when --drills is not given.
 TEST(DrillJob, BitsFromTheMachineFile) {
   const std::string dir = scratch(), machine = dir + "/m.toml";
@@ -415,7 +470,7 @@ TEST(DrillJob, BitsFromTheMachineFile) {
   write_file(dir + "/small.drl", "M48\nMETRIC\nT1C0.700\n%\nT1\nX3.0Y4.0\nM30\n");
   split r = run_kel({"drill", dir + "/small.drl", dir + "/o.nc", "--machine", machine});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.out, "   T1 0.70 mm drill: 1 hole, " + dir + "/o-drill-0.70.nc\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "   T1 0.70 mm drill: 1 hole, " + dir + "/o.nc\n")) << r.out;
   write_file(machine, read_file(std::string(KEL_SOURCE_DIR) + "/share/machines/linuxcnc.toml") +
                           "\n[drills]\nsizes = [0.7, -1]\n");
   r = run_kel({"drill", dir + "/small.drl", dir + "/o.nc", "--machine", machine});

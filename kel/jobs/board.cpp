@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "kel/jobs/design.h"
 #include "kel/jobs/measure.h"
 #include "kel/jobs/mill.h"
 #include "kel/support/output.h"
@@ -261,6 +262,91 @@ class folder_lock {
   }
 };
 
+// The drill job's part of a design's report, in the order it is milled.
+struct drilled {
+  const kel_drill_settings *settings = nullptr;
+  std::vector<kel_drill_job> jobs;
+  std::string output, preview;
+};
+
+std::string plural(size_t n, const char *one, const char *many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+void report_drills(const drilled &d, double *cutting, double *travel, double *seconds) {
+  size_t holes = 0, slots = 0;
+  double time = 0;
+  kel_job_figures all;
+  for (const kel_drill_job &j : d.jobs) {
+    holes += j.holes.size();
+    slots += j.slots.size();
+    time += j.seconds;
+    all.segments += j.figures.segments;
+    all.points += j.figures.points;
+    all.cutting += j.figures.cutting;
+    all.travel += j.figures.travel;
+  }
+  kel::report("   drills: %s and %s, %s\n", plural(holes, "hole", "holes").c_str(),
+              plural(slots, "slot", "slots").c_str(), plural(d.jobs.size(), "tool", "tools").c_str());
+  for (const kel_drill_job &j : d.jobs) {
+    const bool own = j.output != d.output;
+    kel::report("      %s%s%s\n", j.lines[0].c_str(), own ? ", " : "", own ? j.output.c_str() : "");
+    for (size_t k = 1; k < j.lines.size(); ++k) kel::report("      %s\n", j.lines[k].c_str());
+  }
+  kel::report("      segments: %lu, points: %lu\n", all.segments, all.points);
+  kel::report("      cutting: %.1f mm, travel: %.1f mm\n", all.cutting, all.travel);
+  kel::report("      estimated time: %s\n", kel_time_text(time, d.settings->speed, d.settings->machine.rapid).c_str());
+  kel::report("      preview: %s\n", d.preview.c_str());
+  *cutting += all.cutting;
+  *travel += all.travel;
+  *seconds += time;
+}
+
+void report_job(const kel_mill_settings &job, const kel_mill_result &r, int k) {
+  kel::report("   %s: %s\n", job_names[k], cut_text(job, r).c_str());
+  kel::report("      segments: %lu, points: %lu\n", r.figures.segments, r.figures.points);
+  kel::report("      cutting: %.1f mm, travel: %.1f mm\n", r.figures.cutting, r.figures.travel);
+  kel::report("      estimated time: %s\n", kel_time_text(r.seconds, job.speed, job.machine.rapid).c_str());
+  for (const std::string &line : r.lines) kel::report("      %s\n", line.c_str());
+  kel::report("      preview: %s\n", job.preview.c_str());
+}
+
+// A design's report: its files and frame, then the jobs in the order a board is milled.
+void report_design(const kel_board_settings &s, const std::vector<std::string> &lines, const kel_mill_result done[2],
+                   const drilled &d) {
+  for (const std::string &line : lines) kel::report("%s\n", line.c_str());
+  const std::string machine = machine_text(s.jobs[0].machine);
+  if (d.jobs.empty())
+    kel::report("wrote %s and %s %s, in the order to mill them: traces, cut-out\n", done[0].output.c_str(),
+                done[1].output.c_str(), machine.c_str());
+  else
+    kel::report("wrote %s, %s and %s %s, in the order to mill them: traces, drills, cut-out\n", done[0].output.c_str(),
+                d.jobs.front().output == d.output
+                    ? d.output.c_str()
+                    : (kel_tool_job_file(d.output, "*") + " (" + plural(d.jobs.size(), "file", "files") + ")").c_str(),
+                done[1].output.c_str(), machine.c_str());
+  double cutting = 0, travel = 0, seconds = 0;
+  // The tools in the order they are used, for the changes between them.
+  std::vector<std::string> tools;
+  auto mill = [](double mm) { return kel::mm_text(mm) + " end mill"; };
+  for (int k = 0; k < 2; ++k) {
+    if (k == 1 && !d.jobs.empty()) {
+      report_drills(d, &cutting, &travel, &seconds);
+      for (const kel_drill_job &j : d.jobs) tools.push_back(j.milled ? mill(j.diameter) : j.tool);
+    }
+    report_job(s.jobs[k], done[k], k);
+    tools.push_back(mill(double(s.jobs[k].isolate.tool)));
+    cutting += done[k].figures.cutting;
+    travel += done[k].figures.travel;
+    seconds += done[k].seconds;
+  }
+  size_t changes = 0;
+  for (size_t k = 1; k < tools.size(); ++k) changes += tools[k] != tools[k - 1];
+  kel::report("   total: cutting %.1f mm, travel %.1f mm, estimated time %s%s\n", cutting, travel,
+              kel_duration(seconds).c_str(),
+              changes ? (", and " + plural(changes, "change", "changes") + " of tool").c_str() : "");
+}
+
 void report(const kel_board_settings &s, const kel_mill_result done[2]) {
   const std::string text[2] = {machine_text(s.jobs[0].machine), machine_text(s.jobs[1].machine)};
   if (text[0] == text[1])
@@ -290,6 +376,12 @@ void report(const kel_board_settings &s, const kel_mill_result done[2]) {
 }  // namespace
 
 void kel_board(kel_board_settings *s) {
+  const bool design = !s->design.copper.empty();
+  kel::design_board d;
+  if (design) {
+    check_folder(*s);
+    kel::prepare_design(*s, d);
+  }
   // Each job's files in the folder, named by the job and its machine's dialect.
   for (int k = 0; k < 2; ++k) {
     kel_mill_settings &job = s->jobs[k];
@@ -311,6 +403,19 @@ void kel_board(kel_board_settings *s) {
       if (kel::same_output(*outs[a], *outs[b])) kel_refuse("can't write " + *outs[b] + ": it is " + *outs[a]);
   check_folder(*s);
   check_images(*s);
+  drilled drills;
+  kel_drill_settings drill;
+  if (design) {
+    const std::string base = (fs::path(s->folder) / "drills").string();
+    drills.output = drill.output = base + (s->jobs[0].machine.gcode() ? ".nc" : ".rml");
+    drills.preview = base + ".png";
+    std::vector<std::string> inputs = {s->design.copper, s->design.outline};
+    inputs.insert(inputs.end(), s->design.drills.begin(), s->design.drills.end());
+    for (const std::string *out : {&s->jobs[0].output, &s->jobs[0].preview, &s->jobs[1].output, &s->jobs[1].preview,
+                                   &drills.output, &drills.preview})
+      for (const std::string &input : inputs)
+        if (kel::same_file(input.c_str(), out->c_str())) kel_refuse("can't write " + *out + ": it is an input file");
+  }
 
   // Both jobs planned and checked against their machines before either is written.
   kel::mill_plan plan[2];
@@ -319,16 +424,48 @@ void kel_board(kel_board_settings *s) {
     kel::without_reports([&] { plan[k] = kel::plan_mill(s->jobs[k], false); });
   }
   check_areas(*s, plan);
+  if (design) {
+    kel::stage("drill job");
+    const std::string output = drill.output;
+    drills.jobs = kel::plan_design_drills(*s, d, drill);
+    drill.output = output;
+    drills.settings = &drill;
+  }
 
   // All the files complete, then all renamed into place; a refusal or a failed write leaves the
-  // folder as it was.
+  // folder as it was. The jobs in the order a board is milled: traces, drills, cut-out.
   folder_lock lock(s->folder);
   kel_mill_result done[2];
   {
     kel::output_set files;
-    for (int k = 0; k < 2; ++k) kel::without_reports([&] { done[k] = kel::write_mill(s->jobs[k], plan[k]); });
+    for (int k = 0; k < 2; ++k) {
+      if (k == 1 && !drills.jobs.empty())
+        kel::without_reports([&] {
+          kel::write_drill_jobs(drills.jobs, &drill);
+          kel::write_drill_preview(drills.jobs, d, drill.direction == kel_climb ? 1 : 0, drills.preview);
+        });
+      if (design && k == 1) {
+        // A design's cut-out drawn over the copper, not the interior it was traced from.
+        kel_mill_settings job = s->jobs[k];
+        job.preview.clear();
+        kel::without_reports([&] {
+          done[k] = kel::write_mill(job, plan[k]);
+          kel_overlay_settings drawing;
+          drawing.tool = job.isolate.tool;
+          kel_write_job_preview(&plan[k].traced, d.copper.c_str(), d.dpi, false, job.direction,
+                                s->jobs[k].preview.c_str(), &drawing);
+        });
+        continue;
+      }
+      kel::without_reports([&] { done[k] = kel::write_mill(s->jobs[k], plan[k]); });
+    }
     files.commit();
   }
   lock.keep_folder();
-  report(*s, done);
+  if (design) {
+    report_design(*s, kel::design_lines(*s, d), done, drills);
+    kel::finish();
+  } else {
+    report(*s, done);
+  }
 }

@@ -1,5 +1,7 @@
 // The drill job: holes drilled with the bits the user owns, the rest and the slots milled with
 // the end mill, one job per tool.
+#include "kel/jobs/drill.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -7,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "kel/jobs/measure.h"
 #include "kel/kel.h"
 #include "kel/support/fatal.h"
+#include "kel/support/output.h"
 
 namespace {
 
@@ -362,24 +366,63 @@ std::vector<kel_drill_job> kel_plan_drill(const std::vector<kel_drill_file> &fil
 
 namespace {
 
-// Writes every job to its own file, STEM-SUFFIX.EXT beside output. The one place that turns the
-// jobs into machine files: a writer of tool changes takes its place here.
-void write_jobs(std::vector<kel_drill_job> &jobs, const kel_drill_settings *s) {
+// Every job's segments in one path on their common grid, so that the work area is checked for
+// all the tools together.
+kel_vars all_of(const std::vector<kel_drill_job> &jobs) {
+  kel_vars all = jobs.front().job;
+  all.path = nullptr;
+  kel_path_start(&all, 3);
+  for (const kel_drill_job &j : jobs)
+    for (const kel_segment_type *seg = j.job.path->first; seg; seg = seg->next) {
+      kel_path_segment(&all);
+      for (const kel_point_type *p = seg->first; p; p = p->next) {
+        kel_path_point(&all);
+        for (const kel_axis_type *a = p->first; a; a = a->next) kel_path_axis(&all, a->value);
+      }
+    }
+  return all;
+}
+
+}  // namespace
+
+void kel::check_drill_area(const std::vector<kel_drill_job> &jobs, const kel_drill_settings *s,
+                           const std::array<double, 2> *origin) {
+  if (jobs.empty()) return;
+  const double z_up = s->z_up ? double(*s->z_up) : s->machine.z_up;
+  kel_vars all = all_of(jobs);
+  const kel_job_measure m = kel_measure_job(&all, s->direction, s->machine.units, z_up);
+  // The job's origin is the lower left corner of what it cuts, unless given.
+  const double pad[2] = {all.xmin - (origin ? (*origin)[0] : m.low[0]), all.ymin - (origin ? (*origin)[1] : m.low[1])};
+  kel::check_area(all, m, s->direction, s->machine, pad, z_up, s->force);
+}
+
+void kel::write_drill_jobs(std::vector<kel_drill_job> &jobs, const kel_drill_settings *s) {
   const size_t slash = s->output.rfind('/');
   const size_t dot = s->output.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1)
     kel::fatal(MSG_DRILL, ("the output " + s->output + " needs an extension (" + s->output +
                            (s->machine.gcode() ? ".nc" : ".rml") + ")")
                               .c_str());
-  const std::string stem = s->output.substr(0, dot), extension = s->output.substr(dot);
-  const float z_up = s->z_up ? *s->z_up : float(s->machine.z_up);
+  std::vector<kel_tool_job> tools;
   for (kel_drill_job &j : jobs) {
-    j.output = stem + "-" + j.suffix + extension;
-    kel_write_machine_file(&j.job, j.output.c_str(), &s->machine, s->speed, s->direction, z_up);
+    kel_tool_job t;
+    t.v = &j.job;
+    t.tool = j.tool;
+    t.number = j.number;
+    t.name = j.suffix;
+    t.setup = "zero it on the board's top";
+    tools.push_back(t);
   }
+  for (const kel_tool_job &t : tools) {
+    const std::string file = s->machine.gcode() || tools.size() == 1 ? s->output : kel_tool_job_file(s->output, t.name);
+    for (const std::string &input : s->inputs)
+      if (kel::same_file(input.c_str(), file.c_str())) kel_refuse("can't write " + file + ": it is an input file");
+  }
+  const double z_up = s->z_up ? double(*s->z_up) : s->machine.z_up;
+  const std::vector<std::string> files =
+      kel_write_tool_jobs(tools.data(), tools.size(), s->output, &s->machine, s->speed, s->direction, z_up);
+  for (size_t k = 0; k < jobs.size(); ++k) jobs[k].output = files.size() == 1 ? files[0] : files[k];
 }
-
-}  // namespace
 
 std::vector<kel_drill_job> kel_drill(const kel_drill_settings *s) {
   if (const std::optional<kel_setting_fault> f = kel_check_drill(s)) kel::fatal(MSG_DRILL, kel_fault_line(*f).c_str());
@@ -389,8 +432,22 @@ std::vector<kel_drill_job> kel_drill(const kel_drill_settings *s) {
     files.push_back(kel_read_excellon(input.c_str()));
     names += (names.empty() ? "" : ", ") + input;
   }
+  if (s->origin) {
+    // The files' coordinates moved so that the lower left corner of what the jobs cut lies at
+    // the origin.
+    std::vector<kel_drill_job> first = kel_plan_drill(files, s);
+    kel_vars all = all_of(first);
+    const kel_job_measure m = kel_measure_job(&all, s->direction, s->machine.units, 0);
+    const double by[2] = {(*s->origin)[0] - m.low[0], (*s->origin)[1] - m.low[1]};
+    for (kel_drill_file &f : files) {
+      for (kel_drill_hole &h : f.holes) h.x += by[0], h.y += by[1];
+      for (kel_drill_slot &l : f.slots)
+        for (int e = 0; e < 2; ++e) l.x[e] += by[0], l.y[e] += by[1];
+    }
+  }
   std::vector<kel_drill_job> jobs = kel_plan_drill(files, s);
-  write_jobs(jobs, s);
+  kel::check_drill_area(jobs, s);
+  kel::write_drill_jobs(jobs, s);
   size_t holes = 0, slots = 0;
   double seconds = 0;
   for (const kel_drill_job &j : jobs) {
