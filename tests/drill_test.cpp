@@ -288,13 +288,19 @@ const char *board_drl =
 // full depth, cut by its bit (between the tool changes); every milled hole's swept circle (centre path and tool radius)
 // its size within 0.02 mm all the way round at full depth; every slot swept to its width.
 TEST(DrillJob, GcodeCutsEveryHoleAtItsPlaceAndSize) {
-  const std::string dir = scratch();
+  const std::string dir = scratch(), machines = scratch();
   write_file(dir + "/board.drl", board_drl);
+  // LinuxCNC without a tool changer: the program stops with a message at each change.
+  std::string manual = read_file(std::string(KEL_SOURCE_DIR) + "/share/machines/linuxcnc.toml");
+  const size_t changer = manual.find("tool-changer = true");
+  ASSERT_NE(changer, std::string::npos);
+  manual.replace(changer, 19, "tool-changer = false");
+  write_file(machines + "/manual.toml", manual);
   for (const char *direction : {"climb", "conventional"}) {
     SCOPED_TRACE(direction);
-    split r =
-        run_kel({"drill", dir + "/board.drl", dir + "/b.nc", "--machine", "linuxcnc", "--drills", "1.0,0.4,0.8",
-                 "--mill-tool", "0.8", "--depth", "1.7", "--mill-step", "0.5", "--direction", direction, "--force"});
+    split r = run_kel({"drill", dir + "/board.drl", dir + "/b.nc", "--machine", machines + "/manual.toml", "--drills",
+                       "1.0,0.4,0.8", "--mill-tool", "0.8", "--depth", "1.7", "--mill-step", "0.5", "--direction",
+                       direction, "--force"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "y -29.20 to -5.00 mm; writing anyway (--force)")) << r.err;
     EXPECT_EQ(files_in(dir), (std::vector<std::string>{"b.nc", "board.drl"}));
