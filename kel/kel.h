@@ -618,6 +618,7 @@ struct kel_gcode_settings {
   const char *end;           // text written before the program end, or null
   double clearance = 0.5;    // mm above the cut so far at a spot, down to which the tool rapids
   size_t line_length = 255;  // the most characters of a line, the line end not counted
+  double arc_tolerance = 0;  // mm within which a run of moves is written as an arc; 0: lines only
 };
 // Writes the path of v as metric G-code and prints "wrote %s" with the counts of segments and
 // of moves after each segment's first point. Positions are mapped from the grid on the true row
@@ -647,7 +648,25 @@ struct kel_gcode_settings {
 // a start or end text line longer than line_length characters or holding a character that is
 // not printable ASCII. Then "kel: oops -- can't open %s", "kel: oops -- can't write %s"; the
 // file is written whole or not at all.
+// With arc_tolerance above 0, "G91.1" (arc centres relative to the arc's start) follows the
+// first line, and within a segment each run of at least 4 points at the tool's height whose
+// arc from its first to its last point keeps within arc_tolerance of every point and of every
+// move between them, turns one way by less than a full turn, has a radius from 0.01 mm to
+// 100 m and bulges more than arc_tolerance from its chord, is written as one "G2" (clockwise,
+// seen from above) or "G3" with X and Y of its end and I and J of its centre (rounded to the
+// micrometre; the ends' radii then differ by at most a micrometre), taking runs greedily, as
+// long as they go, from the segment's start; other moves are written as without. The report
+// then reads "   segments: %lu, points: %lu, arcs: %lu", the arcs written. Fatal besides:
+// "kel: oops -- G-code arc tolerance %g is not a number from 0 to 1 mm", and with arcs the
+// line length check against the 72 characters of the longest arc.
 void kel_write_gcode(kel_vars *v, const char *name, const kel_gcode_settings *s, int direction);
+
+// The arc tolerance the jobs write a path of v with on a machine that takes arcs: a micrometre
+// (the unit coordinates are written in) plus one grid position of v, that at most a micrometre
+// too; so kel_gcode_arc_most at most. Points on a circle, rounded to the grid and to the
+// micrometre, keep within it, and a staircase of pixels seldom does.
+constexpr double kel_gcode_arc_most = 0.002;
+double kel_gcode_arc_tolerance(const kel_vars *v);
 
 // One job of a G-code program of several tools: its path and grid, and the tool that cuts it.
 struct kel_gcode_tool {
@@ -783,6 +802,15 @@ constexpr int kel_smooth_steps = 64;
 // they replace and keep at least the offset from every copper square, measured exactly against
 // each square (points of the level line put in between where a chord between two neighbouring
 // crossings, rounded to the grid, would not): so no move comes nearer the copper than the offset.
+// Every move keeps, beyond the offset, a margin of kel_gcode_arc_tolerance on the path's grid
+// (a micrometre plus a grid position, that at most a micrometre), so that G-code arcs written
+// within that tolerance of the moves keep the offset too. Runs of crossings that lie within an
+// eighth of the band of a circle (at least 7 of them, a radius from 2 to 4000 pixels, turning
+// one way by under a full turn, bulging more than half the band from their chord) come as
+// points on that circle (moved outward where the clearance needs it), their chords falling at
+// most a sixteenth of the band and a third of a micrometre inside it, each chord measured as
+// above and the points within half a band of the crossings; a writer of arcs takes each such
+// run as one arc.
 // A long contour is thinned in pieces of 2048 crossings, whose ends stay points of it.
 // Contours go round as kel_vectorize's do, the region within the offset on the same side; a
 // contour that reaches the raster's edge stops there (open contours first, then the closed ones,
@@ -922,6 +950,7 @@ struct kel_machine {
   std::vector<double> drills;      // [drills] sizes: the bits owned, mm; empty when not given
   size_t line_length = 255;        // G-code: the most characters of a line
   bool tool_changer = false;       // G-code: the machine changes tools itself (M6), else by hand at M0
+  bool arcs = false;               // G-code: the controller takes arcs (G2, G3 with I and J)
   bool gcode() const { return dialect == "gcode"; }
 };
 
@@ -1211,13 +1240,12 @@ std::optional<kel_setting_fault> kel_check_part(const kel_part_settings *s);
 // finishing tool's radius and two, the larger), so that the tool reaches the stock around the
 // part down to its floor. The part's top is put at z -stock_top, its floor at -(dz + stock_top).
 // Footprints are in pixels of the smaller of the two pixel sizes, so never smaller than the tool.
-// Rough: the flat compensation (kel_compensate_cells, as every phase's) of the rough tool's radius plus the allowance; levels of step
-// (taken to whole z units, at least one) from the top down, the last one at the larger of the
-// allowance and floor over the part's floor (taken up to a whole unit when it falls between), and
-// one at the allowance over every flat between (taken up likewise): a height of the compensated
-// surface held by as many pixels as the tool is wide (at least 4) that have three of their four
-// neighbours at that very height. At each level the region where the compensated surface lies
-// at least allowance below the level is cleared by closed contours (kel_distances, kel_offset,
+// Rough: the flat compensation (kel_compensate_cells, as every phase's) of the rough tool's radius plus the allowance;
+// levels of step (taken to whole z units, at least one) from the top down, the last one at the larger of the allowance
+// and floor over the part's floor (taken up to a whole unit when it falls between), and one at the allowance over every
+// flat between (taken up likewise): a height of the compensated surface held by as many pixels as the tool is wide (at
+// least 4) that have three of their four neighbours at that very height. At each level the region where the compensated
+// surface lies at least allowance below the level is cleared by closed contours (kel_distances, kel_offset,
 // kel_vectorize at a quarter pixel's tolerance): its outline on its outermost pixels (traced as a
 // region's outline and reversed, so that it runs as the offsets do, and a strip too narrow for
 // any offset is cut), then offsets 1 + k x stepover x rough_tool pixels (k from 1) from what it

@@ -298,7 +298,8 @@ void kel_write_machine_file(kel_vars *v, const char *name, const kel_machine *m,
                                        m->start.empty() ? nullptr : m->start.c_str(),
                                        m->end.empty() ? nullptr : m->end.c_str(),
                                        m->clearance,
-                                       m->line_length};
+                                       m->line_length,
+                                       m->arcs ? kel_gcode_arc_tolerance(v) : 0};
   kel_write_gcode(v, name, &settings, direction);
 }
 
