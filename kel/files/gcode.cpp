@@ -406,9 +406,16 @@ void kel_write_gcode_tools(const kel_gcode_tool *jobs, size_t count, const char 
       while (i + 1 < n) {
         arc_fit best{0, 0, 0}, fit{0, 0, 0};
         size_t end = i + 1;
-        for (size_t j = i + 3; j < n && j - i <= 1024 && fit_arc(&run[i], j - i + 1, tolerance, &fit); ++j) {
+        // An end that fails may come before one that fits (a point rounded off the radius):
+        // the run is given up after 8 failing ends in a row.
+        for (size_t j = i + 3, misses = 0; j < n && j - i <= 1024 && misses < 8; ++j) {
+          if (!fit_arc(&run[i], j - i + 1, tolerance, &fit)) {
+            ++misses;
+            continue;
+          }
           best = fit;
           end = j;
+          misses = 0;
         }
         if (end == i + 1) {
           command("G1");
