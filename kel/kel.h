@@ -802,7 +802,7 @@ constexpr int kel_smooth_steps = 64;
 // they replace and keep at least the offset from every copper square, measured exactly against
 // each square (points of the level line put in between where a chord between two neighbouring
 // crossings, rounded to the grid, would not): so no move comes nearer the copper than the offset.
-// Every move keeps, beyond the offset, a margin of kel_gcode_arc_tolerance on the path's grid
+// With arcs, every move keeps, beyond the offset, a margin of kel_gcode_arc_tolerance on the path's grid
 // (a micrometre plus a grid position, that at most a micrometre), so that G-code arcs written
 // within that tolerance of the moves keep the offset too. Runs of crossings that lie within an
 // eighth of the band of a circle (at least 7 of them, a radius from 2 to 4000 pixels, turning
@@ -819,7 +819,7 @@ constexpr int kel_smooth_steps = 64;
 // result is the same for any number of threads. Returns the number of contours appended. Does
 // nothing on a raster narrower or lower than 2 pixels. Fatal, before anything changes: the
 // memory limit ("the smooth contours of %u x %u pixels").
-int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z);
+int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z, bool arcs = false);
 
 // ---------------------------------------------------------------------------------------------
 // Rendering paths and meshes into rasters
@@ -1363,10 +1363,12 @@ void kel_write_job_preview(const kel_vars *job, const char *artwork, float dpi, 
 // When pass_of_segment is not null, it gets the pass of each segment appended. With smooth, each
 // pass's contours are kel_smooth_contours's at offset(k) with a tolerance of *smooth mm (the
 // passes end alike), around the interior the raster held at the call: the path's points then lie
-// on the grid of kel_smooth_steps positions per pixel. Returns the passes that traced a contour.
+// on the grid of kel_smooth_steps positions per pixel (with arcs, kel_smooth_contours's arcs).
+// Returns the passes that traced a contour.
 // Prints nothing.
 int kel_offset_passes(kel_vars *v, int passes, const std::function<float(int pass)> &offset, float error, int z,
-                      std::vector<int> *pass_of_segment = nullptr, std::optional<float> smooth = std::nullopt);
+                      std::vector<int> *pass_of_segment = nullptr, std::optional<float> smooth = std::nullopt,
+                      bool arcs = false);
 
 // Settings of the isolation job: a board image to contours around its copper (or a cut-out
 // around its board, with depth), as kel trace and kel mill make them.
@@ -1395,6 +1397,9 @@ struct kel_isolate_settings {
   // at a first offset of half the tool by default and a tolerance (mm) of 0.01 by default (error
   // pixels converted), at most a quarter of the tool
   std::string contours = "pixel";
+  // With smooth: the contours for a machine that takes arcs (kel_smooth_contours with arcs); the
+  // mill job sets it from its machine file.
+  bool arcs = false;
 };
 
 // Reads s->input (kel_read_artwork over black, and again over white with the second report and

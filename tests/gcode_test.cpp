@@ -933,6 +933,7 @@ TEST(GcodeInterpreter, ArcsStayWithinTheToleranceOfThePath) {
   kel_isolate_settings traces;
   traces.input = std::string(KEL_SOURCE_DIR) + "/examples/board.png";
   traces.contours = "smooth";
+  traces.arcs = true;
   kel_isolation job;
   capture([&] { job = kel_isolate(&traces, kel_climb); });
   job.job.zmin = -0.1;

@@ -127,6 +127,7 @@ TEST(SmoothContours, GeneratedBoardKeepsTheToolOffTheCopperAndNearTheOffsetCurve
     s.dpi = float(dpi);
     const std::vector<std::vector<pt>> pixel_cuts = cuts_in_pixels(isolate(s).job, 25.4 / dpi, art.ny);
     s.contours = "smooth";
+    s.arcs = true;
     const kel_isolation job = isolate(s);
     const double pixel = 25.4 / dpi, radius = double(s.tool) / 2 / pixel;
     const std::vector<std::vector<pt>> cuts = cuts_in_pixels(job.job, pixel, art.ny);
@@ -165,19 +166,21 @@ TEST(SmoothContours, BundledExamplesKeepTheToolOffTheCopperAndTheBoard) {
     traces.input = std::string(KEL_SOURCE_DIR) + "/examples/board.png";
     traces.dpi = float(dpi);
     traces.contours = "smooth";
-    kel_isolate_settings cutout = traces;
+    kel_isolate_settings cutout = traces, arced = traces;
     cutout.input = std::string(KEL_SOURCE_DIR) + "/examples/interior.png";
     cutout.tool = 1;
     cutout.depth = 1.7;
     cutout.step = 0.6;
-    for (const kel_isolate_settings &s : {traces, cutout}) {
-      SCOPED_TRACE(s.input);
+    cutout.arcs = arced.arcs = true;
+    for (const kel_isolate_settings &s : {traces, cutout, arced}) {
+      SCOPED_TRACE(s.input + (s.arcs ? " with arcs" : ""));
       const kel_vars copper = two_valued(s);
       const kel_isolation job = isolate(s);
       const double pixel = 25.4 / dpi;
       const std::vector<std::vector<pt>> cuts = cuts_in_pixels(job.job, pixel, copper.ny);
       ASSERT_FALSE(cuts.empty());
       EXPECT_GE(least_clearance(cuts, copper, double(s.tool) / 2 / pixel), -1e-9);
+      if (!s.arcs) continue;
       size_t arcs = 0;
       const std::vector<std::vector<pt>> along = gcode_cuts_in_pixels(job.job, pixel, copper.ny, &arcs);
       EXPECT_GE(least_clearance(along, copper, double(s.tool) / 2 / pixel), -0.001 * std::sqrt(2.0) / pixel);
@@ -249,18 +252,21 @@ TEST(SmoothContours, GoRoundAsTheTracerDoesTheSameForAnyThreads) {
   }
   // A contour long enough to be made in several pieces (a disc of 1000 pixels across), the same
   // on one thread and on four.
-  std::vector<testing_support::path_values> discs;
-  for (const int threads : {1, 4}) {
-    kel_threads(threads);
-    kel_vars v = shapes::render({30, 30, {shapes::disc(15, 15, 12.7)}}, 25.4 * 40);
-    for (uint32_t r = 0; r < v.ny; ++r)
-      for (uint32_t c = 0; c < v.nx; ++c) v.array[r][c] = v.array[r][c] ? v.interior : v.empty;
-    kel_path_start(&v, 3);
-    EXPECT_EQ(kel_smooth_contours(&v, 0.1f, 0.01f, 0), 1);
-    discs.push_back(testing_support::values_of(v));
+  // With arcs too, which come in pieces of the contour as well.
+  for (const bool arcs : {false, true}) {
+    std::vector<testing_support::path_values> discs;
+    for (const int threads : {1, 4}) {
+      kel_threads(threads);
+      kel_vars v = shapes::render({30, 30, {shapes::disc(15, 15, 12.7)}}, 25.4 * 40);
+      for (uint32_t r = 0; r < v.ny; ++r)
+        for (uint32_t c = 0; c < v.nx; ++c) v.array[r][c] = v.array[r][c] ? v.interior : v.empty;
+      kel_path_start(&v, 3);
+      EXPECT_EQ(kel_smooth_contours(&v, 0.1f, 0.01f, 0, arcs), 1);
+      discs.push_back(testing_support::values_of(v));
+    }
+    EXPECT_EQ(discs[0], discs[1]) << arcs;
   }
   kel_threads(-1);
-  EXPECT_EQ(discs[0], discs[1]);
   EXPECT_EQ(runs[0], runs[1]);
   for (const auto &segment : runs[0]) {
     EXPECT_EQ(segment.front(), segment.back());

@@ -508,14 +508,14 @@ struct arc_finder {
 };
 }  // namespace
 
-int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z) {
+int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z, bool arcs) {
   if (v->nx < 2 || v->ny < 2) return 0;
   kel::afford(double(v->nx) * double(v->ny) * (sizeof(uint32_t) + 1), MSG_NEED_SMOOTH, v->nx, v->ny);
   const double per_mm = kel_pixels_per_mm(v);
-  // The moves keep a margin beyond the offset: the arc tolerance a G-code writer takes runs of
+  // With arcs, the moves keep a margin beyond the offset: the arc tolerance a G-code writer takes runs of
   // them as arcs with on this grid (kel_gcode_arc_tolerance), so its arcs keep the offset too.
   const double position = std::max(v->dx / (double(v->nx - 1) * sub), v->dy / (double(v->ny - 1) * sub));
-  const double margin = 0.001 + std::min(position, kel_gcode_arc_most - 0.001);
+  const double margin = arcs ? 0.001 + std::min(position, kel_gcode_arc_most - 0.001) : 0;
   const double r = std::max(double(offset) * per_mm, 0.0) + margin * per_mm;
   // The band the moves keep to: the tolerance, at most a quarter pixel; never narrower than the
   // grid's rounding leaves room for.
@@ -587,11 +587,11 @@ int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z) {
         else
           clear_piece(d, thinned[k - 1], thinned[k], r, t.level, 0, false, kept);
     };
-    const arc_finder arcs{d, cleared, r, band, sag, band / 8};
+    const arc_finder circles{d, cleared, r, band, sag, band / 8};
     std::vector<point> stretch{cleared[0]};
     for (size_t k = 0; k + 1 < cleared.size();) {
       size_t end = 0, skip = 0;
-      const std::vector<point> arc = arcs.from(k, &end, &skip);
+      const std::vector<point> arc = arcs ? circles.from(k, &end, &skip) : std::vector<point>();
       if (arc.empty()) {
         for (size_t m = 0; m < std::max<size_t>(skip, 1); ++m) stretch.push_back(cleared[++k]);
         continue;
