@@ -155,15 +155,17 @@ void generated_board(benchmark::State &state) {
   s.dpi = float(dpi);
   const double radius = double(s.tool) / 2 / pixel;
   for (auto _ : state) {
-    for (const char *contours : {"pixel", "smooth"}) {
-      s.contours = contours;
+    for (const char *contours : {"pixel", "smooth", "arcs"}) {
+      // arcs: the smooth contours for a machine that takes arcs.
+      s.contours = std::string(contours) == "pixel" ? "pixel" : "smooth";
+      s.arcs = std::string(contours) == "arcs";
       const kel_isolation job = isolate(s);
       const std::vector<std::vector<pt>> cuts = shapes::cuts_in_pixels(job.job, pixel, art.ny);
       const std::array<double, 2> off = shapes::from_offset_curve(cuts, board, pixel, art.ny, radius);
       state.counters[std::string(contours) + "_largest_px"] = off[0];
       state.counters[std::string(contours) + "_rms_px"] = off[1];
       move_counters(state, contours, cuts, pixel);
-      gcode_counters(state, contours, job.job, length_mm(cuts, pixel));
+      if (std::string(contours) != "smooth") gcode_counters(state, contours, job.job, length_mm(cuts, pixel));
     }
 #ifdef KEL_HAVE_POTRACE
     // The same offset region as the smooth contours': the pixels within half the tool of the copper.
@@ -201,15 +203,16 @@ void bundled_board(benchmark::State &state) {
   kel_isolate_settings s;
   s.input = std::string(KEL_SOURCE_DIR) + "/examples/board.png";
   for (auto _ : state) {
-    for (const char *contours : {"pixel", "smooth"}) {
-      s.contours = contours;
+    for (const char *contours : {"pixel", "smooth", "arcs"}) {
+      s.contours = std::string(contours) == "pixel" ? "pixel" : "smooth";
+      s.arcs = std::string(contours) == "arcs";
       const kel_isolation job = isolate(s);
       const std::vector<std::vector<pt>> cuts = shapes::cuts_in_pixels(job.job, job.pixel[1], job.image[1]);
       move_counters(state, contours, cuts, job.pixel[1]);
-      gcode_counters(state, contours, job.job, length_mm(cuts, job.pixel[1]));
+      if (std::string(contours) != "smooth") gcode_counters(state, contours, job.job, length_mm(cuts, job.pixel[1]));
     }
     state.counters["moves_ratio"] = state.counters["smooth_moves"] / state.counters["pixel_moves"];
-    state.counters["gcode_moves_ratio"] = state.counters["smooth_gcode_moves"] / state.counters["pixel_gcode_moves"];
+    state.counters["arcs_moves_ratio"] = state.counters["arcs_gcode_moves"] / state.counters["pixel_gcode_moves"];
   }
 }
 BENCHMARK(bundled_board)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -234,7 +237,8 @@ kel_vars copper(uint32_t n) {
 
 // Direction marking and contour following of the offset raster (its offset untimed) against
 // smooth contours of the copper, at an offset of 0.2 mm; alternated rounds, one thread and all
-// threads; the medians and the median of the rounds' ratios.
+// threads; the medians and the median of the rounds' ratios; and smooth contours with arcs
+// against those without, the median of the rounds' ratios.
 void time_against_tracer(benchmark::State &state) {
   const uint32_t n = uint32_t(state.range(0));
   std::vector<double> pixel1, smooth1, pixelall, smoothall, ratio1, ratioall;
@@ -251,12 +255,13 @@ void time_against_tracer(benchmark::State &state) {
     kel_vectorize(&v, 1, 0);
     return seconds_since(t0);
   };
-  auto smooth = [&] {
+  auto smooth = [&](bool arcs) {
     kel_vars v = copper(n);
     const auto t0 = std::chrono::steady_clock::now();
-    kel_smooth_contours(&v, 0.2f, 0.01f, 0);
+    kel_smooth_contours(&v, 0.2f, 0.01f, 0, arcs);
     return seconds_since(t0);
   };
+  std::vector<double> arcs1, arcsall;
   bool first = true;
   for (auto _ : state) {
     for (int threads : {1, 0}) {
@@ -265,12 +270,14 @@ void time_against_tracer(benchmark::State &state) {
       std::vector<double> &ratio = threads ? ratio1 : ratioall;
       if (first) {
         p.push_back(tracer());
-        q.push_back(smooth());
+        q.push_back(smooth(false));
       } else {
-        q.push_back(smooth());
+        q.push_back(smooth(false));
         p.push_back(tracer());
       }
       ratio.push_back(q.back() / p.back());
+      // With arcs fitted, against the round's smooth contours without.
+      (threads ? arcs1 : arcsall).push_back(smooth(true) / q.back());
     }
     first = !first;
   }
@@ -281,6 +288,8 @@ void time_against_tracer(benchmark::State &state) {
   state.counters["tracer_all_ms"] = bench::median(pixelall) * 1e3;
   state.counters["smooth_all_ms"] = bench::median(smoothall) * 1e3;
   state.counters["ratio_all"] = bench::median(ratioall);
+  state.counters["arcs_over_smooth_1"] = bench::median(arcs1);
+  state.counters["arcs_over_smooth_all"] = bench::median(arcsall);
 }
 BENCHMARK(time_against_tracer)->Arg(4000)->Iterations(5)->Unit(benchmark::kMillisecond);
 
