@@ -654,8 +654,9 @@ struct kel_gcode_settings {
 // move between them, turns one way by less than a full turn, has a radius from 0.01 mm to
 // 100 m and bulges more than arc_tolerance from its chord, is written as one "G2" (clockwise,
 // seen from above) or "G3" with X and Y of its end and I and J of its centre (rounded to the
-// micrometre; the ends' radii then differ by at most a micrometre), taking runs greedily, as
-// long as they go, from the segment's start; other moves are written as without. The report
+// micrometre; the ends' radii then differ by at most a micrometre), taking runs greedily from
+// the segment's start, each to the farthest point an arc fits (the search given up after 8
+// points in a row that fail, or at 1024 moves); other moves are written as without. The report
 // then reads "   segments: %lu, points: %lu, arcs: %lu", the arcs written. Fatal besides:
 // "kel: oops -- G-code arc tolerance %g is not a number from 0 to 1 mm", and with arcs the
 // line length check against the 72 characters of the longest arc.
@@ -802,9 +803,9 @@ constexpr int kel_smooth_steps = 64;
 // they replace and keep at least the offset from every copper square, measured exactly against
 // each square (points of the level line put in between where a chord between two neighbouring
 // crossings, rounded to the grid, would not): so no move comes nearer the copper than the offset.
-// With arcs, every move keeps, beyond the offset, a margin of kel_gcode_arc_tolerance on the path's grid
-// (a micrometre plus a grid position, that at most a micrometre), so that G-code arcs written
-// within that tolerance of the moves keep the offset too. Runs of crossings that lie within an
+// With arcs, every move keeps, beyond the offset, a margin of kel_gcode_arc_tolerance on the
+// path's grid (a micrometre plus a grid position, that at most a micrometre), so that G-code
+// arcs written within that tolerance of the moves keep the offset too. Runs of crossings within an
 // eighth of the band of a circle (at least 7 of them, a radius from 2 to 4000 pixels, turning
 // one way by under a full turn, bulging more than half the band from their chord) come as
 // points on that circle (moved outward where the clearance needs it), their chords falling at
@@ -957,10 +958,12 @@ struct kel_machine {
 // Reads a machine file, TOML: name, dialect ("rml" or "gcode") and units (RML units per mm for
 // rml, "mm" for gcode) outside any table, then [area] x, y, z, [speed] fastest, plunge, rapid,
 // [spindle] rpm, dwell, [travel] height, clearance, [gcode] line-length, start, end,
-// tool-changer and [drills] sizes (optional: a list of the bits owned, mm above 0); numbers are
+// tool-changer, arcs and [drills] sizes (optional: a list of the bits owned, mm above 0); numbers are
 // TOML integers or floats (line-length an integer from 64, default 255; clearance above 0,
 // default 0.5), start and end a string or an array of strings, one line each, tool-changer true
-// or false (default false: "gcode.tool-changer must be true or false, not 1"). rapid is
+// or false (default false: "gcode.tool-changer must be true or false, not 1"), arcs likewise
+// (and with a line-length of at least 72: "gcode.arcs needs a line-length of at least 72
+// characters, the longest arc's", at the key). rapid is
 // required for gcode only; [spindle], travel.clearance and [gcode] are for gcode only, and
 // clearance and [gcode] are optional. Fills every field:
 // file as given, key the file name's stem, units kel_gcode_units for gcode, start and end each
@@ -1344,8 +1347,8 @@ std::vector<std::string> kel_write_tool_jobs(const kel_tool_job *jobs, size_t co
 
 // Writes v's path as kel mill writes every job: in m's dialect (kel_write_rml_mapped at m's units,
 // or kel_write_gcode with m's spindle, dwell, start and end texts, clearance and line length, feed
-// speed x 60 and plunge the slower of speed and m's plunge x 60), on the true row placement, with
-// the writer's report.
+// speed x 60 and plunge the slower of speed and m's plunge x 60, and where m takes arcs an arc
+// tolerance of kel_gcode_arc_tolerance(v)), on the true row placement, with the writer's report.
 void kel_write_machine_file(kel_vars *v, const char *name, const kel_machine *m, double speed, int direction,
                             double z_up);
 
@@ -1398,7 +1401,7 @@ struct kel_isolate_settings {
   // pixels converted), at most a quarter of the tool
   std::string contours = "pixel";
   // With smooth: the contours for a machine that takes arcs (kel_smooth_contours with arcs); the
-  // mill job sets it from its machine file.
+  // mill job sets it from its machine file's arcs (a G-code machine's), whatever is given here.
   bool arcs = false;
 };
 
