@@ -54,6 +54,40 @@ void move_counters(benchmark::State &state, const std::string &name, const std::
   state.counters[name + "_median_mm"] = bench::median(moves);
 }
 
+// The job's G-code on a machine that takes arcs (the jobs' arc tolerance): its moves (an arc one)
+// and arcs, per mm of contour (length, mm) as well.
+void gcode_counters(benchmark::State &state, const std::string &name, kel_vars job, double length) {
+  const std::string file = (std::filesystem::temp_directory_path() / ("kel_smooth_bench_" + name + ".nc")).string();
+  kel_gcode_settings g{600, 100, 0, 0, 1, nullptr, nullptr};
+  g.arc_tolerance = kel_gcode_arc_tolerance(&job);
+  FILE *null = fopen("/dev/null", "w");
+  kel_text_streams(null, null);
+  kel_write_gcode(&job, file.c_str(), &g, kel_climb);
+  kel_text_streams(nullptr, nullptr);
+  fclose(null);
+  double moves = 0, arcs = 0;
+  FILE *f = fopen(file.c_str(), "r");
+  char line[256];
+  while (f && fgets(line, sizeof line, f)) {
+    if (line[0] != 'G' || line[2] != ' ') continue;
+    if (line[1] == '2' || line[1] == '3') ++arcs, ++moves;
+    if (line[1] == '1' && line[3] == 'X') ++moves;
+  }
+  if (f) fclose(f);
+  unlink(file.c_str());
+  state.counters[name + "_gcode_moves"] = moves;
+  state.counters[name + "_arcs"] = arcs;
+  state.counters[name + "_gcode_moves_per_mm"] = moves / length;
+  state.counters[name + "_arcs_per_mm"] = arcs / length;
+}
+
+double length_mm(const std::vector<std::vector<pt>> &cuts, double pixel) {
+  double length = 0;
+  for (const std::vector<pt> &c : cuts)
+    for (size_t k = 0; k + 1 < c.size(); ++k) length += std::hypot(c[k + 1].x - c[k].x, c[k + 1].y - c[k].y) * pixel;
+  return length;
+}
+
 #ifdef KEL_HAVE_POTRACE
 // potrace's curves of the two-valued raster v (interior set), sampled as polylines in pixels of
 // the image (pixel centres at whole numbers); segments counts its curve segments (a corner two).
@@ -121,14 +155,17 @@ void generated_board(benchmark::State &state) {
   s.dpi = float(dpi);
   const double radius = double(s.tool) / 2 / pixel;
   for (auto _ : state) {
-    for (const char *contours : {"pixel", "smooth"}) {
-      s.contours = contours;
+    for (const char *contours : {"pixel", "smooth", "arcs"}) {
+      // arcs: the smooth contours for a machine that takes arcs.
+      s.contours = std::string(contours) == "pixel" ? "pixel" : "smooth";
+      s.arcs = std::string(contours) == "arcs";
       const kel_isolation job = isolate(s);
       const std::vector<std::vector<pt>> cuts = shapes::cuts_in_pixels(job.job, pixel, art.ny);
       const std::array<double, 2> off = shapes::from_offset_curve(cuts, board, pixel, art.ny, radius);
       state.counters[std::string(contours) + "_largest_px"] = off[0];
       state.counters[std::string(contours) + "_rms_px"] = off[1];
       move_counters(state, contours, cuts, pixel);
+      if (std::string(contours) != "smooth") gcode_counters(state, contours, job.job, length_mm(cuts, pixel));
     }
 #ifdef KEL_HAVE_POTRACE
     // The same offset region as the smooth contours': the pixels within half the tool of the copper.
@@ -160,17 +197,22 @@ void generated_board(benchmark::State &state) {
 }
 BENCHMARK(generated_board)->Arg(500)->Arg(1000)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The bundled board at 1000 dpi: its traces' moves, pixel and smooth (lines only).
+// The bundled board at 1000 dpi: its traces' moves, pixel and smooth, as lines and in G-code with
+// arcs.
 void bundled_board(benchmark::State &state) {
   kel_isolate_settings s;
   s.input = std::string(KEL_SOURCE_DIR) + "/examples/board.png";
   for (auto _ : state) {
-    for (const char *contours : {"pixel", "smooth"}) {
-      s.contours = contours;
+    for (const char *contours : {"pixel", "smooth", "arcs"}) {
+      s.contours = std::string(contours) == "pixel" ? "pixel" : "smooth";
+      s.arcs = std::string(contours) == "arcs";
       const kel_isolation job = isolate(s);
-      move_counters(state, contours, shapes::cuts_in_pixels(job.job, job.pixel[1], job.image[1]), job.pixel[1]);
+      const std::vector<std::vector<pt>> cuts = shapes::cuts_in_pixels(job.job, job.pixel[1], job.image[1]);
+      move_counters(state, contours, cuts, job.pixel[1]);
+      if (std::string(contours) != "smooth") gcode_counters(state, contours, job.job, length_mm(cuts, job.pixel[1]));
     }
     state.counters["moves_ratio"] = state.counters["smooth_moves"] / state.counters["pixel_moves"];
+    state.counters["arcs_moves_ratio"] = state.counters["arcs_gcode_moves"] / state.counters["pixel_gcode_moves"];
   }
 }
 BENCHMARK(bundled_board)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -195,7 +237,8 @@ kel_vars copper(uint32_t n) {
 
 // Direction marking and contour following of the offset raster (its offset untimed) against
 // smooth contours of the copper, at an offset of 0.2 mm; alternated rounds, one thread and all
-// threads; the medians and the median of the rounds' ratios.
+// threads; the medians and the median of the rounds' ratios; and smooth contours with arcs
+// against those without, the median of the rounds' ratios.
 void time_against_tracer(benchmark::State &state) {
   const uint32_t n = uint32_t(state.range(0));
   std::vector<double> pixel1, smooth1, pixelall, smoothall, ratio1, ratioall;
@@ -212,12 +255,13 @@ void time_against_tracer(benchmark::State &state) {
     kel_vectorize(&v, 1, 0);
     return seconds_since(t0);
   };
-  auto smooth = [&] {
+  auto smooth = [&](bool arcs) {
     kel_vars v = copper(n);
     const auto t0 = std::chrono::steady_clock::now();
-    kel_smooth_contours(&v, 0.2f, 0.01f, 0);
+    kel_smooth_contours(&v, 0.2f, 0.01f, 0, arcs);
     return seconds_since(t0);
   };
+  std::vector<double> arcs1, arcsall;
   bool first = true;
   for (auto _ : state) {
     for (int threads : {1, 0}) {
@@ -226,12 +270,14 @@ void time_against_tracer(benchmark::State &state) {
       std::vector<double> &ratio = threads ? ratio1 : ratioall;
       if (first) {
         p.push_back(tracer());
-        q.push_back(smooth());
+        q.push_back(smooth(false));
       } else {
-        q.push_back(smooth());
+        q.push_back(smooth(false));
         p.push_back(tracer());
       }
       ratio.push_back(q.back() / p.back());
+      // With arcs fitted, against the round's smooth contours without.
+      (threads ? arcs1 : arcsall).push_back(smooth(true) / q.back());
     }
     first = !first;
   }
@@ -242,6 +288,8 @@ void time_against_tracer(benchmark::State &state) {
   state.counters["tracer_all_ms"] = bench::median(pixelall) * 1e3;
   state.counters["smooth_all_ms"] = bench::median(smoothall) * 1e3;
   state.counters["ratio_all"] = bench::median(ratioall);
+  state.counters["arcs_over_smooth_1"] = bench::median(arcs1);
+  state.counters["arcs_over_smooth_all"] = bench::median(arcsall);
 }
 BENCHMARK(time_against_tracer)->Arg(4000)->Iterations(5)->Unit(benchmark::kMillisecond);
 

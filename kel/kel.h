@@ -618,6 +618,7 @@ struct kel_gcode_settings {
   const char *end;           // text written before the program end, or null
   double clearance = 0.5;    // mm above the cut so far at a spot, down to which the tool rapids
   size_t line_length = 255;  // the most characters of a line, the line end not counted
+  double arc_tolerance = 0;  // mm within which a run of moves is written as an arc; 0: lines only
 };
 // Writes the path of v as metric G-code and prints "wrote %s" with the counts of segments and
 // of moves after each segment's first point. Positions are mapped from the grid on the true row
@@ -647,7 +648,26 @@ struct kel_gcode_settings {
 // a start or end text line longer than line_length characters or holding a character that is
 // not printable ASCII. Then "kel: oops -- can't open %s", "kel: oops -- can't write %s"; the
 // file is written whole or not at all.
+// With arc_tolerance above 0, "G91.1" (arc centres relative to the arc's start) follows the
+// first line, and within a segment each run of at least 4 points at the tool's height whose
+// arc from its first to its last point keeps within arc_tolerance of every point and of every
+// move between them, turns one way by less than a full turn, has a radius from 0.01 mm to
+// 100 m and bulges more than arc_tolerance from its chord, is written as one "G2" (clockwise,
+// seen from above) or "G3" with X and Y of its end and I and J of its centre (rounded to the
+// micrometre; the ends' radii then differ by at most a micrometre), taking runs greedily from
+// the segment's start, each to the farthest point an arc fits (the search given up after 8
+// points in a row that fail, or at 1024 moves); other moves are written as without. The report
+// then reads "   segments: %lu, points: %lu, arcs: %lu", the arcs written. Fatal besides:
+// "kel: oops -- G-code arc tolerance %g is not a number from 0 to 1 mm", and with arcs the
+// line length check against the 72 characters of the longest arc.
 void kel_write_gcode(kel_vars *v, const char *name, const kel_gcode_settings *s, int direction);
+
+// The arc tolerance the jobs write a path of v with on a machine that takes arcs: a micrometre
+// (the unit coordinates are written in) plus one grid position of v, that at most a micrometre
+// too; so kel_gcode_arc_most at most. Points on a circle, rounded to the grid and to the
+// micrometre, keep within it, and a staircase of pixels seldom does.
+constexpr double kel_gcode_arc_most = 0.002;
+double kel_gcode_arc_tolerance(const kel_vars *v);
 
 // One job of a G-code program of several tools: its path and grid, and the tool that cuts it.
 struct kel_gcode_tool {
@@ -783,6 +803,15 @@ constexpr int kel_smooth_steps = 64;
 // they replace and keep at least the offset from every copper square, measured exactly against
 // each square (points of the level line put in between where a chord between two neighbouring
 // crossings, rounded to the grid, would not): so no move comes nearer the copper than the offset.
+// With arcs, every move keeps, beyond the offset, a margin of kel_gcode_arc_tolerance on the
+// path's grid (a micrometre plus a grid position, that at most a micrometre), so that G-code
+// arcs written within that tolerance of the moves keep the offset too. Runs of crossings within an
+// eighth of the band of a circle (at least 7 of them, a radius from 2 to 4000 pixels, turning
+// one way by under a full turn, bulging more than half the band from their chord) come as
+// points on that circle (moved outward where the clearance needs it), their chords falling at
+// most a sixteenth of the band and a third of a micrometre inside it, each chord measured as
+// above and the points within half a band of the crossings; a writer of arcs takes each such
+// run as one arc.
 // A long contour is thinned in pieces of 2048 crossings, whose ends stay points of it.
 // Contours go round as kel_vectorize's do, the region within the offset on the same side; a
 // contour that reaches the raster's edge stops there (open contours first, then the closed ones,
@@ -791,7 +820,7 @@ constexpr int kel_smooth_steps = 64;
 // result is the same for any number of threads. Returns the number of contours appended. Does
 // nothing on a raster narrower or lower than 2 pixels. Fatal, before anything changes: the
 // memory limit ("the smooth contours of %u x %u pixels").
-int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z);
+int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z, bool arcs = false);
 
 // ---------------------------------------------------------------------------------------------
 // Rendering paths and meshes into rasters
@@ -922,16 +951,19 @@ struct kel_machine {
   std::vector<double> drills;      // [drills] sizes: the bits owned, mm; empty when not given
   size_t line_length = 255;        // G-code: the most characters of a line
   bool tool_changer = false;       // G-code: the machine changes tools itself (M6), else by hand at M0
+  bool arcs = false;               // G-code: the controller takes arcs (G2, G3 with I and J)
   bool gcode() const { return dialect == "gcode"; }
 };
 
 // Reads a machine file, TOML: name, dialect ("rml" or "gcode") and units (RML units per mm for
 // rml, "mm" for gcode) outside any table, then [area] x, y, z, [speed] fastest, plunge, rapid,
 // [spindle] rpm, dwell, [travel] height, clearance, [gcode] line-length, start, end,
-// tool-changer and [drills] sizes (optional: a list of the bits owned, mm above 0); numbers are
+// tool-changer, arcs and [drills] sizes (optional: a list of the bits owned, mm above 0); numbers are
 // TOML integers or floats (line-length an integer from 64, default 255; clearance above 0,
 // default 0.5), start and end a string or an array of strings, one line each, tool-changer true
-// or false (default false: "gcode.tool-changer must be true or false, not 1"). rapid is
+// or false (default false: "gcode.tool-changer must be true or false, not 1"), arcs likewise
+// (and with a line-length of at least 72: "gcode.arcs needs a line-length of at least 72
+// characters, the longest arc's", at the key). rapid is
 // required for gcode only; [spindle], travel.clearance and [gcode] are for gcode only, and
 // clearance and [gcode] are optional. Fills every field:
 // file as given, key the file name's stem, units kel_gcode_units for gcode, start and end each
@@ -1358,8 +1390,8 @@ std::vector<std::string> kel_write_tool_jobs(const kel_tool_job *jobs, size_t co
 
 // Writes v's path as kel mill writes every job: in m's dialect (kel_write_rml_mapped at m's units,
 // or kel_write_gcode with m's spindle, dwell, start and end texts, clearance and line length, feed
-// speed x 60 and plunge the slower of speed and m's plunge x 60), on the true row placement, with
-// the writer's report.
+// speed x 60 and plunge the slower of speed and m's plunge x 60, and where m takes arcs an arc
+// tolerance of kel_gcode_arc_tolerance(v)), on the true row placement, with the writer's report.
 void kel_write_machine_file(kel_vars *v, const char *name, const kel_machine *m, double speed, int direction,
                             double z_up);
 
@@ -1377,10 +1409,12 @@ void kel_write_job_preview(const kel_vars *job, const char *artwork, float dpi, 
 // When pass_of_segment is not null, it gets the pass of each segment appended. With smooth, each
 // pass's contours are kel_smooth_contours's at offset(k) with a tolerance of *smooth mm (the
 // passes end alike), around the interior the raster held at the call: the path's points then lie
-// on the grid of kel_smooth_steps positions per pixel. Returns the passes that traced a contour.
+// on the grid of kel_smooth_steps positions per pixel (with arcs, kel_smooth_contours's arcs).
+// Returns the passes that traced a contour.
 // Prints nothing.
 int kel_offset_passes(kel_vars *v, int passes, const std::function<float(int pass)> &offset, float error, int z,
-                      std::vector<int> *pass_of_segment = nullptr, std::optional<float> smooth = std::nullopt);
+                      std::vector<int> *pass_of_segment = nullptr, std::optional<float> smooth = std::nullopt,
+                      bool arcs = false);
 
 // Settings of the isolation job: a board image to contours around its copper (or a cut-out
 // around its board, with depth), as kel trace and kel mill make them.
@@ -1409,6 +1443,9 @@ struct kel_isolate_settings {
   // at a first offset of half the tool by default and a tolerance (mm) of 0.01 by default (error
   // pixels converted), at most a quarter of the tool
   std::string contours = "pixel";
+  // With smooth: the contours for a machine that takes arcs (kel_smooth_contours with arcs); the
+  // mill job sets it from its machine file's arcs (a G-code machine's), whatever is given here.
+  bool arcs = false;
 };
 
 // Reads s->input (kel_read_artwork over black, and again over white with the second report and

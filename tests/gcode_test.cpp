@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "kel/kel.h"
 #include "kel/support/block.h"
+#include "tests/support/arcs.h"
 #include "tests/support/process.h"
 #include "tolvar_imodela/rml.h"
 
@@ -233,6 +235,18 @@ TEST(GcodeRefusals, RefusedBeforeAnythingIsWritten) {
        "kel: oops -- G-code clearance 0.0004 is not a number from 0.001 to 2147483.647\n"},
       {"tab in the end text", [&](kel_vars *, kel_gcode_settings *s) { s->end = end.c_str(); },
        "kel: oops -- G-code end text, line 2: holds a character that is not printable ASCII\n"},
+      {"negative arc tolerance", [](kel_vars *, kel_gcode_settings *s) { s->arc_tolerance = -0.001; },
+       "kel: oops -- G-code arc tolerance -0.001 is not a number from 0 to 1 mm\n"},
+      {"arc tolerance over a mm", [](kel_vars *, kel_gcode_settings *s) { s->arc_tolerance = 1.5; },
+       "kel: oops -- G-code arc tolerance 1.5 is not a number from 0 to 1 mm\n"},
+      {"arc tolerance not a number", [](kel_vars *, kel_gcode_settings *s) { s->arc_tolerance = NAN; },
+       "kel: oops -- G-code arc tolerance nan is not a number from 0 to 1 mm\n"},
+      {"line length under an arc",
+       [](kel_vars *, kel_gcode_settings *s) {
+         s->arc_tolerance = 0.002;
+         s->line_length = 71;
+       },
+       "kel: oops -- G-code line length 71 is under the 72 characters of the longest move\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -724,6 +738,206 @@ TEST(GcodeAndRml, OneJobDescribesTheSameMoves) {
       }
     }
   }
+}
+
+// Arcs
+// ---------------------------------------------------------------------------------------------
+
+// 2001 x 2001 positions over 2 x 2 mm at depth -0.1, a micrometre a position (row 0 at y 2 mm),
+// and one segment of points.
+kel_vars micrometre_grid(const std::vector<std::vector<int>> &points, int dof = 2) {
+  kel_vars v = grid(2001, 2001, dof == 3 ? 3 : 1, 2, 2, dof == 3 ? 0.2 : 0, 0, 0, -0.1);
+  build_path(&v, dof, {points});
+  return v;
+}
+
+// Points every step degrees on the circle of radius 500 positions about (1000, 1000) from
+// angle first (anticlockwise as the machine sees it: rows count down), rounded to the grid.
+std::vector<std::vector<int>> on_circle(double first, double step, int count, double radius = 500) {
+  std::vector<std::vector<int>> points;
+  for (int k = 0; k < count; ++k) {
+    const double a = (first + k * step) * M_PI / 180;
+    points.push_back({int(std::lround(1000 + radius * std::cos(a))), int(std::lround(1000 - radius * std::sin(a)))});
+  }
+  return points;
+}
+
+kel_gcode_settings with_arcs(double tolerance) {
+  kel_gcode_settings s = standard;
+  s.arc_tolerance = tolerance;
+  return s;
+}
+
+size_t count_of(const std::string &gcode, const std::string &start) {
+  size_t n = 0;
+  for (size_t at = gcode.find("\n" + start); at != std::string::npos; at = gcode.find("\n" + start, at + 1)) ++n;
+  return n;
+}
+
+TEST(GcodeArcs, AQuarterCircleIsOneArcOfItsCentre) {
+  // A quarter turn in 19 points about (1.000, 1.000), then a line on.
+  std::vector<std::vector<int>> points = on_circle(0, 5, 19);
+  points.push_back({1000, 300});
+  std::string report;
+  EXPECT_EQ(written(micrometre_grid(points), with_arcs(0.002), 1, &report),
+            "G21 G90 G17 G94\n"
+            "G91.1\n"
+            "G0 Z1.000\n"
+            "M3 S12000.000\n"
+            "G4 P2.000\n"
+            "G0 X1.500 Y1.000\n"
+            "G0 Z0.500\n"
+            "G1 Z-0.100 F100.000\n"
+            "G3 X1.000 Y1.500 I-0.500 J0.000 F600.000\n"
+            "G1 X1.000 Y1.700\n"
+            "G0 Z1.000\n"
+            "M5\n"
+            "G0 Z1.000\n"
+            "G0 X0.000 Y0.000\n"
+            "M2\n");
+  EXPECT_EQ(report, "wrote NAME\n   segments: 1, points: 19, arcs: 1\n");
+  // 72 characters a line are enough for the longest arc.
+  kel_gcode_settings narrow = with_arcs(0.002);
+  narrow.line_length = 72;
+  EXPECT_TRUE(has(written(micrometre_grid(points), narrow, 1), "\nG3 "));
+  // Walked from its last point, the same arc the other way round.
+  const std::string back = written(micrometre_grid(points), with_arcs(0.002), 0);
+  EXPECT_TRUE(has(back, "\nG1 X1.000 Y1.500 F600.000\nG2 X1.500 Y1.000 I0.000 J-0.500\n")) << back;
+}
+
+TEST(GcodeArcs, OnlyRunsThatFollowACircleBecomeArcs) {
+  std::vector<std::vector<int>> zigzag = on_circle(0, 5, 10), line, off = on_circle(0, 5, 10);
+  for (size_t k = 0; k < zigzag.size(); ++k) {
+    const double a = k * 5 * M_PI / 180, r = k % 2 ? 504 : 496;
+    zigzag[k] = {int(std::lround(1000 + r * std::cos(a))), int(std::lround(1000 - r * std::sin(a)))};
+  }
+  for (int k = 0; k < 8; ++k) line.push_back({100 + 50 * k, 200 + 20 * k});
+  off[5][0] += 10;  // 10 micrometres off the circle
+  std::vector<std::vector<int>> rising = on_circle(0, 5, 19);
+  for (size_t k = 0; k < rising.size(); ++k) rising[k].push_back(int(k % 3));
+  struct {
+    const char *what;
+    std::vector<std::vector<int>> points;
+    int dof;
+    double tolerance;
+    size_t g2, g3, lines;
+  } cases[] = {
+      {"a quarter circle", on_circle(0, 5, 19), 2, 0.002, 0, 1, 0},
+      {"clockwise", on_circle(90, -5, 19), 2, 0.002, 1, 0, 0},
+      {"three points are too few", on_circle(0, 5, 3), 2, 0.002, 0, 0, 2},
+      {"arcs off", on_circle(0, 5, 19), 2, 0, 0, 0, 18},
+      {"a straight line", line, 2, 0.002, 0, 0, 7},
+      {"a zigzag about a circle", zigzag, 2, 0.002, 0, 0, 9},
+      // The runs before and after the point off the circle: points 0 to 4 and 6 to 9.
+      {"a point off the circle", off, 2, 0.002, 0, 2, 2},
+      {"the same within a wider tolerance", off, 2, 0.012, 0, 1, 0},
+      {"a closed circle: under a full turn, then a line", on_circle(0, 5, 73), 2, 0.002, 0, 1, 1},
+      {"a flat arc within the tolerance of its chord", on_circle(80, 1, 8, 500), 2, 0.002, 0, 0, 7},
+      {"heights that change", rising, 3, 0.002, 0, 0, 18},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string g = written(micrometre_grid(c.points, c.dof), with_arcs(c.tolerance), 1);
+    EXPECT_EQ(count_of(g, "G2 "), c.g2) << g;
+    EXPECT_EQ(count_of(g, "G3 "), c.g3) << g;
+    EXPECT_EQ(count_of(g, "G1 X"), c.lines) << g;
+    EXPECT_EQ(has(g, "\nG91.1\n"), c.tolerance > 0);
+  }
+}
+
+// Distance from q to the segment from a to b.
+double segment_gap(const std::array<double, 2> &q, const std::array<double, 2> &a, const std::array<double, 2> &b) {
+  const double vx = b[0] - a[0], vy = b[1] - a[1], l2 = vx * vx + vy * vy;
+  const double t = l2 > 0 ? std::clamp(((q[0] - a[0]) * vx + (q[1] - a[1]) * vy) / l2, 0.0, 1.0) : 0;
+  return std::hypot(a[0] + t * vx - q[0], a[1] + t * vy - q[1]);
+}
+
+// rs274's arcs and lines of a file written with arcs, against v's path: every feed's end a point
+// of the path, every point of an arc (sampled a micrometre apart) within the tolerance and the
+// truncation to micrometres of the path's moves it stands for. Returns the arcs seen.
+size_t judge_arcs(const std::string &program, kel_vars v, double tolerance) {
+  const std::string file = scratch() + "/arcs.ngc";
+  const kel_gcode_settings s = with_arcs(tolerance);
+  capture([&] { kel_write_gcode(&v, file.c_str(), &s, 1); });
+  std::vector<std::vector<std::array<double, 2>>> path;
+  for (const auto &segment : values_of(v)) {
+    path.emplace_back();
+    for (const auto &p : segment) path.back().push_back({mm_x(v, p[0]), mm_y(v, p[1])});
+  }
+  // The path's segments are written from the last.
+  std::reverse(path.begin(), path.end());
+  path.erase(std::remove_if(path.begin(), path.end(), [](const auto &p) { return p.empty(); }), path.end());
+  const double slack = tolerance + 0.001 * M_SQRT2 + 2e-4;  // rs274 prints 4 decimals
+  std::istringstream lines(canonical(program, file));
+  size_t arcs = 0, segment = 0, at = 0;  // the path point the tool was last at
+  bool cutting = false;
+  double x = 0, y = 0;
+  auto find = [&](double px, double py) {
+    for (size_t k = at; k < path[segment].size(); ++k)
+      if (std::hypot(path[segment][k][0] - px, path[segment][k][1] - py) <= 0.0015) return k;
+    ADD_FAILURE() << "no point of the path at (" << px << ", " << py << ")";
+    return at;
+  };
+  for (std::string line; std::getline(lines, line);) {
+    const size_t feed = line.find("STRAIGHT_FEED("), arc = line.find("ARC_FEED("),
+                 traverse = line.find("STRAIGHT_TRAVERSE(");
+    double z = 0;
+    if (traverse != std::string::npos) {
+      EXPECT_EQ(sscanf(line.c_str() + traverse + 18, "%lf, %lf, %lf", &x, &y, &z), 3);
+      if (cutting && z > 0) ++segment;
+      cutting = false;
+      continue;
+    }
+    if (feed != std::string::npos) {
+      double nx, ny;
+      EXPECT_EQ(sscanf(line.c_str() + feed + 14, "%lf, %lf, %lf", &nx, &ny, &z), 3);
+      if (!cutting) at = 0;
+      cutting = true;
+      if (segment < path.size()) at = find(nx, ny);
+      x = nx, y = ny;
+      continue;
+    }
+    if (arc == std::string::npos || segment >= path.size()) continue;
+    double ex, ey, cx, cy;
+    int turn;
+    EXPECT_EQ(sscanf(line.c_str() + arc + 9, "%lf, %lf, %lf, %lf, %d", &ex, &ey, &cx, &cy, &turn), 5) << line;
+    ++arcs;
+    const size_t from = at, to = find(ex, ey);
+    EXPECT_GE(to, from + 3) << "an arc stands for at least 4 points";
+    for (const auto &q : kel_test::arc_points(x, y, ex, ey, cx, cy, turn, 0.001)) {
+      double nearest = HUGE_VAL;
+      for (size_t k = from; k < to; ++k)
+        nearest = std::min(nearest, segment_gap(q, path[segment][k], path[segment][k + 1]));
+      if (nearest > slack) {
+        ADD_FAILURE() << line << " leaves the moves by " << nearest << " mm at (" << q[0] << ", " << q[1] << ")";
+        return arcs;
+      }
+    }
+    at = to;
+    x = ex, y = ey;
+  }
+  return arcs;
+}
+
+TEST(GcodeInterpreter, ArcsStayWithinTheToleranceOfThePath) {
+  const std::string program = interpreter();
+  if (program.empty()) GTEST_SKIP() << "rs274 is not installed (scripts/install-deps installs it)";
+  std::vector<std::vector<int>> closed = on_circle(0, 5, 73), spiral;
+  for (int k = 0; k < 40; ++k) spiral.push_back(on_circle(k * 12, 0, 1, 300 + 8 * k)[0]);
+  EXPECT_EQ(judge_arcs(program, micrometre_grid(on_circle(0, 5, 19)), 0.002), 1u);
+  EXPECT_EQ(judge_arcs(program, micrometre_grid(on_circle(90, -5, 19)), 0.002), 1u);
+  EXPECT_EQ(judge_arcs(program, micrometre_grid(closed), 0.002), 1u);
+  // A spiral: arcs of a few points each, none of them leaving the moves by more than the tolerance.
+  EXPECT_GT(judge_arcs(program, micrometre_grid(spiral), 0.005), 0u);
+  // The bundled board's smooth contours at the tolerance the jobs write them with.
+  kel_isolate_settings traces;
+  traces.input = std::string(KEL_SOURCE_DIR) + "/examples/board.png";
+  traces.contours = "smooth";
+  traces.arcs = true;
+  kel_isolation job;
+  capture([&] { job = kel_isolate(&traces, kel_climb); });
+  job.job.zmin = -0.1;
+  EXPECT_GT(judge_arcs(program, job.job, kel_gcode_arc_tolerance(&job.job)), 100u);
 }
 
 }  // namespace

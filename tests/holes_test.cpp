@@ -13,6 +13,7 @@
 
 #include "kel/kel.h"
 #include "kel/support/store.h"
+#include "tests/support/arcs.h"
 #include "tests/support/pictures.h"
 #include "tests/support/process.h"
 
@@ -72,11 +73,12 @@ bool in_place(const cut &c) {
 }
 
 // The cuts of a G-code file: each plunge's X, Y (of the rapid before it) and Z, then those of
-// every feed after it, in thousandths of a mm.
+// every feed after it (an arc's as points every 0.01 mm along it), in thousandths of a mm.
 std::vector<cut> gcode_cuts(const std::string &text) {
   std::vector<cut> cuts;
   static const std::regex rapid("^G0 X(-?[0-9.]+) Y(-?[0-9.]+)"), plunge("^G1 Z(-?[0-9.]+)"),
-      feed("^G1 X(-?[0-9.]+) Y(-?[0-9.]+) Z(-?[0-9.]+)");
+      feed("^G1 X(-?[0-9.]+) Y(-?[0-9.]+) Z(-?[0-9.]+)"),
+      arc("^G([23]) X(-?[0-9.]+) Y(-?[0-9.]+) I(-?[0-9.]+) J(-?[0-9.]+)");
   auto th = [](const std::string &t) { return int(std::lround(std::stod(t) * 1000)); };
   int x = 0, y = 0;
   size_t at = 0;
@@ -91,6 +93,13 @@ std::vector<cut> gcode_cuts(const std::string &text) {
       cuts.push_back({{x, y, th(m[1])}});
     else if (std::regex_search(s, m, feed) && !cuts.empty())
       cuts.back().push_back({th(m[1]), th(m[2]), th(m[3])});
+    else if (std::regex_search(s, m, arc) && !cuts.empty()) {
+      const auto from = cuts.back().back();
+      const double x0 = from[0] / 1000.0, y0 = from[1] / 1000.0;
+      for (const auto &p : kel_test::arc_points(x0, y0, std::stod(m[2]), std::stod(m[3]), x0 + std::stod(m[4]),
+                                                y0 + std::stod(m[5]), m[1] == "3" ? 1 : -1, 0.01))
+        cuts.back().push_back({int(std::lround(p[0] * 1000)), int(std::lround(p[1] * 1000)), from[2]});
+    }
     at = end + 1;
   }
   return cuts;

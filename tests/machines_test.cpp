@@ -232,6 +232,10 @@ TEST(Machines, BrokenMachineFileIsRefusedAtItsLineAndColumn) {
        ":14:1: travel.clearance is for gcode machines only"},
       {gcode + "[gcode]\ntool-changer = 1\n", ":18:16: gcode.tool-changer must be true or false, not 1"},
       {own + "[gcode]\ntool-changer = true\n", ":15:1: gcode.tool-changer is for gcode machines only"},
+      {gcode + "[gcode]\narcs = \"yes\"\n", ":18:8: gcode.arcs must be true or false, not \"yes\""},
+      {own + "[gcode]\narcs = true\n", ":15:1: gcode.arcs is for gcode machines only"},
+      {gcode + "[gcode]\nline-length = 64\narcs = true\n",
+       ":19:1: gcode.arcs needs a line-length of at least 72 characters, the longest arc's"},
       // Keys not given: no position.
       {replaced(own, "y = 20\n", ""), ": area.y is missing"},
       {replaced(gcode, "rapid = 10\n", ""), ": speed.rapid is missing"},
@@ -285,6 +289,13 @@ TEST(Machines, EveryTomlSpellingReadsAlike) {
   EXPECT_FALSE(kel_read_machine((dir + "/cnc.toml").c_str()).tool_changer);
   write_file(dir + "/changer.toml", gcode + "tool-changer = true\n");
   EXPECT_TRUE(kel_read_machine((dir + "/changer.toml").c_str()).tool_changer);
+  // Arcs likewise, and the bundled grbl and linuxcnc machines take them.
+  EXPECT_FALSE(kel_read_machine((dir + "/cnc.toml").c_str()).arcs);
+  write_file(dir + "/arcs.toml", gcode + "arcs = true\n");
+  EXPECT_TRUE(kel_read_machine((dir + "/arcs.toml").c_str()).arcs);
+  for (const char *bundled : {"grbl", "linuxcnc"})
+    EXPECT_TRUE(kel_read_machine((std::string(KEL_SOURCE_DIR) + "/share/machines/" + bundled + ".toml").c_str()).arcs)
+        << bundled;
 }
 
 TEST(Machines, KelMachinesListsTheInstalledOnes) {

@@ -12,6 +12,7 @@
 
 #include "kel/kel.h"
 #include "kel/support/store.h"
+#include "tests/support/arcs.h"
 #include "tests/support/process.h"
 #include "tests/support/shapes.h"
 
@@ -63,6 +64,40 @@ double least_clearance(const std::vector<std::vector<pt>> &cuts, const kel_vars 
   return least;
 }
 
+// The cuts of a job's G-code as a machine that takes arcs gets it (the jobs' arc tolerance), in
+// pixels as cuts_in_pixels places them: every arc as points a fiftieth of a pixel apart along
+// it. arcs gets the number of arcs.
+std::vector<std::vector<pt>> gcode_cuts_in_pixels(kel_vars job, double pixel, uint32_t rows, size_t *arcs) {
+  const std::string name = scratch() + "/arcs.nc";
+  kel_gcode_settings s{600, 100, 0, 0, 1, nullptr, nullptr};
+  s.arc_tolerance = kel_gcode_arc_tolerance(&job);
+  capture([&] { kel_write_gcode(&job, name.c_str(), &s, kel_climb); });
+  std::vector<std::vector<pt>> cuts;
+  auto in_pixels = [&](double x, double y) { return pt{x / pixel - 0.5, double(rows) - 0.5 - y / pixel}; };
+  double x = 0, y = 0;
+  *arcs = 0;
+  std::FILE *f = std::fopen(name.c_str(), "r");
+  char line[256];
+  while (f && std::fgets(line, sizeof line, f)) {
+    double a, b, i, j, z;
+    if (std::sscanf(line, "G0 X%lf Y%lf", &a, &b) == 2) {
+      x = a, y = b;
+    } else if (std::sscanf(line, "G1 Z%lf", &z) == 1) {
+      cuts.push_back({in_pixels(x, y)});
+    } else if (std::sscanf(line, "G1 X%lf Y%lf", &a, &b) == 2 && !cuts.empty()) {
+      cuts.back().push_back(in_pixels(x = a, y = b));
+    } else if ((line[1] == '2' || line[1] == '3') &&
+               std::sscanf(line + 2, " X%lf Y%lf I%lf J%lf", &a, &b, &i, &j) == 4) {
+      ++*arcs;
+      for (const auto &q : kel_test::arc_points(x, y, a, b, x + i, y + j, line[1] == '3' ? 1 : -1, pixel / 50))
+        cuts.back().push_back(in_pixels(q[0], q[1]));
+      x = a, y = b;
+    }
+  }
+  if (f) std::fclose(f);
+  return cuts;
+}
+
 // A job's isolation, its reports swallowed.
 kel_isolation isolate(const kel_isolate_settings &s) {
   kel_isolation job;
@@ -92,11 +127,22 @@ TEST(SmoothContours, GeneratedBoardKeepsTheToolOffTheCopperAndNearTheOffsetCurve
     s.dpi = float(dpi);
     const std::vector<std::vector<pt>> pixel_cuts = cuts_in_pixels(isolate(s).job, 25.4 / dpi, art.ny);
     s.contours = "smooth";
+    s.arcs = true;
     const kel_isolation job = isolate(s);
     const double pixel = 25.4 / dpi, radius = double(s.tool) / 2 / pixel;
     const std::vector<std::vector<pt>> cuts = cuts_in_pixels(job.job, pixel, art.ny);
     ASSERT_FALSE(cuts.empty());
     EXPECT_GE(least_clearance(cuts, job.copper, radius), -1e-9);
+    // The disc swept along the G-code's arcs keeps off the copper too, but for the truncation of
+    // coordinates to micrometres (lines have it as well).
+    size_t arcs = 0;
+    const double truncation = 0.001 * std::sqrt(2.0) / pixel;
+    EXPECT_GE(least_clearance(gcode_cuts_in_pixels(job.job, pixel, art.ny, &arcs), job.copper, radius), -truncation);
+    // Round pads and rounded corners come as arcs but at 150 dpi, where the tool's radius is
+    // hardly more than a pixel.
+    if (dpi >= 300) {
+      EXPECT_GT(arcs, 50u);
+    }
     for (const std::vector<pt> &c : cuts) {
       ASSERT_GE(c.size(), 3u);
       EXPECT_EQ(c.front().x, c.back().x);
@@ -120,19 +166,27 @@ TEST(SmoothContours, BundledExamplesKeepTheToolOffTheCopperAndTheBoard) {
     traces.input = std::string(KEL_SOURCE_DIR) + "/examples/board.png";
     traces.dpi = float(dpi);
     traces.contours = "smooth";
-    kel_isolate_settings cutout = traces;
+    kel_isolate_settings cutout = traces, arced = traces;
     cutout.input = std::string(KEL_SOURCE_DIR) + "/examples/interior.png";
     cutout.tool = 1;
     cutout.depth = 1.7;
     cutout.step = 0.6;
-    for (const kel_isolate_settings &s : {traces, cutout}) {
-      SCOPED_TRACE(s.input);
+    cutout.arcs = arced.arcs = true;
+    for (const kel_isolate_settings &s : {traces, cutout, arced}) {
+      SCOPED_TRACE(s.input + (s.arcs ? " with arcs" : ""));
       const kel_vars copper = two_valued(s);
       const kel_isolation job = isolate(s);
       const double pixel = 25.4 / dpi;
       const std::vector<std::vector<pt>> cuts = cuts_in_pixels(job.job, pixel, copper.ny);
       ASSERT_FALSE(cuts.empty());
       EXPECT_GE(least_clearance(cuts, copper, double(s.tool) / 2 / pixel), -1e-9);
+      if (!s.arcs) continue;
+      size_t arcs = 0;
+      const std::vector<std::vector<pt>> along = gcode_cuts_in_pixels(job.job, pixel, copper.ny, &arcs);
+      EXPECT_GE(least_clearance(along, copper, double(s.tool) / 2 / pixel), -0.001 * std::sqrt(2.0) / pixel);
+      if (dpi >= 300 && !s.depth) {
+        EXPECT_GT(arcs, 50u);
+      }
     }
   }
 }
@@ -198,18 +252,21 @@ TEST(SmoothContours, GoRoundAsTheTracerDoesTheSameForAnyThreads) {
   }
   // A contour long enough to be made in several pieces (a disc of 1000 pixels across), the same
   // on one thread and on four.
-  std::vector<testing_support::path_values> discs;
-  for (const int threads : {1, 4}) {
-    kel_threads(threads);
-    kel_vars v = shapes::render({30, 30, {shapes::disc(15, 15, 12.7)}}, 25.4 * 40);
-    for (uint32_t r = 0; r < v.ny; ++r)
-      for (uint32_t c = 0; c < v.nx; ++c) v.array[r][c] = v.array[r][c] ? v.interior : v.empty;
-    kel_path_start(&v, 3);
-    EXPECT_EQ(kel_smooth_contours(&v, 0.1f, 0.01f, 0), 1);
-    discs.push_back(testing_support::values_of(v));
+  // With arcs too, which come in pieces of the contour as well.
+  for (const bool arcs : {false, true}) {
+    std::vector<testing_support::path_values> discs;
+    for (const int threads : {1, 4}) {
+      kel_threads(threads);
+      kel_vars v = shapes::render({30, 30, {shapes::disc(15, 15, 12.7)}}, 25.4 * 40);
+      for (uint32_t r = 0; r < v.ny; ++r)
+        for (uint32_t c = 0; c < v.nx; ++c) v.array[r][c] = v.array[r][c] ? v.interior : v.empty;
+      kel_path_start(&v, 3);
+      EXPECT_EQ(kel_smooth_contours(&v, 0.1f, 0.01f, 0, arcs), 1);
+      discs.push_back(testing_support::values_of(v));
+    }
+    EXPECT_EQ(discs[0], discs[1]) << arcs;
   }
   kel_threads(-1);
-  EXPECT_EQ(discs[0], discs[1]);
   EXPECT_EQ(runs[0], runs[1]);
   for (const auto &segment : runs[0]) {
     EXPECT_EQ(segment.front(), segment.back());

@@ -24,6 +24,8 @@ constexpr double micrometres = 1000.0;
 // The longest move: "G1" with X, Y, Z and F words of 12 characters each ("-2147483.648"), and
 // the line end.
 constexpr size_t longest = 2 + 4 * (2 + 12) + 1;
+// The longest arc, "G2" with X, Y, I, J and F words, without its line end.
+constexpr size_t longest_arc_line = 2 + 5 * (2 + 12);
 
 // Writes thousandths as a decimal with three places ("-1.005", "0.000"); at most 12 characters.
 // Zero has no sign, so "-0.000" is never written.
@@ -117,7 +119,87 @@ bool comment_text(const char *text) {
   return true;
 }
 
+constexpr double pi = 3.14159265358979323846;
+
+// A point of a run of feeds at one height, in micrometres.
+struct spot_xy {
+  int32_t x, y;
+};
+
+// An arc of a run of points: its centre and its turn (1 anticlockwise, G3; -1 clockwise, G2).
+struct arc_fit {
+  int32_t cx, cy;
+  int turn;
+};
+
+// Whether points p[0..n-1] (at least 4) lie on one arc from p[0] to p[n-1] turning one way by
+// less than a full turn, its radius from 10 micrometres to 100 m, the arc (at either end's
+// radius, as a controller may blend them) within tol of every point and of every chord between
+// neighbouring points, and curved by more than tol over its chord (else the chords are as good).
+// The centre, on the bisector of the end points, is placed to make the worst point's radial
+// error least, then rounded to the micrometre it is written in; the checks use the rounded one.
+bool fit_arc(const spot_xy *p, size_t n, double tol, arc_fit *out) {
+  const double ax = p[0].x, ay = p[0].y, bx = p[n - 1].x, by = p[n - 1].y;
+  const double mx = (ax + bx) / 2, my = (ay + by) / 2, vx = bx - ax, vy = by - ay;
+  const double chord = std::hypot(vx, vy);
+  if (chord < 1) return false;
+  const double nx = -vy / chord, ny = vx / chord;
+  auto worst = [&](double cx, double cy) {
+    const double r = std::hypot(ax - cx, ay - cy);
+    double e = 0;
+    for (size_t k = 1; k + 1 < n; ++k) e = std::max(e, std::fabs(std::hypot(p[k].x - cx, p[k].y - cy) - r));
+    return e;
+  };
+  // The circle through the ends and the middle point, then refined along the bisector.
+  const spot_xy &m = p[n / 2];
+  const double wx = m.x - mx, wy = m.y - my, along = wx * nx + wy * ny;
+  if (std::fabs(along) < 1e-9) return false;
+  // Centre c = mid + s n with |c - a| = |c - m|: s from the squared distances.
+  const double h2 = chord * chord / 4, w2 = wx * wx + wy * wy;
+  double s = (w2 - h2) / (2 * along);
+  double span = std::fabs(s) * 0.05 + 4 * tol + 1;
+  for (int k = 0; k < 60 && span > 1e-3; ++k) {
+    const double s1 = s - span / 3, s2 = s + span / 3;
+    const double e0 = worst(mx + s * nx, my + s * ny), e1 = worst(mx + s1 * nx, my + s1 * ny),
+                 e2 = worst(mx + s2 * nx, my + s2 * ny);
+    if (e1 < e0 && e1 <= e2)
+      s = s1;
+    else if (e2 < e0)
+      s = s2;
+    else
+      span *= 0.6;
+  }
+  const double cx = std::round(mx + s * nx), cy = std::round(my + s * ny);
+  if (std::fabs(cx) > 2147483647.0 || std::fabs(cy) > 2147483647.0) return false;
+  const double r0 = std::hypot(ax - cx, ay - cy), r1 = std::hypot(bx - cx, by - cy);
+  if (r0 < 10 || r0 > 1e8 || std::fabs(r1 - r0) > 1) return false;
+  const double lo = std::min(r0, r1), hi = std::max(r0, r1);
+  int turn = 0;
+  double sweep = 0;
+  for (size_t k = 0; k + 1 < n; ++k) {
+    const double px = p[k].x - cx, py = p[k].y - cy, qx = p[k + 1].x - cx, qy = p[k + 1].y - cy;
+    const double rp = std::hypot(px, py), rq = std::hypot(qx, qy);
+    const double angle = std::atan2(px * qy - py * qx, px * qx + py * qy);
+    const int t = angle > 0 ? 1 : angle < 0 ? -1 : 0;
+    if (t == 0 || (turn != 0 && t != turn) || std::fabs(angle) > pi / 2) return false;
+    turn = t;
+    sweep += std::fabs(angle);
+    if (std::fabs(rq - lo) > tol || std::fabs(rq - hi) > tol) return false;
+    // Between the two points the arc keeps within hi - min(rp, rq) cos(angle / 2) inside the
+    // chord and max(rp, rq) - lo outside it.
+    if (hi - std::min(rp, rq) * std::cos(angle / 2) > tol || std::max(rp, rq) - lo > tol) return false;
+  }
+  if (sweep >= 2 * pi - 1e-3 || lo * (1 - std::cos(std::min(sweep, pi) / 2)) <= tol) return false;
+  *out = {int32_t(cx), int32_t(cy), turn};
+  return true;
+}
 }  // namespace
+
+double kel_gcode_arc_tolerance(const kel_vars *v) {
+  const double step =
+      std::max(v->nx > 1 ? v->dx / (double(v->nx) - 1) : 0.0, v->ny > 1 ? v->dy / (double(v->ny) - 1) : 0.0);
+  return 0.001 + std::min(step, kel_gcode_arc_most - 0.001);
+}
 
 void kel_write_gcode(kel_vars *v, const char *name, const kel_gcode_settings *s, int direction) {
   const kel_gcode_tool job = {v, 1, nullptr, nullptr};
@@ -145,6 +227,12 @@ void kel_write_gcode_tools(const kel_gcode_tool *jobs, size_t count, const char 
   if (s->line_length < longest - 1)
     kel::fatal(MSG_GCODE_LINE_LENGTH, static_cast<unsigned long>(s->line_length),
                static_cast<unsigned long>(longest - 1));
+  if (!(s->arc_tolerance >= 0 && s->arc_tolerance <= 1)) kel::fatal(MSG_GCODE_ARC_TOLERANCE, s->arc_tolerance);
+  if (s->arc_tolerance > 0 && s->line_length < longest_arc_line)
+    kel::fatal(MSG_GCODE_LINE_LENGTH, static_cast<unsigned long>(s->line_length),
+               static_cast<unsigned long>(longest_arc_line));
+  const bool arcs = s->arc_tolerance > 0;
+  const double tolerance = s->arc_tolerance * micrometres;
   check_text("start", s->start, s->line_length);
   check_text("end", s->end, s->line_length);
   for (size_t k = 0; k < count; ++k) {
@@ -190,12 +278,13 @@ void kel_write_gcode_tools(const kel_gcode_tool *jobs, size_t count, const char 
   kel::output out(name);
   char number[12];
   out.write("G21 G90 G17 G94\n", 16);
+  if (arcs) out.write("G91.1\n", 6);
   put_text(out, s->start);
 
-  unsigned long segments = 0, points = 0;
+  unsigned long segments = 0, points = 0, arc_moves = 0;
   // Moves are formatted into one block written straight through to the file; there is room for
   // the longest move before each one is formatted.
-  kel::command_block block(out, longest);
+  kel::command_block block(out, arcs ? longest_arc_line + 1 : longest);
   char *q = block.begin();
   char *const limit = block.limit();
   auto command = [&](const char *code) {
@@ -308,12 +397,61 @@ void kel_write_gcode_tools(const kel_gcode_tool *jobs, size_t count, const char 
     // has them; a segment without points writes nothing. Every move down is at the plunge
     // speed, every other feed at the cutting speed.
     int32_t lastX = 0, lastY = 0;
+    // With arcs, the feeds at the tool's height are held as a run from the tool's place, and
+    // written as arcs where the run allows and lines elsewhere.
+    std::vector<spot_xy> run;
+    auto write_run = [&]() {
+      size_t i = 0;
+      const size_t n = run.size();
+      while (i + 1 < n) {
+        arc_fit best{0, 0, 0}, fit{0, 0, 0};
+        size_t end = i + 1;
+        // An end that fails may come before one that fits (a point rounded off the radius):
+        // the run is given up after 8 failing ends in a row.
+        for (size_t j = i + 3, misses = 0; j < n && j - i <= 1024 && misses < 8; ++j) {
+          if (!fit_arc(&run[i], j - i + 1, tolerance, &fit)) {
+            ++misses;
+            continue;
+          }
+          best = fit;
+          end = j;
+          misses = 0;
+        }
+        if (end == i + 1) {
+          command("G1");
+          word('X', run[i + 1].x);
+          word('Y', run[i + 1].y);
+          if (dof == 3) word('Z', tool);
+        } else {
+          if (q > limit) q = block.flush(q);
+          memcpy(q, best.turn > 0 ? "G3" : "G2", 2);
+          q += 2;
+          word('X', run[end].x);
+          word('Y', run[end].y);
+          word('I', best.cx - run[i].x);
+          word('J', best.cy - run[i].y);
+          ++arc_moves;
+        }
+        feed_word(feed);
+        *q++ = '\n';
+        for (size_t k = i + 1; k <= end; ++k) reached(run[k].x, run[k].y, tool);
+        i = end;
+      }
+      run.clear();
+    };
     kel::walk_job(
         path, direction,
         [&](kel_point_type *p, bool first) {
           map(p);
           if (!first) {
             ++points;
+            if (arcs && Z == tool && !(X == lastX && Y == lastY)) {
+              if (run.empty()) run.push_back({lastX, lastY});
+              run.push_back({X, Y});
+              lastX = X, lastY = Y;
+              return;
+            }
+            write_run();
             if (X == lastX && Y == lastY && Z < tool) come_down(X, Y, Z);
             const bool down = Z < tool;
             command("G1");
@@ -326,6 +464,7 @@ void kel_write_gcode_tools(const kel_gcode_tool *jobs, size_t count, const char 
             lastX = X, lastY = Y;
             return;
           }
+          write_run();
           ++segments;
           command("G0");
           word('X', X);
@@ -340,7 +479,10 @@ void kel_write_gcode_tools(const kel_gcode_tool *jobs, size_t count, const char 
           reached(X, Y, Z);
           lastX = X, lastY = Y;
         },
-        travel_height);
+        [&]() {
+          write_run();
+          travel_height();
+        });
   }
   block.flush(q);
   out.write("M5\n", 3);
@@ -354,5 +496,8 @@ void kel_write_gcode_tools(const kel_gcode_tool *jobs, size_t count, const char 
   out.write("M2\n", 3);
   out.close();
   kel::report("wrote %s\n", name);
-  kel::report("   segments: %lu, points: %lu\n", segments, points);
+  if (arcs)
+    kel::report("   segments: %lu, points: %lu, arcs: %lu\n", segments, points, arc_moves);
+  else
+    kel::report("   segments: %lu, points: %lu\n", segments, points);
 }

@@ -244,7 +244,8 @@ kel_vars trace(const kel_isolate_settings &s, kel_isolation *job) {
   std::optional<float> smooth_tolerance;
   if (smooth) smooth_tolerance = float(tolerance / kel_pixels_per_mm(&v));
   job->passes = kel_offset_passes(
-      &v, s.passes, [&](int pass) { return o.first + float(pass) * o.step; }, error, 0, nullptr, smooth_tolerance);
+      &v, s.passes, [&](int pass) { return o.first + float(pass) * o.step; }, error, 0, nullptr, smooth_tolerance,
+      s.arcs);
   if (smooth) {
     // The points lie on the finer grid: so do the holes' centres.
     job->steps = kel_smooth_steps;

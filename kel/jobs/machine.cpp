@@ -28,7 +28,7 @@ const std::map<std::string, std::vector<std::string>> known = {
     {"speed", {"fastest", "plunge", "rapid"}},
     {"spindle", {"rpm", "dwell"}},
     {"travel", {"height", "clearance"}},
-    {"gcode", {"line-length", "start", "end", "tool-changer"}},
+    {"gcode", {"line-length", "start", "end", "tool-changer", "arcs"}},
     {"drills", {"sizes"}},
 };
 
@@ -61,7 +61,7 @@ kel_machine kel_read_machine(const char *file) {
   if (m.gcode() || r.find("speed.rapid")) m.rapid = r.number("speed.rapid", 0, false, "a speed in mm/s above 0");
   m.z_up = r.number("travel.height", 0, false, "a height in mm above the surface (0)");
   for (const char *only : {"travel.clearance", "spindle.rpm", "spindle.dwell", "gcode.line-length", "gcode.start",
-                           "gcode.end", "gcode.tool-changer"})
+                           "gcode.end", "gcode.tool-changer", "gcode.arcs"})
     if (!m.gcode() && r.find(only)) r.fault(r.key_at(only), std::string(only) + " is for gcode machines only");
   if (m.gcode()) {
     m.spindle = r.number("spindle.rpm", 0, true, "a speed in rpm of at least 0 (0: none)");
@@ -73,6 +73,9 @@ kel_machine kel_read_machine(const char *file) {
     if (r.find("gcode.start")) m.start = r.block("gcode.start", m.line_length);
     if (r.find("gcode.end")) m.end = r.block("gcode.end", m.line_length);
     if (r.find("gcode.tool-changer")) m.tool_changer = r.flag("gcode.tool-changer");
+    if (r.find("gcode.arcs")) m.arcs = r.flag("gcode.arcs");
+    if (m.arcs && m.line_length < 72)
+      r.fault(r.key_at("gcode.arcs"), "gcode.arcs needs a line-length of at least 72 characters, the longest arc's");
   }
   if (r.find("drills.sizes")) m.drills = r.sizes("drills.sizes", "a list of drill diameters in mm above 0");
   return m;

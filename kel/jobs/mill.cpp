@@ -143,7 +143,10 @@ mill_plan plan_mill(const kel_mill_settings &s, bool area) {
   // A .path file's own depth is known once it is read.
   if (!levels && (s.zmin || !path_file)) check_depth(s, s.zmin.value_or(-0.1));
 
-  plan.job = kel_isolate(&t, s.direction);
+  // Smooth contours as arcs where the machine takes them.
+  kel_isolate_settings traced = t;
+  traced.arcs = m.gcode() && m.arcs;
+  plan.job = kel_isolate(&traced, s.direction);
   kel_isolation &job = plan.job;
   kel_vars &v = job.job;
   if (path_file && !levels && !s.zmin) check_depth(s, v.zmin);
@@ -302,7 +305,8 @@ void kel_write_machine_file(kel_vars *v, const char *name, const kel_machine *m,
                                        m->start.empty() ? nullptr : m->start.c_str(),
                                        m->end.empty() ? nullptr : m->end.c_str(),
                                        m->clearance,
-                                       m->line_length};
+                                       m->line_length,
+                                       m->arcs ? kel_gcode_arc_tolerance(v) : 0};
   kel_write_gcode(v, name, &settings, direction);
 }
 

@@ -30,7 +30,7 @@ uint32_t **pad_raster(kel_vars *v, uint32_t pixels, uint32_t fill, double shift[
 }  // namespace kel
 
 int kel_offset_passes(kel_vars *v, int passes, const std::function<float(int pass)> &offset, float error, int z,
-                      std::vector<int> *pass_of_segment, std::optional<float> smooth) {
+                      std::vector<int> *pass_of_segment, std::optional<float> smooth, bool arcs) {
   int traced = 0;
   // Smooth contours are traced around the interior as it is now, which kel_offset overwrites.
   kel_vars copper = *v;
@@ -45,7 +45,7 @@ int kel_offset_passes(kel_vars *v, int passes, const std::function<float(int pas
     if (kel_offset(v, offset(pass)) == 0) break;
     kel_segment_type *last = v->path->last;
     if (smooth) {
-      kel_smooth_contours(&copper, offset(pass), *smooth, z);
+      kel_smooth_contours(&copper, offset(pass), *smooth, z, arcs);
     } else {
       kel_directions(v);
       kel_vectorize(v, error, z);

@@ -33,7 +33,8 @@ std::vector<std::string> kel_write_tool_jobs(const kel_tool_job *jobs, size_t co
                                          m->start.empty() ? nullptr : m->start.c_str(),
                                          m->end.empty() ? nullptr : m->end.c_str(),
                                          m->clearance,
-                                         m->line_length};
+                                         m->line_length,
+                                         m->arcs ? kel_gcode_arc_tolerance(jobs[0].v) : 0};
     kel_write_gcode_tools(tools.data(), count, output.c_str(), &settings, direction, m->tool_changer);
     return {output};
   }

@@ -137,6 +137,7 @@
 // which text (start, end), its line, what is wrong
 #define MSG_GCODE_TEXT KEL_OOPS "G-code %s text, line %lu: %s\n"
 // the line length asked, the longest move's
+#define MSG_GCODE_ARC_TOLERANCE KEL_OOPS "G-code arc tolerance %g is not a number from 0 to 1 mm\n"
 #define MSG_GCODE_LINE_LENGTH KEL_OOPS "G-code line length %lu is under the %lu characters of the longest move\n"
 // the program's file
 #define MSG_GCODE_NO_JOB KEL_OOPS "no G-code job to write to %s\n"

@@ -405,16 +405,124 @@ std::vector<point> thin(const field &d, const std::vector<point> &p, double r, d
   return out;
 }
 
+// Runs of a chain that follow a circle, emitted as points on it: so a writer of arcs takes each
+// as one.
+struct arc_finder {
+  const field &d;
+  const std::vector<point> &c;  // the chain's points, on the iso-line
+  double r;                     // pixels: the least distance from the copper
+  double band;                  // pixels: the moves keep within half of it of the chain's points
+  double sag;                   // pixels: the most the emitted chords fall inside their arc
+  double fit;                   // pixels: the most a chain's point lies off the circle fitted
+
+  struct circle {
+    double cx, cy, radius, sweep;  // sweep: signed, radians, positive as x turns toward y
+  };
+
+  // The circle through c[a], c[(a + b) / 2] and c[b], if every point from a to b lies within
+  // fit of it, turning one way by less than a full turn in steps under a quarter turn, with a
+  // radius from 2 to 4000 pixels.
+  bool fits(size_t a, size_t b, circle &o) const {
+    const point p = c[a], q = c[(a + b) / 2], e = c[b];
+    const double bx = q.x - p.x, by = q.y - p.y, ex = e.x - p.x, ey = e.y - p.y;
+    const double den = 2 * (bx * ey - by * ex);
+    if (std::fabs(den) < 1e-12) return false;
+    const double b2 = bx * bx + by * by, e2 = ex * ex + ey * ey;
+    const double ux = (ey * b2 - by * e2) / den, uy = (bx * e2 - ex * b2) / den;
+    const double cx = p.x + ux, cy = p.y + uy, radius = std::hypot(ux, uy);
+    if (radius < 2 || radius > 4000) return false;
+    double sweep = 0;
+    int turn = 0;
+    for (size_t k = a; k <= b; ++k) {
+      if (std::fabs(std::hypot(c[k].x - cx, c[k].y - cy) - radius) > fit) return false;
+      if (k == b) break;
+      const double px = c[k].x - cx, py = c[k].y - cy, nx = c[k + 1].x - cx, ny = c[k + 1].y - cy;
+      const double step = std::atan2(px * ny - py * nx, px * nx + py * ny);
+      const int t = step > 0 ? 1 : step < 0 ? -1 : 0;
+      if (t == 0 || (turn && t != turn) || std::fabs(step) > 1.5) return false;
+      turn = t;
+      sweep += step;
+    }
+    if (std::fabs(sweep) > 6.0) return false;
+    o = {cx, cy, radius, sweep};
+    return true;
+  }
+
+  // The longest run from c[a] (to c[n - 2] at most, so the last point stays) that fits a
+  // circle bulging more than half the band from its chord, as points on that circle moved
+  // outward as far as the clearance needs, every chord of them clear of the copper by r and
+  // within half the band of the run's points; its last point of the chain into end. Empty
+  // where none is.
+  std::vector<point> from(size_t a, size_t *end, size_t *skip) const {
+    constexpr size_t least = 6, most = 4096;
+    const size_t n = c.size();
+    *skip = 0;
+    if (a + least + 1 >= n) return {};
+    circle o{};
+    if (!fits(a, a + least, o)) return {};
+    size_t good = a + least, bad = 0;
+    for (size_t stride = 2 * least; !bad; stride *= 2) {
+      const size_t b = std::min(a + stride, std::min(n - 2, a + most));
+      if (b <= good) break;
+      if (fits(a, b, o))
+        good = b;
+      else
+        bad = b;
+      if (b == std::min(n - 2, a + most)) break;
+    }
+    while (bad && bad - good > 1) {
+      const size_t mid = good + (bad - good) / 2;
+      (fits(a, mid, o) ? good : bad) = mid;
+    }
+    fits(a, good, o);
+    const double turned = std::min(std::fabs(o.sweep), 3.14159265358979323846);
+    if (o.radius * (1 - std::cos(turned / 2)) <= band / 2) {
+      // Too flat to gain from an arc: the run's first half goes on as lines.
+      *skip = (good - a) / 2;
+      return {};
+    }
+    // Which side the copper lies: the distance grows outward from it.
+    const double mid_angle = std::atan2(c[a].y - o.cy, c[a].x - o.cx) + o.sweep / 2;
+    const double mx = std::cos(mid_angle), my = std::sin(mid_angle);
+    const bool inside = d.at({o.cx + (o.radius - 0.25) * mx, o.cy + (o.radius - 0.25) * my}) <
+                        d.at({o.cx + (o.radius + 0.25) * mx, o.cy + (o.radius + 0.25) * my});
+    const double grid = 0.71 / sub;
+    const double shift = std::max(0.0, fit + sag + 2 * grid - band / 2);
+    if (fit + shift + sag + grid > band / 2) return {};
+    const double radius = o.radius + (inside ? shift : -shift);
+    const double step = 2 * std::acos(1 - sag / radius);
+    const size_t pieces = std::max<size_t>(3, size_t(std::ceil(std::fabs(o.sweep) / step)));
+    const double start = std::atan2(c[a].y - o.cy, c[a].x - o.cx);
+    std::vector<point> out;
+    for (size_t k = 0; k <= pieces; ++k) {
+      const double angle = start + o.sweep * double(k) / double(pieces);
+      const point q = on_grid({o.cx + radius * std::cos(angle), o.cy + radius * std::sin(angle)});
+      if (!out.empty() && q.x == out.back().x && q.y == out.back().y) continue;
+      if (!out.empty() && !d.clear(out.back(), q, r)) return {};
+      out.push_back(q);
+    }
+    if (out.size() < 4) return {};
+    *end = good;
+    return out;
+  }
+};
 }  // namespace
 
-int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z) {
+int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z, bool arcs) {
   if (v->nx < 2 || v->ny < 2) return 0;
   kel::afford(double(v->nx) * double(v->ny) * (sizeof(uint32_t) + 1), MSG_NEED_SMOOTH, v->nx, v->ny);
   const double per_mm = kel_pixels_per_mm(v);
-  const double r = std::max(double(offset) * per_mm, 0.0);
+  // With arcs, the moves keep a margin beyond the offset: the arc tolerance a G-code writer takes runs of
+  // them as arcs with on this grid (kel_gcode_arc_tolerance), so its arcs keep the offset too.
+  const double position = std::max(v->dx / (double(v->nx - 1) * sub), v->dy / (double(v->ny - 1) * sub));
+  const double margin = arcs ? 0.001 + std::min(position, kel_gcode_arc_most - 0.001) : 0;
+  const double r = std::max(double(offset) * per_mm, 0.0) + margin * per_mm;
   // The band the moves keep to: the tolerance, at most a quarter pixel; never narrower than the
   // grid's rounding leaves room for.
   const double band = std::max(std::min(double(tolerance) * per_mm, 0.25), 2.0 / sub);
+  // The most an arc's chords fall inside it: a third of a micrometre, so that a writer finds the
+  // arc within its tolerance, and a sixteenth of the band.
+  const double sag = std::min(band / 16, 0.0003 * per_mm);
   field d(v);
   tracer t{d, r + band / 2, {}, {}, {}};
   t.classify();
@@ -466,14 +574,35 @@ int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z) {
       add(closed ? t.from[links[0]] : t.to[links.back()]);
     std::vector<point> cleared{p[0]};
     for (size_t k = 1; k < p.size(); ++k) clear_piece(d, p[k - 1], p[k], r, t.level, 0, true, cleared);
-    std::vector<point> thinned = thin(d, cleared, r, band / 2), &kept = parts[i];
-    kept.push_back(thinned[0]);
-    // A kept chord between neighbouring points passed the bound alone: measured exactly now.
-    for (size_t k = 1; k < thinned.size(); ++k)
-      if (d.clear(thinned[k - 1], thinned[k], r))
-        kept.push_back(thinned[k]);
-      else
-        clear_piece(d, thinned[k - 1], thinned[k], r, t.level, 0, false, kept);
+    std::vector<point> &kept = parts[i];
+    kept.push_back(cleared[0]);
+    // The stretches between arcs thinned to chords.
+    auto lines = [&](const std::vector<point> &stretch) {
+      if (stretch.size() < 2) return;
+      const std::vector<point> thinned = thin(d, stretch, r, band / 2);
+      // A kept chord between neighbouring points passed the bound alone: measured exactly now.
+      for (size_t k = 1; k < thinned.size(); ++k)
+        if (d.clear(thinned[k - 1], thinned[k], r))
+          kept.push_back(thinned[k]);
+        else
+          clear_piece(d, thinned[k - 1], thinned[k], r, t.level, 0, false, kept);
+    };
+    const arc_finder circles{d, cleared, r, band, sag, band / 8};
+    std::vector<point> stretch{cleared[0]};
+    for (size_t k = 0; k + 1 < cleared.size();) {
+      size_t end = 0, skip = 0;
+      const std::vector<point> arc = arcs ? circles.from(k, &end, &skip) : std::vector<point>();
+      if (arc.empty()) {
+        for (size_t m = 0; m < std::max<size_t>(skip, 1); ++m) stretch.push_back(cleared[++k]);
+        continue;
+      }
+      if (arc[0].x != stretch.back().x || arc[0].y != stretch.back().y) stretch.push_back(arc[0]);
+      lines(stretch);
+      for (size_t m = 1; m < arc.size(); ++m) kept.push_back(arc[m]);
+      stretch = {arc.back()};
+      k = end;
+    }
+    lines(stretch);
   });
   std::vector<std::vector<point>> moves(chains.size());
   for (size_t i = 0; i < pieces.size(); ++i) {
