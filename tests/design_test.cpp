@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kel/kel.h"
+#include "tests/support/arcs.h"
 #include "tests/support/process.h"
 
 using namespace testing_support;
@@ -38,6 +39,15 @@ std::vector<move> moves_of(const std::string &file, std::string *calls = nullptr
   int changes = 0;
   for (std::string line; std::getline(lines, line);) {
     if (has(line, "PROGRAM_STOP()") || has(line, "CHANGE_TOOL(")) ++changes;
+    // An arc (a milled hole on a machine that takes arcs) as points along it, every 0.01 mm.
+    const size_t arc = line.find("ARC_FEED(");
+    if (arc != std::string::npos && !moves.empty()) {
+      double x, y, cx, cy, z;
+      int turn;
+      EXPECT_EQ(sscanf(line.c_str() + arc + 9, "%lf, %lf, %lf, %lf, %d, %lf", &x, &y, &cx, &cy, &turn, &z), 6) << line;
+      for (const auto &p : kel_test::arc_points(moves.back().x, moves.back().y, x, y, cx, cy, turn, 0.01))
+        moves.push_back({true, p[0], p[1], z, changes});
+    }
     for (const char *kind : {"STRAIGHT_FEED(", "STRAIGHT_TRAVERSE("}) {
       const size_t at = line.find(kind);
       if (at == std::string::npos) continue;
