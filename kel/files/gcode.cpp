@@ -341,6 +341,16 @@ void kel_write_gcode_tools(const kel_gcode_tool *jobs, size_t count, const char 
     }
     if (dwell > 0) out.print("G4 P%.*s\n", int(put_fixed(number, dwell) - number), number);
   };
+  // The spindle stopped, then at the travel height back to the work origin.
+  auto stop_at_origin = [&]() {
+    block.flush(q);
+    out.write("M5\n", 3);
+    q = block.begin();
+    travel_height();
+    command("G0");
+    memcpy(q, " X0.000 Y0.000\n", 15);
+    block.flush(q + 15);
+  };
   // A job's tool named in comments: for the operator to set it by hand (MSG, which LinuxCNC
   // shows and GRBL skips), or as the changer loads it (T n M6, then its length offset G43 H n).
   auto name_tool = [&](const kel_gcode_tool &job, bool by_hand) {
@@ -368,13 +378,7 @@ void kel_write_gcode_tools(const kel_gcode_tool *jobs, size_t count, const char 
     if (k > 0 && jobs[k].number != jobs[k - 1].number) {
       // The change: spindle off, up, to the work origin (the stock's corner, outside the part);
       // by hand a message and a program stop, then the tool rezeroed; the spindle restarted.
-      block.flush(q);
-      out.write("M5\n", 3);
-      q = block.begin();
-      travel_height();
-      command("G0");
-      memcpy(q, " X0.000 Y0.000\n", 15);
-      block.flush(q + 15);
+      stop_at_origin();
       name_tool(jobs[k], !changer);
       if (!changer) out.write("M0\n", 2 + 1);
       q = block.begin();
@@ -484,14 +488,8 @@ void kel_write_gcode_tools(const kel_gcode_tool *jobs, size_t count, const char 
           travel_height();
         });
   }
-  block.flush(q);
-  out.write("M5\n", 3);
   // Back to the work origin at the travel height, then the end text and the program end.
-  q = block.begin();
-  travel_height();
-  command("G0");
-  memcpy(q, " X0.000 Y0.000\n", 15);
-  block.flush(q + 15);
+  stop_at_origin();
   put_text(out, s->end);
   out.write("M2\n", 3);
   out.close();

@@ -160,16 +160,7 @@ void raster_of(kel_vars *v, const char *name, double res, const kel_gerber_frame
   if (status != CAIRO_STATUS_SUCCESS)
     kel_refuse(std::string("can't draw ") + name + ": " + cairo_status_to_string(status));
 
-  kel::store(v);
-  kel_vars s = *v;
-  s.nx = nx;
-  s.ny = ny;
-  s.nz = 1;
-  s.bit_depth = 8;
-  s.dx = mm_per_inch * nx / res;
-  s.dy = mm_per_inch * ny / res;
-  s.dz = s.xmin = s.ymin = s.zmin = 0.0;
-  s.array = kel::rows<uint32_t>(&s, nx, ny);
+  kel_vars s = kel::drawing_grid(v, nx, ny, res);
   for (uint32_t i = 0; i < ny; ++i) {
     const unsigned char *in = a8.data() + size_t(i) * stride;
     uint32_t *out = s.array[i];

@@ -515,16 +515,7 @@ void kel_read_svg(kel_vars *v, const char *name, float dpi, int over_white) {
   if (!kel::affordable(raster + hd.image_bytes)) r.stop();
   kel::afford(raster + hd.image_bytes, MSG_NEED_SVG_IMAGES, name, nx, ny, hd.image_w, hd.image_h);
 
-  kel::store(v);
-  kel_vars s = *v;
-  s.nx = nx;
-  s.ny = ny;
-  s.nz = 1;
-  s.bit_depth = 8;
-  s.dx = 25.4 * nx / res;
-  s.dy = 25.4 * ny / res;
-  s.dz = s.xmin = s.ymin = s.zmin = 0.0;
-  s.array = kel::rows<uint32_t>(&s, nx, ny);
+  kel_vars s = kel::drawing_grid(v, nx, ny, res);
 
   close(r.go);
   r.go = -1;

@@ -106,6 +106,22 @@ inline T **rows(kel_vars *v, uint32_t nx, uint32_t ny, fill how = fill::zeroed) 
   return r;
 }
 
+// A copy of v with a new 8-bit raster of nx x ny pixels at dpi from v's store, its lower left
+// corner at 0, 0 and no depth: the grid a drawing (SVG, a Gerber layer) is rendered into.
+inline kel_vars drawing_grid(kel_vars *v, uint32_t nx, uint32_t ny, double dpi) {
+  store(v);
+  kel_vars s = *v;
+  s.nx = nx;
+  s.ny = ny;
+  s.nz = 1;
+  s.bit_depth = 8;
+  s.dx = 25.4 * nx / dpi;
+  s.dy = 25.4 * ny / dpi;
+  s.dz = s.xmin = s.ymin = s.zmin = 0.0;
+  s.array = rows<uint32_t>(&s, nx, ny);
+  return s;
+}
+
 // Runs release when the store goes away (libpng handles).
 void on_release(kel_vars *v, std::function<void()> release);
 
