@@ -28,22 +28,13 @@ machine_profile find_machine(const std::string &name) {
 }
 
 int machines() {
-  const std::map<std::string, std::string> found = kel_data_files(kel_machine_folders(), ".toml", "machine");
-  if (found.empty()) notice("kel: no machine files in %s\n", "the machine folders (KEL_MACHINES)");
-  for (const auto &file : found) {
-    machine_profile m;
-    const std::string fault = refusal([&] { m = kel_read_machine(file.second.c_str()); });
-    if (!fault.empty()) {
-      notice("kel: skipped %s\n", fault.c_str());
-      continue;
-    }
-    char area[128];
-    snprintf(area, sizeof area, "%g x %g x %g mm", m.area[0], m.area[1], m.area[2]);
-    report("%-10s %-6s %-24s %s\n", m.key.c_str(), m.dialect.c_str(), area, m.name.c_str());
-  }
-  if (verbose())
-    for (const std::string &folder : kel_machine_folders()) stage("looked in %s", folder.c_str());
-  return 0;
+  return list_data_files<machine_profile>(
+      kel_machine_folders(), "machine", "the machine folders (KEL_MACHINES)", read_machine,
+      [](const machine_profile &m) {
+        char area[128];
+        snprintf(area, sizeof area, "%g x %g x %g mm", m.area[0], m.area[1], m.area[2]);
+        report("%-10s %-6s %-24s %s\n", m.key.c_str(), m.dialect.c_str(), area, m.name.c_str());
+      });
 }
 
 }  // namespace cli

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "kel/kel.h"
 
@@ -40,6 +42,28 @@ FILE *nowhere();
 void path_stage(const char *verb, const std::string &name, const kel_vars &v);
 // Segments that hold points, and points, of a path (0 and 0 for none).
 void count(const kel_path_type *path, unsigned long *segments, unsigned long *points);
+
+// kel machines and kel tools: each of kind's files in folders read by read and shown by show, a
+// file that fails skipped with its fault, a notice when there is none (its folders named by where),
+// the folders looked in when verbose.
+template <class T, class Read, class Show>
+int list_data_files(const std::vector<std::string> &folders, const char *kind, const char *where, Read read,
+                    Show show) {
+  const std::map<std::string, std::string> found = kel_data_files(folders, ".toml", kind);
+  if (found.empty()) notice("kel: no %s files in %s\n", kind, where);
+  for (const auto &file : found) {
+    T item;
+    const std::string fault = refusal([&] { item = read(file.second.c_str()); });
+    if (!fault.empty()) {
+      notice("kel: skipped %s\n", fault.c_str());
+      continue;
+    }
+    show(item);
+  }
+  if (verbose())
+    for (const std::string &folder : folders) stage("looked in %s", folder.c_str());
+  return 0;
+}
 
 }  // namespace cli
 

@@ -26,23 +26,13 @@ std::optional<kel_tool> find_tool(const std::string &given, float *diameter) {
 }
 
 int tools() {
-  const std::map<std::string, std::string> found = kel_data_files(kel_tool_folders(), ".toml", "tool");
-  if (found.empty()) notice("kel: no tool files in %s\n", "the tool folders (KEL_TOOLS)");
-  for (const auto &file : found) {
-    kel_tool t;
-    const std::string fault = refusal([&] { t = kel_read_tool(file.second.c_str()); });
-    if (!fault.empty()) {
-      notice("kel: skipped %s\n", fault.c_str());
-      continue;
-    }
-    char diameter[64], cone[64] = "";
-    snprintf(diameter, sizeof diameter, "%g mm", t.diameter);
-    if (t.v_bit()) snprintf(cone, sizeof cone, "%g deg, tip %g mm", t.angle, t.tip);
-    report("%-14s %-6s %-9s %-20s %s\n", t.key.c_str(), t.kind.c_str(), diameter, cone, t.name.c_str());
-  }
-  if (verbose())
-    for (const std::string &folder : kel_tool_folders()) stage("looked in %s", folder.c_str());
-  return 0;
+  return list_data_files<kel_tool>(
+      kel_tool_folders(), "tool", "the tool folders (KEL_TOOLS)", kel_read_tool, [](const kel_tool &t) {
+        char diameter[64], cone[64] = "";
+        snprintf(diameter, sizeof diameter, "%g mm", t.diameter);
+        if (t.v_bit()) snprintf(cone, sizeof cone, "%g deg, tip %g mm", t.angle, t.tip);
+        report("%-14s %-6s %-9s %-20s %s\n", t.key.c_str(), t.kind.c_str(), diameter, cone, t.name.c_str());
+      });
 }
 
 }  // namespace cli

@@ -124,16 +124,7 @@ std::map<std::string, std::string> kel_data_files(const std::vector<std::string>
 std::vector<std::string> kel_machine_folders() { return kel_data_folders("KEL_MACHINES", "machines"); }
 
 bool kel_find_machine(const char *name, kel_machine *m) {
-  const std::string n = name;
-  if (n.find('/') != std::string::npos || fs::path(n).extension() == ".toml") {
-    *m = kel_read_machine(name);
-    return true;
-  }
-  const std::map<std::string, std::string> found = kel_data_files(kel_machine_folders(), ".toml", "machine");
-  const auto file = found.find(n);
-  if (file == found.end()) return false;
-  *m = kel_read_machine(file->second.c_str());
-  return true;
+  return kel::find_data_file(name, kel_machine_folders(), "machine", kel_read_machine, m);
 }
 
 namespace {

@@ -264,6 +264,23 @@ class toml_file {
   toml::table root_;
 };
 
+// A file named by name (read as that file when it holds a slash or ends in .toml, else found by
+// its stem among kind's files in folders, kel_data_files' way), read by read into *out; false
+// when no file has that stem.
+template <class T, class Read>
+bool find_data_file(const char *name, const std::vector<std::string> &folders, const char *kind, Read read, T *out) {
+  const std::string n = name;
+  if (n.find('/') != std::string::npos || std::filesystem::path(n).extension() == ".toml") {
+    *out = read(name);
+    return true;
+  }
+  const std::map<std::string, std::string> found = kel_data_files(folders, ".toml", kind);
+  const auto file = found.find(n);
+  if (file == found.end()) return false;
+  *out = read(file->second.c_str());
+  return true;
+}
+
 }  // namespace kel
 
 #endif

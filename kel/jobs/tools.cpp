@@ -73,16 +73,7 @@ kel_tool kel_read_tool(const char *file) {
 std::vector<std::string> kel_tool_folders() { return kel_data_folders("KEL_TOOLS", "tools"); }
 
 bool kel_find_tool(const char *name, kel_tool *t) {
-  const std::string n = name;
-  if (n.find('/') != std::string::npos || fs::path(n).extension() == ".toml") {
-    *t = kel_read_tool(name);
-    return true;
-  }
-  const std::map<std::string, std::string> found = kel_data_files(kel_tool_folders(), ".toml", "tool");
-  const auto file = found.find(n);
-  if (file == found.end()) return false;
-  *t = kel_read_tool(file->second.c_str());
-  return true;
+  return kel::find_data_file(name, kel_tool_folders(), "tool", kel_read_tool, t);
 }
 
 std::string kel_tool_text(const kel_tool &t) {
