@@ -1864,7 +1864,8 @@ struct kel_board_settings {
 // The first of the two sides' settings of s out of range, or none: "{flip} must be x or y, not
 // F", "{flip_axis} must be finite, in mm, not A", "{pins} must be 0, 2 or 4, not N",
 // "{pin_diameter} must be a finite diameter above 0 mm, not D", "{pin_depth} must be a finite
-// depth of 0 mm or more, not D", "{pins} need a design's outline: give the design, not images".
+// depth of 0 mm or more, not D", "{pins} need a design's outline: give the design, not images",
+// "{pins} are for a two-sided board: give {two_sided}" (the same for {flip_axis}).
 std::optional<kel_setting_fault> kel_check_sides(const kel_board_settings *s);
 void kel_board(kel_board_settings *s);
 

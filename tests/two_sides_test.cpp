@@ -278,6 +278,9 @@ TEST(TwoSides, Refusals) {
            ": no bottom copper layer to mill (a Gerber with %TF.FileFunction,Copper,...,Bot or a name with B_Cu or "
            ".gbl)\n"},
       {{"board", dir, out, "--pins", "2"}, 2, "kel: oops -- --pins are for a two-sided board: give --two-sided\n"},
+      {{"board", dir, out, "--flip-axis", "10"},
+       2,
+       "kel: oops -- --flip-axis is for a two-sided board: give --two-sided\n"},
   };
   for (const auto &c : others) {
     SCOPED_TRACE(c.args[1]);

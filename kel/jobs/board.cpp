@@ -445,6 +445,8 @@ std::optional<kel_setting_fault> kel_check_sides(const kel_board_settings *s) {
     return fault("two_sided", "{two_sided} mills a design's bottom copper: for images give {bottom}");
   if (s->pins && !design) return fault("pins", "{pins} need a design's outline: give the design, not images");
   if (s->pins && !s->two_sided) return fault("pins", "{pins} are for a two-sided board: give {two_sided}");
+  if (s->flip_axis && !s->two_sided && s->bottom.empty())
+    return fault("flip_axis", "{flip_axis} is for a two-sided board: give {two_sided}");
   return std::nullopt;
 }
 
