@@ -1864,13 +1864,46 @@ kel_design kel_find_design(const std::string &folder);
 // the order to mill them: traces, drills, cut-out" and each job in that order (the drill job as
 // kel_drill reports it, with its preview). Fatal, besides the above: the readers' and
 // kel_plan_drill's; "kel: oops -- F: not a Gerber layer" for a named layer.
+//
+// Two sides (two_sided with a design's bottom copper, or a bottom image): the bottom copper,
+// rendered on the same frame (a bottom image of another size or resolution is refused as the
+// interior is), mirrored on its grid about the flip axis before it is traced (so that climb
+// stays climb) and isolated as the traces are: bottom.nc or bottom.rml, its preview bottom.png
+// over the mirrored copper. A point (x, y) of the top lands at (2a - x, y) for flip x, (x, 2a -
+// y) for flip y, a the flip axis (default the middle of the outline's box, or of the images),
+// so the board turned over about that line lands on its drill holes. pins 2: two holes on the
+// axis beyond the board's two ends along it (each its own image under the flip); 4: two pairs
+// mirrored across it, a quarter of the board's width from it; their centres the cut-out's tool
+// diameter, a millimetre and their radius beyond the outline's box, the frame grown along the
+// axis to hold them; drilled (kel_plan_drill, milled with the end mill when no bit takes them)
+// pin_depth below the board's depth, as pins.nc (pins.rml, pins-*.rml) with pins.png. The
+// report: "   bottom copper: B, milled mirrored about x = A mm", "wrote P, T, D, B and C ..., in
+// the order to mill them: pins, traces, drills, bottom, cut-out", each job, and with the bottom
+// "turn the board over about x = A mm onto the pins, then run B" and "turn it back onto the pins
+// for the cut-out". The bottom job is checked against the work area with the others: "kel: oops
+// -- bottom: job leaves the work area of the NAME (...): x ... mm (mirrored about x = A mm:
+// another --flip-axis or --origin; --force to write anyway)".
 struct kel_board_settings {
   std::string folder;
   kel_mill_settings jobs[2];        // the traces' and the cut-out's; their output and preview are set here
   kel_design design;                // a design's files in place of the jobs' images, when design.copper is set
   kel_drill_settings drill;         // the design's drill job: drills and drill_tolerance (the rest set here)
   std::optional<double> mill_tool;  // the drill job's end mill, mm (default: the cut-out's tool)
+  // The bottom side, milled after the board is turned over onto the same axis.
+  bool two_sided = false;           // a design's bottom copper (design.bottom) milled too
+  std::string bottom;               // images: the bottom copper (of the traces' size and resolution)
+  std::string flip = "x";           // "x": turned over about a line parallel to y (x' = 2a - x); "y": parallel to x
+  std::optional<double> flip_axis;  // a, mm in the jobs' coordinates (default the middle of the board's box)
+  int pins = 0;                     // a design's alignment pins: 0, 2 or 4 holes symmetric about the axis
+  double pin_diameter = 3;          // mm
+  double pin_depth = 2;             // mm below the board (the cut-out's depth) into the spoilboard
 };
+// The first of the two sides' settings of s out of range, or none: "{flip} must be x or y, not
+// F", "{flip_axis} must be finite, in mm, not A", "{pins} must be 0, 2 or 4, not N",
+// "{pin_diameter} must be a finite diameter above 0 mm, not D", "{pin_depth} must be a finite
+// depth of 0 mm or more, not D", "{pins} need a design's outline: give the design, not images",
+// "{pins} are for a two-sided board: give {two_sided}" (the same for {flip_axis}).
+std::optional<kel_setting_fault> kel_check_sides(const kel_board_settings *s);
 void kel_board(kel_board_settings *s);
 
 #endif  // KEL_KEL_H

@@ -43,6 +43,15 @@ int board(const board_options &o) {
     s.mill_tool = o.mill_tool;
     if (s.mill_tool) s.drill.mill_tool = *s.mill_tool;
   }
+  // The two sides.
+  s.two_sided = o.sides.two_sided || !o.sides.bottom.empty();
+  s.bottom = o.sides.bottom;
+  s.flip = o.sides.flip;
+  s.flip_axis = o.sides.flip_axis;
+  s.pins = o.sides.pins;
+  s.pin_diameter = o.sides.pin_diameter;
+  s.pin_depth = o.sides.pin_depth;
+  if (const std::optional<kel_setting_fault> f = kel_check_sides(&s)) usage(*f);
   // The cut-out's settings at fault named by the options that set them.
   kel_isolate_settings cut = o.jobs[1].job.isolate;
   if (!o.jobs[1].tool.empty()) find_tool(o.jobs[1].tool, &cut.tool);  // a number --cutout-tool gives

@@ -276,6 +276,25 @@ void add_board(CLI::App *app, const CLI::App *mill) {
       ->capture_default_str();
   optional(b, "--mill-tool", board.mill_tool,
            "a design's drill job: end mill for the holes no bit takes and for slots, mm (default: the cut-out's tool)");
+  b->add_flag("--two-sided", board.sides.two_sided,
+              "a design's bottom copper milled too, mirrored about the flip axis, after the drills (bottom.nc)");
+  b->add_option("--bottom", board.sides.bottom,
+                "images: the bottom copper (of the traces' size and resolution), milled mirrored as with --two-sided")
+      ->type_name("IMAGE");
+  b->add_option("--flip", board.sides.flip,
+                "two sides: x turns the board over about a line parallel to y (x' = 2a - x), y about one parallel to x")
+      ->capture_default_str()
+      ->type_name("x|y");
+  optional(b, "--flip-axis", board.sides.flip_axis,
+           "two sides: the line a turned over about, mm in machine coordinates (default the middle of the board)");
+  b->add_option(
+       "--pins", board.sides.pins,
+       "two sides: alignment pin holes outside the outline, symmetric about the flip axis, drilled first: 0, 2 "
+       "or 4")
+      ->capture_default_str();
+  b->add_option("--pin-diameter", board.sides.pin_diameter, "the pins' diameter, mm")->capture_default_str();
+  b->add_option("--pin-depth", board.sides.pin_depth, "how far the pin holes go below the board, mm")
+      ->capture_default_str();
   b->add_option("--traces", presets[0], "the traces job's preset (kel presets lists them) or settings file")
       ->capture_default_str()
       ->type_name("NAME|FILE");

@@ -273,7 +273,8 @@ std::string plural(size_t n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-void report_drills(const drilled &d, double *cutting, double *travel, double *seconds) {
+void report_drills(const drilled &d, double *cutting, double *travel, double *seconds, const char *name = "drills",
+                   const std::string &extra = "") {
   size_t holes = 0, slots = 0;
   double time = 0;
   kel_job_figures all;
@@ -286,13 +287,14 @@ void report_drills(const drilled &d, double *cutting, double *travel, double *se
     all.cutting += j.figures.cutting;
     all.travel += j.figures.travel;
   }
-  kel::report("   drills: %s and %s, %s\n", plural(holes, "hole", "holes").c_str(),
+  kel::report("   %s: %s and %s, %s\n", name, plural(holes, "hole", "holes").c_str(),
               plural(slots, "slot", "slots").c_str(), plural(d.jobs.size(), "tool", "tools").c_str());
   for (const kel_drill_job &j : d.jobs) {
     const bool own = j.output != d.output;
     kel::report("      %s%s%s\n", j.lines[0].c_str(), own ? ", " : "", own ? j.output.c_str() : "");
     for (size_t k = 1; k < j.lines.size(); ++k) kel::report("      %s\n", j.lines[k].c_str());
   }
+  if (!extra.empty()) kel::report("      %s\n", extra.c_str());
   kel::report("      segments: %lu, points: %lu\n", all.segments, all.points);
   kel::report("      cutting: %.1f mm, travel: %.1f mm\n", all.cutting, all.travel);
   kel::report("      estimated time: %s\n", kel_time_text(time, d.settings->speed, d.settings->machine.rapid).c_str());
@@ -302,8 +304,8 @@ void report_drills(const drilled &d, double *cutting, double *travel, double *se
   *seconds += time;
 }
 
-void report_job(const kel_mill_settings &job, const kel_mill_result &r, int k) {
-  kel::report("   %s: %s\n", job_names[k], cut_text(job, r).c_str());
+void report_job(const kel_mill_settings &job, const kel_mill_result &r, const char *name) {
+  kel::report("   %s: %s\n", name, cut_text(job, r).c_str());
   kel::report("      segments: %lu, points: %lu\n", r.figures.segments, r.figures.points);
   kel::report("      cutting: %.1f mm, travel: %.1f mm\n", r.figures.cutting, r.figures.travel);
   kel::report("      estimated time: %s\n", kel_time_text(r.seconds, job.speed, job.machine.rapid).c_str());
@@ -311,30 +313,77 @@ void report_job(const kel_mill_settings &job, const kel_mill_result &r, int k) {
   kel::report("      preview: %s\n", job.preview.c_str());
 }
 
-// A design's report: its files and frame, then the jobs in the order a board is milled.
+// The bottom side, when milled: its job and the pins.
+struct sides {
+  kel_mill_settings bottom;
+  kel::mill_plan plan;
+  kel_mill_result done;
+  drilled pins;
+  kel_drill_settings pin;
+  std::string turn;  // the flip axis: "x = 20.000 mm"
+};
+
+// "A and B", "A, B and C".
+std::string listed(const std::vector<std::string> &items) {
+  std::string text;
+  for (size_t k = 0; k < items.size(); ++k) text += (k == 0 ? "" : k + 1 == items.size() ? " and " : ", ") + items[k];
+  return text;
+}
+
+std::string drill_files(const drilled &d) {
+  return d.jobs.front().output == d.output
+             ? d.output
+             : kel_tool_job_file(d.output, "*") + " (" + plural(d.jobs.size(), "file", "files") + ")";
+}
+
+// A design's report: its files and frame, then the jobs in the order a board is milled: pins,
+// traces, drills, the bottom, cut-out (those there are).
 void report_design(const kel_board_settings &s, const std::vector<std::string> &lines, const kel_mill_result done[2],
-                   const drilled &d) {
+                   const drilled &d, const sides *two) {
   for (const std::string &line : lines) kel::report("%s\n", line.c_str());
   const std::string machine = machine_text(s.jobs[0].machine);
-  if (d.jobs.empty())
-    kel::report("wrote %s and %s %s, in the order to mill them: traces, cut-out\n", done[0].output.c_str(),
-                done[1].output.c_str(), machine.c_str());
-  else
-    kel::report("wrote %s, %s and %s %s, in the order to mill them: traces, drills, cut-out\n", done[0].output.c_str(),
-                d.jobs.front().output == d.output
-                    ? d.output.c_str()
-                    : (kel_tool_job_file(d.output, "*") + " (" + plural(d.jobs.size(), "file", "files") + ")").c_str(),
-                done[1].output.c_str(), machine.c_str());
+  const bool pins = two && !two->pins.jobs.empty();
+  std::vector<std::string> files, names;
+  if (pins) files.push_back(drill_files(two->pins)), names.push_back("pins");
+  files.push_back(done[0].output), names.push_back("traces");
+  if (!d.jobs.empty()) files.push_back(drill_files(d)), names.push_back("drills");
+  if (two) files.push_back(two->done.output), names.push_back("bottom");
+  files.push_back(done[1].output), names.push_back("cut-out");
+  std::string order;
+  for (const std::string &name : names) order += (order.empty() ? "" : ", ") + name;
+  kel::report("wrote %s %s, in the order to mill them: %s\n", listed(files).c_str(), machine.c_str(), order.c_str());
   double cutting = 0, travel = 0, seconds = 0;
   // The tools in the order they are used, for the changes between them.
   std::vector<std::string> tools;
   auto mill = [](double mm) { return kel::mm_text(mm) + " end mill"; };
+  auto drill_tools = [&](const drilled &holes) {
+    for (const kel_drill_job &j : holes.jobs) tools.push_back(j.milled ? mill(j.diameter) : j.tool);
+  };
+  if (pins) {
+    char depth[256];
+    snprintf(depth, sizeof depth, "%s mm deep: the board's %s mm and %s mm into the spoilboard",
+             kel::mm_text(two->pin.depth).c_str(), kel::mm_text(two->pin.depth - s.pin_depth).c_str(),
+             kel::mm_text(s.pin_depth).c_str());
+    report_drills(two->pins, &cutting, &travel, &seconds, "pins", depth);
+    drill_tools(two->pins);
+  }
   for (int k = 0; k < 2; ++k) {
     if (k == 1 && !d.jobs.empty()) {
       report_drills(d, &cutting, &travel, &seconds);
-      for (const kel_drill_job &j : d.jobs) tools.push_back(j.milled ? mill(j.diameter) : j.tool);
+      drill_tools(d);
     }
-    report_job(s.jobs[k], done[k], k);
+    if (k == 1 && two) {
+      kel::report("   turn the board over about %s%s, then run %s\n", two->turn.c_str(), pins ? " onto the pins" : "",
+                  two->done.output.c_str());
+      report_job(two->bottom, two->done, "bottom");
+      tools.push_back(mill(double(two->bottom.isolate.tool)));
+      cutting += two->done.figures.cutting;
+      travel += two->done.figures.travel;
+      seconds += two->done.seconds;
+      kel::report("   turn it back over%s, then run %s\n", pins ? " onto the pins" : " as it was",
+                  done[1].output.c_str());
+    }
+    report_job(s.jobs[k], done[k], job_names[k]);
     tools.push_back(mill(double(s.jobs[k].isolate.tool)));
     cutting += done[k].figures.cutting;
     travel += done[k].figures.travel;
@@ -375,8 +424,36 @@ void report(const kel_board_settings &s, const kel_mill_result done[2]) {
 
 }  // namespace
 
+std::optional<kel_setting_fault> kel_check_sides(const kel_board_settings *s) {
+  auto fault = [](const char *setting, const std::string &text) {
+    return std::optional<kel_setting_fault>(kel_setting_fault{setting, text, false});
+  };
+  const bool design = !s->design.copper.empty();
+  if (s->flip != "x" && s->flip != "y") return fault("flip", "{flip} must be x or y, not " + s->flip);
+  if (s->flip_axis && !std::isfinite(*s->flip_axis))
+    return fault("flip_axis", "{flip_axis} must be finite, in mm, not " + kel::shown(*s->flip_axis));
+  if (s->pins != 0 && s->pins != 2 && s->pins != 4)
+    return fault("pins", "{pins} must be 0, 2 or 4, not " + std::to_string(s->pins));
+  if (!std::isfinite(s->pin_diameter) || !(s->pin_diameter > 0))
+    return fault("pin_diameter",
+                 "{pin_diameter} must be a finite diameter above 0 mm, not " + kel::shown(s->pin_diameter));
+  if (!std::isfinite(s->pin_depth) || !(s->pin_depth >= 0))
+    return fault("pin_depth", "{pin_depth} must be a finite depth of 0 mm or more, not " + kel::shown(s->pin_depth));
+  if (design && !s->bottom.empty())
+    return fault("bottom", "{bottom} is the bottom image of a board of images: a design's is its bottom copper layer");
+  if (!design && s->two_sided && s->bottom.empty())
+    return fault("two_sided", "{two_sided} mills a design's bottom copper: for images give {bottom}");
+  if (s->pins && !design) return fault("pins", "{pins} need a design's outline: give the design, not images");
+  if (s->pins && !s->two_sided) return fault("pins", "{pins} are for a two-sided board: give {two_sided}");
+  if (s->flip_axis && !s->two_sided && s->bottom.empty())
+    return fault("flip_axis", "{flip_axis} is for a two-sided board: give {two_sided}");
+  return std::nullopt;
+}
+
 void kel_board(kel_board_settings *s) {
   const bool design = !s->design.copper.empty();
+  if (const std::optional<kel_setting_fault> f = kel_check_sides(s)) kel_refuse(kel_fault_line(*f));
+  const bool two = (design && s->two_sided) || !s->bottom.empty();
   kel::design_board d;
   if (design) {
     check_folder(*s);
@@ -403,6 +480,28 @@ void kel_board(kel_board_settings *s) {
       if (kel::same_output(*outs[a], *outs[b])) kel_refuse("can't write " + *outs[b] + ": it is " + *outs[a]);
   check_folder(*s);
   check_images(*s);
+  // The bottom side: the traces' settings on the mirrored copper, at the origin that lands it
+  // mirrored about the axis.
+  sides bottom;
+  if (two) {
+    kel::prepare_sides(*s, d);
+    kel_mill_settings &job = bottom.bottom;
+    job = s->jobs[0];
+    job.isolate.input = d.bottom;
+    job.isolate.dpi = d.bottom_dpi;
+    job.origin = d.bottom_origin;
+    const std::string base = (fs::path(s->folder) / "bottom").string();
+    job.output = base + (job.machine.gcode() ? ".nc" : ".rml");
+    job.preview = base + ".png";
+    char turn[64];
+    snprintf(turn, sizeof turn, "%c = %.3f mm", d.flip ? 'y' : 'x', d.axis);
+    bottom.turn = turn;
+    std::vector<std::string> inputs = {s->jobs[0].isolate.input, s->jobs[1].isolate.input, s->bottom, s->design.bottom};
+    for (const std::string *out : {&job.output, &job.preview})
+      for (const std::string &input : inputs)
+        if (!input.empty() && kel::same_file(input.c_str(), out->c_str()))
+          kel_refuse("can't write " + *out + ": it is an input file");
+  }
   drilled drills;
   kel_drill_settings drill;
   if (design) {
@@ -424,12 +523,51 @@ void kel_board(kel_board_settings *s) {
     kel::without_reports([&] { plan[k] = kel::plan_mill(s->jobs[k], false); });
   }
   check_areas(*s, plan);
+  if (two) {
+    kel::stage("bottom job");
+    kel::without_reports([&] { bottom.plan = kel::plan_mill(bottom.bottom, false); });
+    const kel_job_measure &j = bottom.plan.measure;
+    const kel_machine &m = bottom.bottom.machine;
+    if (measured(j) && !kel::inside(j, m)) {
+      char line[512];
+      snprintf(line, sizeof line,
+               "bottom: job leaves the work area of the %s (%.1f x %.1f mm): x %.2f to %.2f mm, y %.2f to %.2f mm",
+               m.name.c_str(), m.area[0], m.area[1], j.low[0], j.high[0], j.low[1], j.high[1]);
+      kel::machine_limit(bottom.bottom.force, false, line,
+                         bottom.bottom.force ? std::string(kel::forced)
+                                             : " (mirrored about " + bottom.turn +
+                                                   ": another --flip-axis or --origin; --force to write anyway)");
+    }
+  }
   if (design) {
     kel::stage("drill job");
     const std::string output = drill.output;
     drills.jobs = kel::plan_design_drills(*s, d, drill);
     drill.output = output;
     drills.settings = &drill;
+  }
+  if (!d.pins.empty()) {
+    // The pins through the board into the spoilboard, as the drill job drills its holes.
+    kel::stage("pins job");
+    kel_drill_settings &pin = bottom.pin;
+    pin = drill;
+    pin.inputs.clear();
+    pin.depth = drill.depth + s->pin_depth;
+    const std::string base = (fs::path(s->folder) / "pins").string();
+    bottom.pins.output = pin.output = base + (s->jobs[0].machine.gcode() ? ".nc" : ".rml");
+    bottom.pins.preview = base + ".png";
+    kel_drill_file f;
+    f.file = "pins";
+    for (const std::array<double, 2> &p : d.pins) {
+      kel_drill_hole h;
+      h.x = p[0], h.y = p[1], h.diameter = s->pin_diameter, h.tool = 1;
+      f.holes.push_back(h);
+    }
+    const std::array<double, 2> origin = s->jobs[0].origin.value_or(std::array<double, 2>{0, 0});
+    bottom.pins.jobs = kel_plan_drill({f}, &pin);
+    kel::check_drill_area(bottom.pins.jobs, &pin, &origin);
+    pin.output = bottom.pins.output;
+    bottom.pins.settings = &pin;
   }
 
   // All the files complete, then all renamed into place; a refusal or a failed write leaves the
@@ -438,7 +576,13 @@ void kel_board(kel_board_settings *s) {
   kel_mill_result done[2];
   {
     kel::output_set files;
+    if (!bottom.pins.jobs.empty())
+      kel::without_reports([&] {
+        kel::write_drill_jobs(bottom.pins.jobs, &bottom.pin);
+        kel::write_drill_preview(bottom.pins.jobs, d, bottom.pin.direction == kel_climb ? 1 : 0, bottom.pins.preview);
+      });
     for (int k = 0; k < 2; ++k) {
+      if (k == 1 && two) kel::without_reports([&] { bottom.done = kel::write_mill(bottom.bottom, bottom.plan); });
       if (k == 1 && !drills.jobs.empty())
         kel::without_reports([&] {
           kel::write_drill_jobs(drills.jobs, &drill);
@@ -463,7 +607,10 @@ void kel_board(kel_board_settings *s) {
   }
   lock.keep_folder();
   if (design) {
-    report_design(*s, kel::design_lines(*s, d), done, drills);
+    report_design(*s, kel::design_lines(*s, d), done, drills, two ? &bottom : nullptr);
+    kel::finish();
+  } else if (two) {
+    report_design(*s, {}, done, drills, &bottom);
     kel::finish();
   } else {
     report(*s, done);

@@ -110,6 +110,31 @@ void remove_rendered() {
   rendered.clear();
 }
 
+// The temporary folder made once, removed when the process ends.
+void make_rendered() {
+  if (!rendered.empty()) return;
+  std::error_code error;
+  const std::string folder = (fs::temp_directory_path(error) / "kel-board-XXXXXX").string();
+  std::vector<char> name(folder.begin(), folder.end());
+  name.push_back(0);
+  if (!mkdtemp(name.data())) kel_refuse("can't make a temporary folder for the rendered layers");
+  rendered = name.data();
+  static bool registered = false;
+  if (!registered) std::atexit(remove_rendered);
+  registered = true;
+}
+
+// The grid turned over in place: columns reversed for flip 0 (about a line parallel to y), rows
+// for flip 1.
+void mirror(kel_vars &v, int flip) {
+  for (uint32_t i = 0; i < v.ny; ++i)
+    for (uint32_t j = 0; j < v.nx; ++j) {
+      const uint32_t ti = flip ? v.ny - 1 - i : i, tj = flip ? j : v.nx - 1 - j;
+      if (ti < i || (ti == i && tj <= j)) continue;  // each pair swapped once
+      std::swap(v.array[i][j], v.array[ti][tj]);
+    }
+}
+
 std::string plural(size_t n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -159,16 +184,16 @@ void prepare_design(kel_board_settings &s, design_board &d) {
   const double pad = double(s.jobs[1].isolate.tool) + 1;
   const kel_gerber_frame &box = d.outline.box;
   d.frame = {box.left - pad, box.bottom - pad, box.right + pad, box.top + pad};
+  // Room for the pins beyond the board's ends along the flip axis, a millimetre round each.
+  if (s.pins) {
+    const double more = s.pin_diameter + 1;
+    if (s.flip == "y")
+      d.frame.left -= more, d.frame.right += more;
+    else
+      d.frame.bottom -= more, d.frame.top += more;
+  }
 
-  std::error_code error;
-  const std::string folder = (fs::temp_directory_path(error) / "kel-board-XXXXXX").string();
-  std::vector<char> name(folder.begin(), folder.end());
-  name.push_back(0);
-  if (!mkdtemp(name.data())) kel_refuse("can't make a temporary folder for the rendered layers");
-  rendered = name.data();
-  static bool registered = false;
-  if (!registered) std::atexit(remove_rendered);
-  registered = true;
+  make_rendered();
   d.copper = rendered + "/copper.png";
   d.interior = rendered + "/board.png";
 
@@ -188,6 +213,77 @@ void prepare_design(kel_board_settings &s, design_board &d) {
     s.jobs[k].isolate.input = k ? d.interior : d.copper;
     s.jobs[k].isolate.dpi = d.dpi;
     s.jobs[k].isolate.invert = false;
+  }
+}
+
+void prepare_sides(const kel_board_settings &s, design_board &d) {
+  const bool design = !s.design.copper.empty();
+  d.flip = s.flip == "y" ? 1 : 0;
+  const int a = d.flip;
+  const std::array<double, 2> origin = s.jobs[0].origin.value_or(std::array<double, 2>{0, 0});
+  kel_vars bottom = init_vars();
+  if (design) {
+    if (s.design.bottom.empty())
+      kel_refuse((s.design.folder.empty() ? s.design.copper : s.design.folder) +
+                 ": no bottom copper layer to mill (a Gerber with %TF.FileFunction,Copper,...,Bot or a name with "
+                 "B_Cu or .gbl)");
+    kel::without_reports([&] {
+      kel_read_gerber(&bottom, s.design.bottom.c_str(), d.dpi, &d.frame);
+      if (kel_gerber_file(s.design.bottom.c_str()).polarity == "Negative")
+        for (uint32_t i = 0; i < bottom.ny; ++i)
+          for (uint32_t j = 0; j < bottom.nx; ++j) bottom.array[i][j] = 255 - bottom.array[i][j];
+    });
+    d.bottom_dpi = d.dpi;
+  } else {
+    const kel_isolate_settings &t = s.jobs[0].isolate;
+    kel_vars top = init_vars();
+    kel::without_reports([&] {
+      kel_read_artwork(&top, t.input.c_str(), t.dpi, t.invert ? 1 : 0);
+      kel_read_artwork(&bottom, s.bottom.c_str(), t.dpi, t.invert ? 1 : 0);
+    });
+    auto same = [](double p, double q) { return std::fabs(p - q) <= 1e-9 * std::fmax(std::fabs(p), std::fabs(q)); };
+    if (top.nx != bottom.nx || top.ny != bottom.ny || !same(top.dx, bottom.dx) || !same(top.dy, bottom.dy)) {
+      char line[1024];
+      snprintf(line, sizeof line,
+               "%s (%u x %u px, %.2f x %.2f mm) and %s (%u x %u px, %.2f x %.2f mm) differ: the bottom copper must "
+               "have the traces' size and resolution",
+               t.input.c_str(), top.nx, top.ny, top.dx, top.dy, s.bottom.c_str(), bottom.nx, bottom.ny, bottom.dx,
+               bottom.dy);
+      kel_refuse(line);
+    }
+    d.bottom_dpi = float(25.4 * bottom.nx / bottom.dx);
+  }
+  mirror(bottom, a);
+  make_rendered();
+  d.bottom = rendered + "/bottom.png";
+  kel::without_reports([&] { kel_write_png_K(&bottom, d.bottom.c_str()); });
+  // The grid's extent along the flipped axis: a point at o + u on the top's grid is at o' + W - u
+  // on the mirrored one, which is 2 axis - (o + u) for o' = 2 axis - W - o.
+  const double extent = a ? bottom.dy : bottom.dx;
+  if (s.flip_axis)
+    d.axis = *s.flip_axis;
+  else if (design)
+    d.axis = (a ? (d.outline.box.bottom + d.outline.box.top) / 2 - d.frame.bottom
+                : (d.outline.box.left + d.outline.box.right) / 2 - d.frame.left) +
+             origin[a];
+  else
+    d.axis = origin[a] + extent / 2;
+  d.bottom_origin = origin;
+  d.bottom_origin[a] = 2 * d.axis - extent - origin[a];
+
+  // The pins on the axis line beyond the board's two ends along it, or two pairs mirrored across
+  // it; the cut-out's tool, a millimetre and the pin's radius beyond the outline's box.
+  if (!design || !s.pins) return;
+  const kel_gerber_frame &box = d.outline.box;
+  const double left = box.left - d.frame.left + origin[0], right = box.right - d.frame.left + origin[0];
+  const double low = box.bottom - d.frame.bottom + origin[1], high = box.top - d.frame.bottom + origin[1];
+  const double margin = double(s.jobs[1].isolate.tool) + 1 + s.pin_diameter / 2;
+  const double across = a ? (high - low) / 4 : (right - left) / 4;
+  for (const double end :
+       a ? std::array<double, 2>{left - margin, right + margin} : std::array<double, 2>{low - margin, high + margin}) {
+    const std::vector<double> at =
+        s.pins == 2 ? std::vector<double>{d.axis} : std::vector<double>{d.axis - across, d.axis + across};
+    for (const double c : at) d.pins.push_back(a ? std::array<double, 2>{end, c} : std::array<double, 2>{c, end});
   }
 }
 
@@ -255,8 +351,14 @@ std::vector<std::string> design_lines(const kel_board_settings &s, const design_
   const kel_design &f = s.design;
   out.push_back("design: " + (f.folder.empty() ? f.copper : f.folder));
   out.push_back("   top copper: " + f.copper);
-  if (!f.bottom.empty()) out.push_back("   bottom copper: " + f.bottom + ", not milled: one side only");
   char line[512];
+  if (!d.bottom.empty()) {
+    snprintf(line, sizeof line, "   bottom copper: %s, milled mirrored about %c = %.3f mm", f.bottom.c_str(),
+             d.flip ? 'y' : 'x', d.axis);
+    out.push_back(line);
+  } else if (!f.bottom.empty()) {
+    out.push_back("   bottom copper: " + f.bottom + ", not milled: one side only");
+  }
   snprintf(line, sizeof line, "   outline: %s, %.2f x %.2f mm, %s", f.outline.c_str(),
            d.outline.box.right - d.outline.box.left, d.outline.box.top - d.outline.box.bottom,
            plural(d.outline.loops.size() - 1, "cut-out", "cut-outs").c_str());

@@ -3,6 +3,7 @@
 #ifndef KEL_JOBS_DESIGN_H
 #define KEL_JOBS_DESIGN_H
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,13 @@ struct design_board {
   std::string copper, interior;           // the rendered copper and the board's interior (temporary PNGs)
   std::vector<kel_drill_file> drills;     // as read, mm of the design
   double shift[2] = {0, 0};               // the jobs' coordinates less the design's
+  // Two sides: the bottom copper mirrored on its grid (a temporary PNG), empty for one side.
+  std::string bottom;
+  float bottom_dpi = 0;
+  int flip = 0;                             // the axis mirrored: 0 x, 1 y
+  double axis = 0;                          // the flip axis, mm in the jobs' coordinates
+  std::array<double, 2> bottom_origin{};    // the bottom job's origin, that lands it mirrored about axis
+  std::vector<std::array<double, 2>> pins;  // pin centres, mm in the jobs' coordinates
 };
 
 // Reads the outline (kel_read_outline at 0.01 mm), renders the top copper (kel_read_gerber,
@@ -37,6 +45,12 @@ void write_drill_preview(const std::vector<kel_drill_job> &jobs, const design_bo
                          const std::string &output);
 // The report's lines of the design: its files, the outline's size and the frame's offset.
 std::vector<std::string> design_lines(const kel_board_settings &s, const design_board &d);
+// Two sides, for a design after prepare_design or for images: the bottom copper (the design's
+// layer rendered on its frame, or s.bottom read as the traces are) mirrored on its grid into a
+// temporary PNG, the flip axis, the bottom job's origin and the pins. Fatal: "kel: oops -- DIR:
+// no bottom copper layer to mill ...", the readers', and a bottom image of another size or
+// resolution than the traces'.
+void prepare_sides(const kel_board_settings &s, design_board &d);
 // Removes the rendered layers.
 void finish();
 
