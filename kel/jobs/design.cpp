@@ -324,18 +324,10 @@ std::vector<kel_drill_job> plan_design_drills(const kel_board_settings &s, desig
 void write_drill_preview(const std::vector<kel_drill_job> &jobs, const design_board &d, int direction,
                          const std::string &output) {
   kel_overlay_settings drawing;
-  kel_vars all = jobs.front().job;
-  all.path = nullptr;
-  kel_path_start(&all, 3);
+  const kel_vars all = kel::all_drill_jobs(jobs);
   for (const kel_drill_job &j : jobs)
-    for (const kel_segment_type *seg = j.job.path->first; seg; seg = seg->next) {
-      kel_path_segment(&all);
-      for (const kel_point_type *p = seg->first; p; p = p->next) {
-        kel_path_point(&all);
-        for (const kel_axis_type *a = p->first; a; a = a->next) kel_path_axis(&all, a->value);
-      }
+    for (const kel_segment_type *seg = j.job.path->first; seg; seg = seg->next)
       drawing.segment_tools.push_back(j.diameter);
-    }
   drawing.tool = jobs.front().diameter;
   // The copper's grid placed where the jobs have it: its lower left corner at the traces' origin.
   kel_vars art = init_vars();

@@ -364,11 +364,9 @@ std::vector<kel_drill_job> kel_plan_drill(const std::vector<kel_drill_file> &fil
   return jobs;
 }
 
-namespace {
-
 // Every job's segments in one path on their common grid, so that the work area is checked for
 // all the tools together.
-kel_vars all_of(const std::vector<kel_drill_job> &jobs) {
+kel_vars kel::all_drill_jobs(const std::vector<kel_drill_job> &jobs) {
   kel_vars all = jobs.front().job;
   all.path = nullptr;
   kel_path_start(&all, 3);
@@ -383,13 +381,11 @@ kel_vars all_of(const std::vector<kel_drill_job> &jobs) {
   return all;
 }
 
-}  // namespace
-
 void kel::check_drill_area(const std::vector<kel_drill_job> &jobs, const kel_drill_settings *s,
                            const std::array<double, 2> *origin) {
   if (jobs.empty()) return;
   const double z_up = s->z_up ? double(*s->z_up) : s->machine.z_up;
-  kel_vars all = all_of(jobs);
+  kel_vars all = kel::all_drill_jobs(jobs);
   const kel_job_measure m = kel_measure_job(&all, s->direction, s->machine.units, z_up);
   // The job's origin is the lower left corner of what it cuts, unless given.
   const double pad[2] = {all.xmin - (origin ? (*origin)[0] : m.low[0]), all.ymin - (origin ? (*origin)[1] : m.low[1])};
@@ -436,7 +432,7 @@ std::vector<kel_drill_job> kel_drill(const kel_drill_settings *s) {
     // The files' coordinates moved so that the lower left corner of what the jobs cut lies at
     // the origin.
     std::vector<kel_drill_job> first = kel_plan_drill(files, s);
-    kel_vars all = all_of(first);
+    kel_vars all = kel::all_drill_jobs(first);
     const kel_job_measure m = kel_measure_job(&all, s->direction, s->machine.units, 0);
     const double by[2] = {(*s->origin)[0] - m.low[0], (*s->origin)[1] - m.low[1]};
     for (kel_drill_file &f : files) {

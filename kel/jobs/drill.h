@@ -9,6 +9,10 @@
 
 namespace kel {
 
+// Every job's segments in one path on their common grid, so that the tools' jobs are checked
+// and drawn together.
+kel_vars all_drill_jobs(const std::vector<kel_drill_job> &jobs);
+
 // The jobs of all the tools together against s's machine: the work area (with the origin that
 // fits them, the origin being the lower left corner of what they cut, or origin where given) and
 // the z travel, as kel mill checks its job (force passes them with a notice).
