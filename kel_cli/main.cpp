@@ -137,6 +137,10 @@ void mill_flags(CLI::App *m, cli::mill_options &o) {
   optional_pair(m, "--origin", s.origin, "position of the job's lower left corner, mm (default 0,0 or the file's)");
   m->add_flag("--force", s.force, "write even when the job leaves the machine's limits");
   m->add_flag("--strict", s.strict, "refuse traces that leave copper regions of the image joined");
+  m->add_option("--fine-tool", o.fine_tool,
+                "an image's traces: a finer tool (name, file or flat diameter, as --tool) that cuts only where the "
+                "main tool leaves copper joined or unreached, as a second job")
+      ->type_name("NAME|FILE|MM");
   m->add_option("--preview", s.preview, "also write a colour picture of the job over the image (PNG)")
       ->type_name("PNG");
   cli::part_flags(m, o);
