@@ -365,7 +365,7 @@ std::optional<kel_setting_fault> kel_check_mill(const kel_mill_settings *s) {
     if (t.depth) return kel::fault("fine_tool", "{fine_tool} isolates traces, not a cut-out of {depth}");
     if (kel::is_path_file(s->output))
       return kel::fault("fine_tool", "{fine_tool} writes a machine file of two tools, not the .path " + s->output);
-    if (!(s->fine_width < t.tool))
+    if (!(float(s->fine_width) < t.tool))
       return kel::fault("fine_tool", "{fine_tool} " + fine + " cuts " + kel::shown(s->fine_width) +
                                          " mm wide, no finer than the " + kel::shown(t.tool) +
                                          " mm of {tool}: give a finer tool");
