@@ -2,8 +2,8 @@
 // left copper joined or could not reach, so that the main tool clears the bulk.
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "kel/kel.h"
