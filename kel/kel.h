@@ -1519,9 +1519,10 @@ std::vector<kel_joined_net> kel_joined_nets_of(const kel_vars *copper, const kel
                                                size_t count, std::optional<double> offset = std::nullopt);
 // Where job's cuts of tool mm leave work to a finer tool, on copper's grid (one value per pixel,
 // rows from the top, 1 inside): every pixel within reach mm of a place of joined (on job's grid)
-// or of a pixel beside the copper (by a side) whose centre lies farther than tool / 2 mm and two
-// pixels from every cut. Empty when there is no such place. Fatal: the memory limit ("the
-// joined-net check of %u x %u pixels").
+// or of an uncut pixel between two copper regions closer than the tool: its centre farther than
+// tool / 2 mm from every cut and within tool / 2 mm and a pixel of its nearest copper, whose
+// region differs from a side neighbour's nearest copper's. Empty when there is no such place.
+// Fatal: the memory limit ("the joined-net check of %u x %u pixels").
 std::vector<uint8_t> kel_unreached_copper(const kel_vars *copper, const kel_vars *job, double tool,
                                           const std::vector<kel_joined_net> &joined, double reach);
 // The finer tool's isolation of a traces job: s's isolation (kel_isolate, its reports and
@@ -1529,7 +1530,7 @@ std::vector<uint8_t> kel_unreached_copper(const kel_vars *copper, const kel_vars
 // the specks main dropped (min_feature as main's); its path keeps only the runs of points inside
 // kel_unreached_copper(main's copper, main's job, s->tool, joined, s->tool), each with the point
 // before and after it, so that it cuts only where the main tool left copper joined or could not
-// reach. Its path is empty when nothing is left to it. Fatal: kel_isolate's.
+// reach between two nets. Its path is empty when nothing is left to it. Fatal: kel_isolate's.
 kel_isolation kel_fine_isolation(const kel_isolate_settings *s, const kel_isolation &main,
                                  const std::vector<kel_joined_net> &joined, double fine, kel_cut_direction direction);
 

@@ -398,35 +398,49 @@ std::vector<uint8_t> kel_unreached_copper(const kel_vars *copper, const kel_vars
   std::vector<uint8_t> mask;
   if (!nx || !ny || !copper->array || !job->path || !(copper->dx > 0)) return mask;
   if (double(nx) * double(ny) >= double(none)) return mask;
-  kel::afford(double(nx) * double(ny) * (2 * sizeof(uint32_t) + 2) + 3.0 * double(ny) * sizeof(void *) +
+  kel::afford(double(nx) * double(ny) * (4 * sizeof(uint32_t) + 2) + 4.0 * double(ny) * sizeof(void *) +
                   double(kel::threads()) * band * ny * sizeof(uint32_t),
               MSG_NEED_NETS, nx, ny);
   mask.assign(size_t(nx) * ny, 0);
   const double per_mm = kel_pixels_per_mm(copper);
   kel_vars scratch = init_vars();
-  uint8_t **near = kel::rows<uint8_t>(&scratch, nx, ny);
-  // Near a cut: within the tool's radius and two pixels, which the contour's distance from the
-  // copper and its tolerance leave between a reached edge and the cuts.
-  sweep_job(near, copper, job, tool / 2 * per_mm + 2);
+  uint8_t **cut = kel::rows<uint8_t>(&scratch, nx, ny);
+  uint32_t **regions = kel::rows<uint32_t>(&scratch, nx, ny);
+  uint32_t **nearest = kel::rows<uint32_t>(&scratch, nx, ny);
+  const uint32_t in = copper->interior;
+  label_regions(
+      nx, ny, [&](uint32_t i, uint32_t j) { return copper->array[i][j] == in; }, regions);
+  nearest_copper(copper, nearest);
+  sweep_job(cut, copper, job, tool / 2 * per_mm);
 
-  // The places left to a finer tool: the joined places and every pixel beside the copper (by a
-  // side) that no cut comes near.
+  // The places left to a finer tool: the joined places, and the uncut pixels between two copper
+  // regions closer than the tool (where the pixels' nearest copper changes region, within the
+  // tool's radius and a pixel of it).
   kel_vars left = init_vars();
   left.nx = nx;
   left.ny = ny;
   left.interior = 1;
   left.array = kel::rows<uint32_t>(&scratch, nx, ny);
-  const uint32_t in = copper->interior;
-  const auto is_copper = [&](int64_t i, int64_t j) {
-    return i >= 0 && j >= 0 && i < int64_t(ny) && j < int64_t(nx) && copper->array[i][j] == in;
+  const double within = tool / 2 * per_mm + 1;
+  const auto region = [&](uint32_t i, uint32_t j) {
+    const uint32_t k = nearest[i][j];
+    return k == none ? 0 : regions[k / nx][k % nx];
+  };
+  const auto open = [&](uint32_t i, uint32_t j) {
+    const uint32_t k = nearest[i][j];
+    if (k == none || copper->array[i][j] == in || cut[i][j]) return false;
+    const double dx = double(k % nx) - j, dy = double(k / nx) - i;
+    return dx * dx + dy * dy <= within * within;
   };
   size_t places = 0;
   for (uint32_t i = 0; i < ny; ++i)
     for (uint32_t j = 0; j < nx; ++j) {
-      const bool edge = !is_copper(i, j) && (is_copper(int64_t(i) - 1, j) || is_copper(int64_t(i) + 1, j) ||
-                                             is_copper(i, int64_t(j) - 1) || is_copper(i, int64_t(j) + 1));
-      left.array[i][j] = edge && !near[i][j];
-      places += left.array[i][j];
+      if (!open(i, j)) continue;
+      const uint32_t r = region(i, j);
+      const bool between = (j + 1 < nx && region(i, j + 1) != r) || (i + 1 < ny && region(i + 1, j) != r) ||
+                           (j > 0 && region(i, j - 1) != r) || (i > 0 && region(i - 1, j) != r);
+      left.array[i][j] = between;
+      places += between;
     }
   const placing place(copper, job);
   for (const kel_joined_net &n : joined) {
@@ -436,10 +450,12 @@ std::vector<uint8_t> kel_unreached_copper(const kel_vars *copper, const kel_vars
       left.array[i][j] = 1;
     }
   }
-  if (!places) return mask;
+  if (!places) {
+    mask.clear();
+    return mask;
+  }
 
   // Every pixel within reach of such a place.
-  uint32_t **nearest = kel::rows<uint32_t>(&scratch, nx, ny);
   nearest_copper(&left, nearest);
   const double limit = reach * per_mm;
   for (uint32_t i = 0; i < ny; ++i)
