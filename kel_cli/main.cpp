@@ -262,14 +262,15 @@ void add_board(CLI::App *app, const CLI::App *mill) {
                            "--threshold", "--invert", "--force", "--strict", "--contours"})
     forward(b, mill, name, given);
   for (const char *name :
-       {"--tool", "--width", "--offset", "--passes", "--overlap", "--error", "--tolerance", "--zmin"})
+       {"--tool", "--width", "--fine-tool", "--offset", "--passes", "--overlap", "--error", "--tolerance", "--zmin"})
     forward(b, mill, name, traces);
   for (const char *name : {"--tabs", "--tab-width", "--tab-height", "--drill", "--holes"}) forward(b, mill, name, cut);
   for (const std::string name : {"tool", "offset", "passes", "overlap", "error", "tolerance", "depth", "step"})
     forward(b, mill, "--" + name, cut, "--cutout-" + name);
   b->footer(
       "Each job takes the [mill] section of its preset (--traces, --cutout); the options above win over it. --tool, "
-      "--width, --offset, --passes, --overlap, --error, --tolerance and --zmin go to the traces alone; --tabs, "
+      "--width, --fine-tool, --offset, --passes, --overlap, --error, --tolerance and --zmin go to the traces alone; "
+      "--tabs, "
       "--tab-width, "
       "--tab-height, --drill, --holes and the --cutout- options to the cut-out alone; the others to both jobs.");
   b->callback([] {

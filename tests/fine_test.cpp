@@ -236,6 +236,26 @@ TEST(FineTool, WritesAnRmlFileForEachTool) {
   EXPECT_EQ(run_kel({"mill", board, dir + "/s.rml", "--tool", "0.8", "--fine-tool", "0.2", "--strict"}).status, 0);
 }
 
+// kel board hands --fine-tool to the traces job alone: the traces' two files land in the folder
+// with the cut-out's.
+TEST(FineTool, BoardTracesTakeIt) {
+  const std::string dir = scratch(), board = write_board(dir + "/pads.png");
+  std::vector<std::vector<uint32_t>> inside(rows, std::vector<uint32_t>(columns, 0));
+  for (int i = 5; i < rows - 5; ++i)
+    for (int j = 5; j < columns - 5; ++j) inside[i][j] = 255;
+  png_fixture p = encode(inside, PNG_COLOR_TYPE_GRAY, 8);
+  p.res = 50000;
+  ASSERT_TRUE(write_fixture(dir + "/interior.png", p));
+  const split r = run_kel({"board", board, dir + "/interior.png", dir + "/out", "--traces", "traces", "--tool", "0.8",
+                           "--fine-tool", "0.2", "--origin", "1,1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "      joined copper: none after the fine tool\n")) << r.out;
+  std::vector<std::string> files = list_dir(dir + "/out");
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files,
+            (std::vector<std::string>{"cutout.png", "cutout.rml", "traces-fine.rml", "traces-main.rml", "traces.png"}));
+}
+
 // Where the main tool reaches every copper edge the fine tool has nothing to cut: one file, as
 // without it; and the faults of the option.
 TEST(FineTool, NotNeededAndRefused) {
