@@ -1640,7 +1640,10 @@ bool kel_is_mesh_file(const char *name);
 // "stock_top", "zmin"). The speed: "{speed} must be a finite speed above 0 mm/s, not 0", and for
 // RML "{speed} 0.04 mm/s is written as 0.0 mm/s, which stalls the machine". A travel height at
 // or below the surface: "{z_up} 0 mm runs rapids at the work surface: give a height above 0"
-// ("below" for one under 0).
+// ("below" for one under 0). A fine tool: "{fine_tool} isolates the traces of an image, and
+// X is not one", "{fine_tool} isolates traces, not a cut-out of {depth}", "{fine_tool} writes a
+// machine file of two tools, not the .path X", "{fine_tool} the 0.8 mm flat end mill cuts 0.8
+// mm wide, no finer than the 0.8 mm of {tool}: give a finer tool".
 std::optional<kel_setting_fault> kel_check_mill(const kel_mill_settings *s);
 
 // Takes a tool file's tool t for the job of s (after s->machine, zmin, isolate.depth and width
@@ -1698,6 +1701,19 @@ struct kel_mill_result {
 // with strict the joined copper's line ("kel: oops -- 1 place where copper is closer ...", before
 // anything is written), then the operations'. With "-" (output or preview) the reports go to the
 // messages stream when they would go to stdout.
+// With fine_tool, an image's traces add the fine tool's job (kel_fine_isolation at fine_width,
+// placed, ordered and measured as the main job): written after the main job by
+// kel_write_tool_jobs (T1 "main", T2 "fine": one G-code program with the change, set up "zero
+// it on the copper's surface", or NAME-main.rml and NAME-fine.rml; output holds "A and B"),
+// reported as "main tool: 0.8 mm flat end mill (T1)[, in NAME-main.rml]" among the lines, then
+// after the travel "fine tool: 0.2 mm flat end mill (T2), cut 0.20 mm wide, in NAME-fine.rml"
+// (or ", after a tool change: zero it on the copper's surface") with its segments, cutting and
+// travel and time indented below it, and the copper both tools leave joined
+// (kel_joined_nets_of): "joined copper: none after the fine tool", or "joined copper after the
+// fine tool: " and kel_joined_nets_line at the fine width, which strict refuses in place of the
+// main tool's; joined holds those. Where the fine tool has nothing to cut, the job is the main
+// one alone, with "fine tool: not needed, the main tool reaches every copper edge". The
+// figures and seconds are both jobs'; the preview draws the main job.
 // A mesh: the part centred in its stock (part.stock, or its box and part.stock_margin on each
 // side), the block's front left corner at the origin; the rough (tool 1) and the finish (tool 2)
 // written by kel_write_tool_jobs (one program with the change, or part-rough.rml and
