@@ -1548,6 +1548,28 @@ std::vector<kel_joined_net> kel_joined_nets(const kel_vars *copper, const kel_va
 // whole hundredth of a mm below every place's tool).
 std::string kel_joined_nets_line(const std::vector<kel_joined_net> &joined, double tool,
                                  const std::function<void(const kel_joined_net &, double mm[2])> &at);
+// kel_joined_nets after the cuts of count jobs, jobs[k] cut by a tool of tools[k] mm (each job's
+// grid holding copper's, centred, as kel_joined_nets takes one): what stays is the copper and the
+// material within the first offset of the first tool (offset as kel_joined_nets's) that no tool
+// removes. The places lie on the first job's grid. Fatal: kel_joined_nets's.
+std::vector<kel_joined_net> kel_joined_nets_of(const kel_vars *copper, const kel_vars *const *jobs, const double *tools,
+                                               size_t count, std::optional<double> offset = std::nullopt);
+// Where job's cuts of tool mm leave work to a finer tool, on copper's grid (one value per pixel,
+// rows from the top, 1 inside): every pixel within reach mm of a place of joined (on job's grid)
+// or of an uncut pixel between two copper regions closer than the tool: its centre farther than
+// tool / 2 mm from every cut and within tool / 2 mm and a pixel of its nearest copper, whose
+// region differs from a side neighbour's nearest copper's. Empty when there is no such place.
+// Fatal: the memory limit ("the joined-net check of %u x %u pixels").
+std::vector<uint8_t> kel_unreached_copper(const kel_vars *copper, const kel_vars *job, double tool,
+                                          const std::vector<kel_joined_net> &joined, double reach);
+// The finer tool's isolation of a traces job: s's isolation (kel_isolate, its reports and
+// notices silenced) with the tool fine mm wide, its default first offset and one pass, dropping
+// the specks main dropped (min_feature as main's); its path keeps only the runs of points inside
+// kel_unreached_copper(main's copper, main's job, s->tool, joined, s->tool), each with the point
+// before and after it, so that it cuts only where the main tool left copper joined or could not
+// reach between two nets. Its path is empty when nothing is left to it. Fatal: kel_isolate's.
+kel_isolation kel_fine_isolation(const kel_isolate_settings *s, const kel_isolation &main,
+                                 const std::vector<kel_joined_net> &joined, double fine, kel_cut_direction direction);
 
 // kel trace: the isolation job ordered for climb (when s->order), written as a .path (dof 2, or 3
 // with three_axes or depth) with kel_write_path's report, then "   passes: N, until no contour was
@@ -1636,6 +1658,10 @@ struct kel_mill_settings {
   bool strict = false;                          // refuse an image's traces that leave copper regions joined
   std::optional<kel_tool> bit;  // a tool file's tool, set with kel_use_tool (isolate.tool is its cut width)
   std::optional<double> width;  // a V-bit's cut width asked, mm: kel_use_tool sets zmin from it
+  // An image's traces: a finer tool (T2) that cuts only where the main tool leaves copper joined
+  // or unreached (kel_fine_isolation), set with kel_use_fine_tool; fine_width its cut width, mm.
+  std::optional<kel_tool> fine_tool;
+  double fine_width = 0;
 };
 
 // A mesh file: a name ending in .stl in any case, which kel_mill roughs and finishes as a part.
@@ -1651,7 +1677,10 @@ bool kel_is_mesh_file(const char *name);
 // "stock_top", "zmin"). The speed: "{speed} must be a finite speed above 0 mm/s, not 0", and for
 // RML "{speed} 0.04 mm/s is written as 0.0 mm/s, which stalls the machine". A travel height at
 // or below the surface: "{z_up} 0 mm runs rapids at the work surface: give a height above 0"
-// ("below" for one under 0).
+// ("below" for one under 0). A fine tool: "{fine_tool} isolates the traces of an image, and
+// X is not one", "{fine_tool} isolates traces, not a cut-out of {depth}", "{fine_tool} writes a
+// machine file of two tools, not the .path X", "{fine_tool} the 0.8 mm flat end mill cuts 0.8
+// mm wide, no finer than the 0.8 mm of {tool}: give a finer tool".
 std::optional<kel_setting_fault> kel_check_mill(const kel_mill_settings *s);
 
 // Takes a tool file's tool t for the job of s (after s->machine, zmin, isolate.depth and width
@@ -1675,6 +1704,11 @@ std::optional<kel_setting_fault> kel_check_mill(const kel_mill_settings *s);
 // 14.5 mm deep, and the 0.1 mm 20-degree V-bit cuts at most 8.72 mm deep (3.175 mm wide)"; s is
 // left as it was on a fault.
 std::optional<kel_setting_fault> kel_use_tool(kel_mill_settings *s, const kel_tool &t, bool keep_speed);
+// Takes t as the finer tool of s's traces (after kel_use_tool and the depth are set): fine_tool
+// t, fine_width its cut width at the job's depth as kel_use_tool takes the main tool's. Faults:
+// "{fine_tool} must be a finite diameter above 0 mm, not 0", "{fine_tool} the 0.8 mm drill drills
+// holes: give an end mill or a V-bit"; s is left as it was on a fault.
+std::optional<kel_setting_fault> kel_use_fine_tool(kel_mill_settings *s, const kel_tool &t);
 // The report line of s's tool file's tool (without indent and line end), empty without one:
 // "tool: 0.4 mm flat end mill", "tool: 0.1 mm 30-degree V-bit, cut 0.20 mm wide at 0.187 mm deep".
 std::string kel_tool_line(const kel_mill_settings &s);
@@ -1704,6 +1738,19 @@ struct kel_mill_result {
 // with strict the joined copper's line ("kel: oops -- 1 place where copper is closer ...", before
 // anything is written), then the operations'. With "-" (output or preview) the reports go to the
 // messages stream when they would go to stdout.
+// With fine_tool, an image's traces add the fine tool's job (kel_fine_isolation at fine_width,
+// placed, ordered and measured as the main job): written after the main job by
+// kel_write_tool_jobs (T1 "main", T2 "fine": one G-code program with the change, set up "zero
+// it on the copper's surface", or NAME-main.rml and NAME-fine.rml; output holds "A and B"),
+// reported as "main tool: 0.8 mm flat end mill (T1)[, in NAME-main.rml]" among the lines, then
+// after the travel "fine tool: 0.2 mm flat end mill (T2), cut 0.20 mm wide, in NAME-fine.rml"
+// (or ", after a tool change: zero it on the copper's surface") with its segments, cutting and
+// travel and time indented below it, and the copper both tools leave joined
+// (kel_joined_nets_of): "joined copper: none after the fine tool", or "joined copper after the
+// fine tool: " and kel_joined_nets_line at the fine width, which strict refuses in place of the
+// main tool's; joined holds those. Where the fine tool has nothing to cut, the job is the main
+// one alone, with "fine tool: not needed, the main tool reaches every copper edge". The
+// figures and seconds are both jobs'; the preview draws the main job.
 // A mesh: the part centred in its stock (part.stock, or its box and part.stock_margin on each
 // side), the block's front left corner at the origin; the rough (tool 1) and the finish (tool 2)
 // written by kel_write_tool_jobs (one program with the change, or part-rough.rml and

@@ -40,6 +40,7 @@ struct mill_options {
   std::string finish_shape = "ball", finish_direction = "x";
   bool rough_only = false, finish_only = false;
   std::string tool;          // --tool as given (find_tool), when given
+  std::string fine_tool;     // --fine-tool as given (find_tool), when given
   bool speed_given = false;  // --speed given (on the command line, in --config or a preset)
 };
 // The job's settings of o: the machine found, the choices read, the settings checked; a fault is

@@ -137,6 +137,10 @@ void mill_flags(CLI::App *m, cli::mill_options &o) {
   optional_pair(m, "--origin", s.origin, "position of the job's lower left corner, mm (default 0,0 or the file's)");
   m->add_flag("--force", s.force, "write even when the job leaves the machine's limits");
   m->add_flag("--strict", s.strict, "refuse traces that leave copper regions of the image joined");
+  m->add_option("--fine-tool", o.fine_tool,
+                "an image's traces: a finer tool (name, file or flat diameter, as --tool) that cuts only where the "
+                "main tool leaves copper joined or unreached, as a second job")
+      ->type_name("NAME|FILE|MM");
   m->add_option("--preview", s.preview, "also write a colour picture of the job over the image (PNG)")
       ->type_name("PNG");
   cli::part_flags(m, o);
@@ -306,14 +310,15 @@ void add_board(CLI::App *app, const CLI::App *mill) {
                            "--threshold", "--invert", "--force", "--strict", "--contours"})
     forward(b, mill, name, given);
   for (const char *name :
-       {"--tool", "--width", "--offset", "--passes", "--overlap", "--error", "--tolerance", "--zmin"})
+       {"--tool", "--width", "--fine-tool", "--offset", "--passes", "--overlap", "--error", "--tolerance", "--zmin"})
     forward(b, mill, name, traces);
   for (const char *name : {"--tabs", "--tab-width", "--tab-height", "--holes"}) forward(b, mill, name, cut);
   for (const std::string name : {"tool", "offset", "passes", "overlap", "error", "tolerance", "depth", "step"})
     forward(b, mill, "--" + name, cut, "--cutout-" + name);
   b->footer(
       "Each job takes the [mill] section of its preset (--traces, --cutout); the options above win over it. --tool, "
-      "--width, --offset, --passes, --overlap, --error, --tolerance and --zmin go to the traces alone; --tabs, "
+      "--width, --fine-tool, --offset, --passes, --overlap, --error, --tolerance and --zmin go to the traces alone; "
+      "--tabs, "
       "--tab-width, "
       "--tab-height, --drill, --holes and the --cutout- options to the cut-out alone; the others to both jobs.");
   b->callback([] {

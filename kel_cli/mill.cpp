@@ -13,6 +13,16 @@ kel_mill_settings mill_settings(const mill_options &o) {
   if (!o.tool.empty())
     if (const std::optional<kel_tool> tool = find_tool(o.tool, &s.isolate.tool))
       if (const std::optional<kel_setting_fault> f = kel_use_tool(&s, *tool, o.speed_given)) usage(*f);
+  if (!o.fine_tool.empty()) {
+    float diameter = 0;
+    std::optional<kel_tool> fine = find_tool(o.fine_tool, &diameter);
+    if (!fine) {
+      fine = kel_tool();
+      fine->kind = "flat";
+      fine->diameter = diameter;
+    }
+    if (const std::optional<kel_setting_fault> f = kel_use_fine_tool(&s, *fine)) usage(*f);
+  }
   if (o.direction != "climb" && o.direction != "conventional")
     usage("unknown direction \"" + o.direction + "\" (climb or conventional)");
   s.direction = o.direction == "climb" ? kel_climb : kel_conventional;

@@ -2,6 +2,7 @@
 // the machine, with one report; and the colour picture of a job over its artwork.
 #include "kel/jobs/mill.h"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -115,15 +116,59 @@ void check_levels(const kel_mill_settings &s, const kel_vars &v) {
 }
 
 // The job's report after the writer's: the machine, the counts, lengths, extent and time.
-void report_job(const kel_mill_settings &s, const kel_vars &v, const kel_job_measure &j, double seconds) {
+void report_job(const kel_mill_settings &s, const std::string &output, const kel_vars &v, const kel_job_measure &j,
+                double seconds) {
   const kel_machine &m = s.machine;
   const kel_job_figures &f = j.phases[0];
-  kel::report_written(s.output, m, v);
+  kel::report_written(output, m, v);
   kel::report("   segments: %lu, points: %lu\n", f.segments, f.points);
   kel::report("   cutting: %.1f mm, travel: %.1f mm\n", f.cutting, f.travel);
   if (f.points)
     kel::report("   extent: x %.2f to %.2f mm, y %.2f to %.2f mm\n", j.low[0], j.high[0], j.low[1], j.high[1]);
   kel::report("   estimated time: %s\n", kel_time_text(seconds, s.speed, m.rapid).c_str());
+}
+
+// The fine tool's job of an image's traces, placed, ordered and measured as the main job, and
+// the copper both tools leave joined.
+void plan_fine(const kel_mill_settings &s, kel::mill_plan &plan, const kel::grid_map &placed) {
+  const kel_isolate_settings &t = s.isolate;
+  const kel_machine &m = s.machine;
+  kel_vars &v = plan.job.job;
+  plan.fine = kel_fine_isolation(&t, plan.job, plan.joined, s.fine_width, s.direction);
+  kel_vars &fine = plan.fine.job;
+  plan.fine_cuts = fine.path && fine.path->first;
+  plan.after = plan.joined;
+  if (plan.fine_cuts) {
+    fine.zmin = v.zmin;
+    const std::array<double, 2> origin = s.origin.value_or(std::array<double, 2>{0, 0});
+    fine.xmin = origin[0] + plan.fine.shift[0] + 0.5 / m.units;
+    fine.ymin = origin[1] + plan.fine.shift[1] + 0.5 / m.units;
+    if (t.order) kel_order_isolation(&plan.fine, s.direction);
+    kel_drop_repeated_points(&fine, m.units);
+    plan.fine_measure = kel_measure_job(&fine, s.direction, m.units, plan.z_up);
+    const kel_vars *jobs[2] = {&v, &fine};
+    const double tools[2] = {t.tool, s.fine_width};
+    plan.after = kel_joined_nets_of(&plan.job.copper, jobs, tools, 2, t.offset);
+  }
+  kel::stage("fine tool: %zu segments, joined copper after it: %zu places",
+             plan.fine_cuts ? plan.fine_measure.phases[0].segments : 0, plan.after.size());
+  if (plan.after.empty()) {
+    plan.after_line = plan.fine_cuts ? "joined copper: none after the fine tool"
+                                     : "fine tool: not needed, the main tool reaches every copper edge";
+    return;
+  }
+  plan.after_line = "joined copper after the fine tool: " +
+                    kel_joined_nets_line(plan.after, s.fine_width, [&](const kel_joined_net &n, double mm[2]) {
+                      int32_t X = 0, Y = 0;
+                      placed.xy(n.column, n.row, &X, &Y);
+                      mm[0] = placed.mm(X);
+                      mm[1] = placed.mm(Y);
+                    });
+}
+
+// What a flat tool of the isolation's diameter is, or the tool file's tool.
+std::string tool_text(const kel_mill_settings &s) {
+  return s.bit ? kel_tool_text(*s.bit) : kel::printed("%g mm flat end mill", double(s.isolate.tool));
 }
 
 }  // namespace
@@ -185,7 +230,9 @@ mill_plan plan_mill(const kel_mill_settings &s, bool area) {
     mm[0] = placed.mm(X);
     mm[1] = placed.mm(Y);
   });
-  if (s.strict && !plan.joins.empty()) kel_refuse(plan.joins);
+  if (s.fine_tool && !path_file && !levels) plan_fine(s, plan, placed);
+  if (s.strict && !(s.fine_tool ? plan.after : plan.joined).empty())
+    kel_refuse(s.fine_tool ? plan.after_line : plan.joins);
   return plan;
 }
 
@@ -200,21 +247,31 @@ kel_mill_result write_mill(const kel_mill_settings &s, mill_plan &plan) {
   // The writer's own report counts moves after each segment's first point; the job report below
   // is the one report of the job, its counts those of the file's commands.
   // A .path output is the job on its grid, as the machine file would place it.
+  // With a fine tool, its job after the main one: a tool change, or a file for each tool.
+  std::vector<std::string> files = {s.output};
+  kel_tool_job tools[2];
+  if (plan.fine_cuts) {
+    tools[0] = {&v, tool_text(s), 1, "main", ""};
+    tools[1] = {&plan.fine.job, kel_tool_text(*s.fine_tool), 2, "fine", "zero it on the copper's surface"};
+  }
   kel::without_reports([&] {
     if (kel::is_path_file(s.output))
       kel_write_path(&v, s.output.c_str());
+    else if (plan.fine_cuts)
+      files = kel_write_tool_jobs(tools, 2, s.output, &m, s.speed, s.direction, plan.z_up);
     else
       kel_write_machine_file(&v, s.output.c_str(), &m, s.speed, s.direction, plan.z_up);
   });
+  const std::string written = files.size() > 1 ? files[0] + " and " + files[1] : files[0];
   const kel_job_figures &f = j.phases[0];
-  kel::stage("wrote %s, %lu segments, %lu points", s.output.c_str(), f.segments, f.points);
+  kel::stage("wrote %s, %lu segments, %lu points", written.c_str(), f.segments, f.points);
 
   kel_mill_result result;
-  result.output = s.output;
+  result.output = written;
   result.figures = f;
   result.seconds = kel_job_seconds(f, m, s.speed);
   result.passes = job.passes;
-  report_job(s, v, j, result.seconds);
+  report_job(s, written, v, j, result.seconds);
   if (!path_file && t.passes == 0) kel::report("   passes: %d, until no contour was left\n", job.passes);
   // Hole centres as the machine file places them.
   const kel::grid_map grid(&v, m.units, ::rows);
@@ -231,11 +288,36 @@ kel_mill_result write_mill(const kel_mill_settings &s, mill_plan &plan) {
   const std::string tool = kel_tool_line(s);
   if (!tool.empty()) result.lines.insert(result.lines.begin(), tool);
   if (!holes.empty()) result.lines.push_back(holes);
+  if (plan.fine_cuts)
+    result.lines.insert(result.lines.begin(),
+                        "main tool: " + tools[0].tool + " (T1)" + (files.size() > 1 ? ", in " + files[0] : ""));
   if (!plan.joins.empty()) result.lines.push_back(plan.joins);
-  result.joined = plan.joined;
+  result.joined = s.fine_tool ? plan.after : plan.joined;
   if (t.tabs) result.lines.push_back(kel_tabs_line(job.tabs, v, m.units));
   for (const std::string &line : result.lines) kel::report("   %s\n", line.c_str());
   if (t.order) kel::report("   travel: %.1f mm in the stored order, %.1f mm ordered\n", plan.stored, f.travel);
+  if (plan.fine_cuts) {
+    // The fine tool's job, its figures indented under it.
+    const kel_job_figures &g = plan.fine_measure.phases[0];
+    const double seconds = kel_job_seconds(g, m, s.speed);
+    std::vector<std::string> lines = {
+        "fine tool: " + tools[1].tool + " (T2), cut " + kel::printed("%.2f", s.fine_width) + " mm wide" +
+            (files.size() > 1 ? ", in " + files[1] : ", after a tool change: " + tools[1].setup),
+        kel::printed("   segments: %lu, points: %lu", g.segments, g.points),
+        kel::printed("   cutting: %.1f mm, travel: %.1f mm", g.cutting, g.travel),
+        "   estimated time: " + kel_time_text(seconds, s.speed, m.rapid)};
+    for (const std::string &line : lines) kel::report("   %s\n", line.c_str());
+    result.lines.insert(result.lines.end(), lines.begin(), lines.end());
+    result.figures.segments += g.segments;
+    result.figures.points += g.points;
+    result.figures.cutting += g.cutting;
+    result.figures.travel += g.travel;
+    result.seconds += seconds;
+  }
+  if (s.fine_tool) {
+    kel::report("   %s\n", plan.after_line.c_str());
+    result.lines.push_back(plan.after_line);
+  }
   if (!s.preview.empty()) {
     kel::without_reports([&] {
       kel_overlay_settings drawing;
@@ -279,6 +361,18 @@ std::optional<kel_setting_fault> kel_check_mill(const kel_mill_settings *s) {
     return f;
   if (s->width && !(s->bit && s->bit->v_bit()))
     return kel::fault("width", "{width} sets the depth of a V-bit's cut: give a V-bit as {tool}");
+  if (s->fine_tool) {
+    const std::string fine = "the " + kel_tool_text(*s->fine_tool);
+    if (mesh || kel::is_path_file(t.input))
+      return kel::fault("fine_tool", "{fine_tool} isolates the traces of an image, and " + t.input + " is not one");
+    if (t.depth) return kel::fault("fine_tool", "{fine_tool} isolates traces, not a cut-out of {depth}");
+    if (kel::is_path_file(s->output))
+      return kel::fault("fine_tool", "{fine_tool} writes a machine file of two tools, not the .path " + s->output);
+    if (!(float(s->fine_width) < t.tool))
+      return kel::fault("fine_tool", "{fine_tool} " + fine + " cuts " + kel::shown(s->fine_width) +
+                                         " mm wide, no finer than the " + kel::shown(t.tool) +
+                                         " mm of {tool}: give a finer tool");
+  }
   if (mesh) return kel::check_part(s);
   if ((f = kel_check_isolate(&t))) return f;
   if (t.depth && s->zmin) return kel::fault("zmin", "{zmin} and {depth} both set the cut depth: give one of them");

@@ -17,6 +17,11 @@ struct mill_plan {
   double pad[2] = {0, 0};              // mm of the grid's origin from the job's (kel_fitting_origin's pad)
   std::vector<kel_joined_net> joined;  // copper regions the traces leave joined
   std::string joins;                   // their report line, empty for none
+  kel_isolation fine;                  // the fine tool's job at the origin, ordered, when it cuts
+  kel_job_measure fine_measure;        // as written
+  bool fine_cuts = false;              // the fine tool has a job
+  std::vector<kel_joined_net> after;   // with a fine tool: copper regions both tools leave joined
+  std::string after_line;              // their report line, or the fine tool's "none" line
 };
 
 // Every check of kel_mill before it writes: the settings, the outputs against the inputs, the

@@ -205,24 +205,67 @@ struct meeting {
   std::vector<std::pair<uint32_t, uint32_t>> at;
 };
 
+// How a job's grid holds copper's: centred (as a padding leaves it), at a whole number of grid
+// positions per pixel (smooth contours' finer grid).
+struct placing {
+  int64_t steps = 1, pad_x = 0, pad_y = 0;
+  placing(const kel_vars *copper, const kel_vars *job) {
+    const double ratio = job->nx > 1 ? copper->dx / copper->nx / kel_step_x(job) : 1;
+    steps = std::fabs(ratio - kel_smooth_steps) < 0.5 ? kel_smooth_steps : 1;
+    pad_x = ((int64_t(job->nx) - 1) / steps + 1 - copper->nx) / 2;
+    pad_y = ((int64_t(job->ny) - 1) / steps + 1 - copper->ny) / 2;
+  }
+  // A grid index of the job (k 0 a column, 1 a row) as a pixel coordinate of copper's grid.
+  double pixel(int64_t value, int k) const {
+    return steps == 1 ? double(value - (k ? pad_y : pad_x)) : double(value) / double(steps) - (k ? pad_y : pad_x);
+  }
+};
+
+// Marks in cut every pixel centre within radius pixels of a cut of job's path (its points
+// joined by straight lines).
+void sweep_job(uint8_t **cut, const kel_vars *copper, const kel_vars *job, double radius) {
+  const placing place(copper, job);
+  kel::visit(job->path, [&](const kel_segment_type *s) {
+    const kel_point_type *previous = nullptr;
+    kel::visit(s, [&](const kel_point_type *p) {
+      if (!p->first || !p->first->next) return;
+      const auto at = [&](const kel_point_type *q, int k) {
+        return place.pixel(k ? q->first->next->value : q->first->value, k);
+      };
+      const double x = at(p, 0), y = at(p, 1);
+      if (!previous) {
+        sweep(cut, copper->nx, copper->ny, x, y, x, y, radius);
+      } else {
+        sweep(cut, copper->nx, copper->ny, at(previous, 0), at(previous, 1), x, y, radius);
+      }
+      previous = p;
+    });
+  });
+}
+
 }  // namespace
 
 std::vector<kel_joined_net> kel_joined_nets(const kel_vars *copper, const kel_vars *job, double tool,
                                             std::optional<double> offset) {
+  return kel_joined_nets_of(copper, &job, &tool, 1, offset);
+}
+
+std::vector<kel_joined_net> kel_joined_nets_of(const kel_vars *copper, const kel_vars *const *jobs, const double *tools,
+                                               size_t count, std::optional<double> offset) {
   std::vector<kel_joined_net> joined;
   const uint32_t nx = copper->nx, ny = copper->ny;
-  if (!nx || !ny || !copper->array || !job->path || !(copper->dx > 0)) return joined;
+  if (!count || !nx || !ny || !copper->array || !(copper->dx > 0)) return joined;
+  for (size_t k = 0; k < count; ++k)
+    if (!jobs[k]->path) return joined;
   if (double(nx) * double(ny) >= double(none)) return joined;
   kel::afford(double(nx) * double(ny) * (3 * sizeof(uint32_t) + 1) + 3.0 * double(ny) * sizeof(void *) +
                   double(kel::threads()) * band * ny * sizeof(uint32_t),
               MSG_NEED_NETS, nx, ny);
   const double per_mm = kel_pixels_per_mm(copper);
-  // The job's grid holds the copper's, centred (as a padding leaves it), at a whole number of
-  // grid positions per pixel (smooth contours' finer grid).
-  const double ratio = job->nx > 1 ? copper->dx / nx / kel_step_x(job) : 1;
-  const int64_t steps = std::fabs(ratio - kel_smooth_steps) < 0.5 ? kel_smooth_steps : 1;
-  const int64_t pad_x = ((int64_t(job->nx) - 1) / steps + 1 - nx) / 2;
-  const int64_t pad_y = ((int64_t(job->ny) - 1) / steps + 1 - ny) / 2;
+  const kel_vars *job = jobs[0];
+  const double tool = tools[0];
+  const placing place(copper, job);
+  const int64_t steps = place.steps, pad_x = place.pad_x, pad_y = place.pad_y;
 
   kel_vars scratch = init_vars();
   uint32_t **regions = kel::rows<uint32_t>(&scratch, nx, ny);
@@ -236,25 +279,8 @@ std::vector<kel_joined_net> kel_joined_nets(const kel_vars *copper, const kel_va
   if (copper_regions < 2) return joined;
   nearest_copper(copper, nearest);
 
-  // What the tool removes: every pixel within its radius of a cut of the job.
-  const double radius = tool / 2 * per_mm;
-  kel::visit(job->path, [&](const kel_segment_type *s) {
-    const kel_point_type *previous = nullptr;
-    kel::visit(s, [&](const kel_point_type *p) {
-      if (!p->first || !p->first->next) return;
-      const auto at = [&](const kel_point_type *q, int k) {
-        const int64_t value = k ? q->first->next->value : q->first->value;
-        return steps == 1 ? double(value - (k ? pad_y : pad_x)) : double(value) / double(steps) - (k ? pad_y : pad_x);
-      };
-      const double x = at(p, 0), y = at(p, 1);
-      if (!previous) {
-        sweep(cut, nx, ny, x, y, x, y, radius);
-      } else {
-        sweep(cut, nx, ny, at(previous, 0), at(previous, 1), x, y, radius);
-      }
-      previous = p;
-    });
-  });
+  // What the tools remove: every pixel within a tool's radius of a cut of its job.
+  for (size_t k = 0; k < count; ++k) sweep_job(cut, copper, jobs[k], tools[k] / 2 * per_mm);
 
   // What stays: the copper, and the uncut material within the first offset of it, as kel_offset
   // takes the offset (a whole number of pixels, the limit in single precision).
@@ -364,4 +390,80 @@ std::string kel_joined_nets_line(const std::vector<kel_joined_net> &joined, doub
   const bool one = joined.size() == 1;
   return std::to_string(joined.size()) + (one ? " place" : " places") + " where copper is closer than the " +
          shown_tool + " mm tool " + (one ? "stays" : "stay") + " joined: " + places + "; " + advice;
+}
+
+std::vector<uint8_t> kel_unreached_copper(const kel_vars *copper, const kel_vars *job, double tool,
+                                          const std::vector<kel_joined_net> &joined, double reach) {
+  const uint32_t nx = copper->nx, ny = copper->ny;
+  std::vector<uint8_t> mask;
+  if (!nx || !ny || !copper->array || !job->path || !(copper->dx > 0)) return mask;
+  if (double(nx) * double(ny) >= double(none)) return mask;
+  kel::afford(double(nx) * double(ny) * (4 * sizeof(uint32_t) + 2) + 4.0 * double(ny) * sizeof(void *) +
+                  double(kel::threads()) * band * ny * sizeof(uint32_t),
+              MSG_NEED_NETS, nx, ny);
+  mask.assign(size_t(nx) * ny, 0);
+  const double per_mm = kel_pixels_per_mm(copper);
+  kel_vars scratch = init_vars();
+  uint8_t **cut = kel::rows<uint8_t>(&scratch, nx, ny);
+  uint32_t **regions = kel::rows<uint32_t>(&scratch, nx, ny);
+  uint32_t **nearest = kel::rows<uint32_t>(&scratch, nx, ny);
+  const uint32_t in = copper->interior;
+  label_regions(
+      nx, ny, [&](uint32_t i, uint32_t j) { return copper->array[i][j] == in; }, regions);
+  nearest_copper(copper, nearest);
+  sweep_job(cut, copper, job, tool / 2 * per_mm);
+
+  // The places left to a finer tool: the joined places, and the uncut pixels between two copper
+  // regions closer than the tool (where the pixels' nearest copper changes region, within the
+  // tool's radius and a pixel of it).
+  kel_vars left = init_vars();
+  left.nx = nx;
+  left.ny = ny;
+  left.interior = 1;
+  left.array = kel::rows<uint32_t>(&scratch, nx, ny);
+  const double within = tool / 2 * per_mm + 1;
+  const auto region = [&](uint32_t i, uint32_t j) {
+    const uint32_t k = nearest[i][j];
+    return k == none ? 0 : regions[k / nx][k % nx];
+  };
+  const auto open = [&](uint32_t i, uint32_t j) {
+    const uint32_t k = nearest[i][j];
+    if (k == none || copper->array[i][j] == in || cut[i][j]) return false;
+    const double dx = double(k % nx) - j, dy = double(k / nx) - i;
+    return dx * dx + dy * dy <= within * within;
+  };
+  size_t places = 0;
+  for (uint32_t i = 0; i < ny; ++i)
+    for (uint32_t j = 0; j < nx; ++j) {
+      if (!open(i, j)) continue;
+      const uint32_t r = region(i, j);
+      const bool between = (j + 1 < nx && region(i, j + 1) != r) || (i + 1 < ny && region(i + 1, j) != r) ||
+                           (j > 0 && region(i, j - 1) != r) || (i > 0 && region(i - 1, j) != r);
+      left.array[i][j] = between;
+      places += between;
+    }
+  const placing place(copper, job);
+  for (const kel_joined_net &n : joined) {
+    const int64_t j = int64_t(std::floor(place.pixel(n.column, 0))), i = int64_t(std::floor(place.pixel(n.row, 1)));
+    if (i >= 0 && j >= 0 && i < int64_t(ny) && j < int64_t(nx)) {
+      places += !left.array[i][j];
+      left.array[i][j] = 1;
+    }
+  }
+  if (!places) {
+    mask.clear();
+    return mask;
+  }
+
+  // Every pixel within reach of such a place.
+  nearest_copper(&left, nearest);
+  const double limit = reach * per_mm;
+  for (uint32_t i = 0; i < ny; ++i)
+    for (uint32_t j = 0; j < nx; ++j) {
+      const uint32_t k = nearest[i][j];
+      if (k == none) continue;
+      const double dx = double(k % nx) - j, dy = double(k / nx) - i;
+      mask[size_t(i) * nx + j] = dx * dx + dy * dy <= limit * limit;
+    }
+  return mask;
 }

@@ -156,6 +156,19 @@ std::optional<kel_setting_fault> kel_use_tool(kel_mill_settings *s, const kel_to
   return std::nullopt;
 }
 
+std::optional<kel_setting_fault> kel_use_fine_tool(kel_mill_settings *s, const kel_tool &t) {
+  if (std::optional<kel_setting_fault> f = kel::range(std::isfinite(t.diameter) && t.diameter > 0, "fine_tool",
+                                                      "a finite diameter above 0 mm", kel::shown(t.diameter)))
+    return f;
+  if (t.kind == "drill")
+    return kel::fault("fine_tool",
+                      "{fine_tool} the " + kel_tool_text(t) + " drills holes: give an end mill or a V-bit");
+  s->fine_tool = t;
+  // To the thousandth of a mm, as the main tool's.
+  s->fine_width = std::round(kel_tool_width(t, std::fmax(cut_depth(*s), 0)) * 1000) / 1000;
+  return std::nullopt;
+}
+
 std::string kel_tool_line(const kel_mill_settings &s) {
   if (!s.bit) return "";
   const kel_tool &t = *s.bit;
