@@ -330,4 +330,17 @@ void check_machine(const kel_vars &v, const kel_job_measure &j, kel_cut_directio
                 fits.empty() ? forced : " (--origin " + fits + " would fit it; --force to write anyway)");
 }
 
+kel_gcode_settings gcode_settings(const kel_machine &m, double speed, double z_up, const kel_vars *v) {
+  return {speed * 60,
+          std::fmin(speed, m.plunge) * 60,
+          m.spindle,
+          m.dwell,
+          z_up,
+          m.start.empty() ? nullptr : m.start.c_str(),
+          m.end.empty() ? nullptr : m.end.c_str(),
+          m.clearance,
+          m.line_length,
+          m.arcs ? kel_gcode_arc_tolerance(v) : 0};
+}
+
 }  // namespace kel

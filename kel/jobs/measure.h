@@ -61,6 +61,10 @@ void check_area(const kel_vars &v, const kel_job_measure &j, kel_cut_direction d
 void check_machine(const kel_vars &v, const kel_job_measure &j, kel_cut_direction direction, const kel_machine &m,
                    const double pad[2], std::optional<double> z_up, bool force);
 
+// The G-code writer's settings for m at speed (mm/s) and travel height z_up: feed and plunge in
+// mm/min, the plunge never faster than the cut; arcs at v's tolerance where m takes them.
+kel_gcode_settings gcode_settings(const kel_machine &m, double speed, double z_up, const kel_vars *v);
+
 }  // namespace kel
 
 #endif

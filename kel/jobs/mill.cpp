@@ -390,17 +390,7 @@ void kel_write_machine_file(kel_vars *v, const char *name, const kel_machine *m,
     kel_write_rml_mapped(v, name, float(speed), direction, float(z_up), m->units, KEL_OOPS, rows);
     return;
   }
-  // Feed and plunge in mm/min; the plunge never faster than the cut.
-  const kel_gcode_settings settings = {speed * 60,
-                                       std::fmin(speed, m->plunge) * 60,
-                                       m->spindle,
-                                       m->dwell,
-                                       z_up,
-                                       m->start.empty() ? nullptr : m->start.c_str(),
-                                       m->end.empty() ? nullptr : m->end.c_str(),
-                                       m->clearance,
-                                       m->line_length,
-                                       m->arcs ? kel_gcode_arc_tolerance(v) : 0};
+  const kel_gcode_settings settings = kel::gcode_settings(*m, speed, z_up, v);
   kel_write_gcode(v, name, &settings, direction);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kel/jobs/measure.h"
 #include "kel/kel.h"
 
 std::string kel_tool_job_file(const std::string &output, const std::string &name) {
@@ -24,17 +25,7 @@ std::vector<std::string> kel_write_tool_jobs(const kel_tool_job *jobs, size_t co
     std::vector<kel_gcode_tool> tools;
     for (size_t k = 0; k < count; ++k)
       tools.push_back({jobs[k].v, jobs[k].number, jobs[k].tool.c_str(), jobs[k].setup.c_str()});
-    // Feed and plunge in mm/min; the plunge never faster than the cut.
-    const kel_gcode_settings settings = {speed * 60,
-                                         std::fmin(speed, m->plunge) * 60,
-                                         m->spindle,
-                                         m->dwell,
-                                         z_up,
-                                         m->start.empty() ? nullptr : m->start.c_str(),
-                                         m->end.empty() ? nullptr : m->end.c_str(),
-                                         m->clearance,
-                                         m->line_length,
-                                         m->arcs ? kel_gcode_arc_tolerance(jobs[0].v) : 0};
+    const kel_gcode_settings settings = kel::gcode_settings(*m, speed, z_up, jobs[0].v);
     kel_write_gcode_tools(tools.data(), count, output.c_str(), &settings, direction, m->tool_changer);
     return {output};
   }
