@@ -1439,10 +1439,10 @@ struct kel_isolate_settings {
   std::optional<double> tab_height;  // mm of board left under each tab (default 0.5)
   bool order = true;                 // segments reordered for short travel (kel_order_path), else as traced
   std::optional<float> min_feature;  // mm: smaller copper regions and holes are dropped (default a tenth of the tool)
-  // "pixel": the pixel tracer's contours (kel_directions, kel_vectorize); "smooth": kel_smooth_contours's,
-  // at a first offset of half the tool by default and a tolerance (mm) of 0.01 by default (error
-  // pixels converted), at most a quarter of the tool
-  std::string contours = "pixel";
+  // "smooth" (the default): kel_smooth_contours's, at a first offset of half the tool by default and
+  // a tolerance (mm) of 0.01 by default (error pixels converted), at most a quarter of the tool;
+  // "pixel": the pixel tracer's contours (kel_directions, kel_vectorize)
+  std::string contours = "smooth";
   // With smooth: the contours for a machine that takes arcs (kel_smooth_contours with arcs); the
   // mill job sets it from its machine file's arcs (a G-code machine's), whatever is given here.
   bool arcs = false;
