@@ -1425,10 +1425,10 @@ struct kel_isolate_settings {
   bool invert = false;               // copper darker than the board, or the transparent part of an image
   float dpi = 0;                     // pixels per inch when above 0 (a PNG's own, else 1000)
   float tool = 0.4f;                 // tool diameter, mm, above 0
-  std::optional<float> offset;       // first offset, mm; default half the tool and half a pixel
+  std::optional<float> offset;       // first offset, mm; default half the tool (and half a pixel with pixel contours)
   int passes = 1;                    // at most this many passes, 1 or more; 0 until none is left
   float overlap = 0.5f;              // fraction of the tool shared by neighbouring passes, [0, 1)
-  std::optional<float> error;        // contour tolerance, pixels (default 1)
+  std::optional<float> error;        // contour tolerance, pixels (default 1 with pixel contours)
   std::optional<float> tolerance;    // contour tolerance, mm, converted at the image's pixels per mm
   bool three_axes = false;           // a three-axis path (z 0) instead of two (kel trace)
   std::optional<double> depth;       // a cut in levels down to this many mm (a cut-out)
