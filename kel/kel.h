@@ -1425,10 +1425,10 @@ struct kel_isolate_settings {
   bool invert = false;               // copper darker than the board, or the transparent part of an image
   float dpi = 0;                     // pixels per inch when above 0 (a PNG's own, else 1000)
   float tool = 0.4f;                 // tool diameter, mm, above 0
-  std::optional<float> offset;       // first offset, mm; default half the tool and half a pixel
+  std::optional<float> offset;       // first offset, mm; default half the tool (and half a pixel with pixel contours)
   int passes = 1;                    // at most this many passes, 1 or more; 0 until none is left
   float overlap = 0.5f;              // fraction of the tool shared by neighbouring passes, [0, 1)
-  std::optional<float> error;        // contour tolerance, pixels (default 1)
+  std::optional<float> error;        // contour tolerance, pixels (default 1 with pixel contours)
   std::optional<float> tolerance;    // contour tolerance, mm, converted at the image's pixels per mm
   bool three_axes = false;           // a three-axis path (z 0) instead of two (kel trace)
   std::optional<double> depth;       // a cut in levels down to this many mm (a cut-out)
@@ -1439,10 +1439,10 @@ struct kel_isolate_settings {
   std::optional<double> tab_height;  // mm of board left under each tab (default 0.5)
   bool order = true;                 // segments reordered for short travel (kel_order_path), else as traced
   std::optional<float> min_feature;  // mm: smaller copper regions and holes are dropped (default a tenth of the tool)
-  // "pixel": the pixel tracer's contours (kel_directions, kel_vectorize); "smooth": kel_smooth_contours's,
-  // at a first offset of half the tool by default and a tolerance (mm) of 0.01 by default (error
-  // pixels converted), at most a quarter of the tool
-  std::string contours = "pixel";
+  // "smooth" (the default): kel_smooth_contours's, at a first offset of half the tool by default and
+  // a tolerance (mm) of 0.01 by default (error pixels converted), at most a quarter of the tool;
+  // "pixel": the pixel tracer's contours (kel_directions, kel_vectorize)
+  std::string contours = "smooth";
   // With smooth: the contours for a machine that takes arcs (kel_smooth_contours with arcs); the
   // mill job sets it from its machine file's arcs (a G-code machine's), whatever is given here.
   bool arcs = false;

@@ -58,8 +58,6 @@ int board(const board_options &o) {
   if (const std::optional<kel_setting_fault> f = kel_check_isolate(&cut)) usage(kel_fault_line(*f, cutout_option_of));
   // Both jobs' settings read and checked before either is made.
   for (int k = 0; k < 2; ++k) s.jobs[k] = mill_settings(o.jobs[k]);
-  // A design's cut-out follows its outline at the tool's radius: smooth contours unless told.
-  if (!s.design.copper.empty() && !o.contours_given) s.jobs[1].isolate.contours = "smooth";
   // The drill job's own settings at fault named by their options.
   if (!s.design.drills.empty()) {
     kel_drill_settings drill = s.drill;

@@ -92,8 +92,7 @@ struct board_options {
   kel_design design;         // --copper, --outline and --drill FILE
   kel_drill_settings drill;  // --drills, --drill-tolerance
   std::optional<double> mill_tool;
-  bool contours_given = false;  // --contours given: a design's cut-out takes it too
-  kel_board_settings sides;     // --two-sided, --bottom, --flip, --flip-axis, --pins, --pin-diameter, --pin-depth
+  kel_board_settings sides;  // --two-sided, --bottom, --flip, --flip-axis, --pins, --pin-diameter, --pin-depth
   // The two jobs: the traces' options first, the cut-out's second, inputs given; the job sets
   // their outputs and previews in the folder.
   mill_options jobs[2];

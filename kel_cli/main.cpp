@@ -327,7 +327,6 @@ void add_board(CLI::App *app, const CLI::App *mill) {
       board.jobs[1].job.isolate.input = board.files[1];
     }
     board.folder = board.files.back();
-    board.contours_given = std::count(given.begin(), given.end(), "--contours") > 0;
     for (int k = 0; k < 2; ++k) {
       const std::string input = board.jobs[k].job.isolate.input;
       std::vector<std::string> options = given;

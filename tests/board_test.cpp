@@ -492,16 +492,16 @@ TEST(Board, WholeOrNothing) {
   const std::vector<refusal> cases = {
       {"the cut-out leaves the area",
        {"board", d.traces, d.interior, out, "--origin", "78,0"},
-       "kel: oops -- cutout: job leaves the work area of the iModela (86.0 x 55.0 mm): x 78.62 to 87.54 mm, y 0.62 "
-       "to 7.00 mm (--origin 76.46,0 would fit both jobs; --force to write anyway)\n"},
+       "kel: oops -- cutout: job leaves the work area of the iModela (86.0 x 55.0 mm): x 78.61 to 87.55 mm, y 0.61 "
+       "to 7.01 mm (--origin 76.45,0 would fit both jobs; --force to write anyway)\n"},
       {"the example leaves the area",
        {"board", examples + "/board.png", examples + "/interior.png", out, "--origin", "62,30"},
-       "kel: oops -- traces: job leaves the work area of the iModela (86.0 x 55.0 mm): x 63.64 to 87.67 mm, y 29.73 "
-       "to 48.05 mm (--origin 60.33,30 would fit both jobs; --force to write anyway)\n"},
-      {"no origin fits (the board at 100 dpi is 56.64 mm deep), a larger machine does",
+       "kel: oops -- traces: job leaves the work area of the iModela (86.0 x 55.0 mm): x 63.61 to 87.64 mm, y 29.76 "
+       "to 48.02 mm (--origin 60.36,30 would fit both jobs; --force to write anyway)\n"},
+      {"no origin fits (the board at 100 dpi is 56.68 mm deep), a larger machine does",
        {"board", d.traces, d.interior, out, "--dpi", "100"},
-       "kel: oops -- cutout: job leaves the work area of the iModela (86.0 x 55.0 mm): x 9.78 to 91.82 mm, y 9.78 "
-       "to 66.42 mm (no origin fits both jobs: together they span 82.04 x 56.64 mm; the Modela MDX-15's work area "
+       "kel: oops -- cutout: job leaves the work area of the iModela (86.0 x 55.0 mm): x 9.76 to 91.84 mm, y 9.76 "
+       "to 66.44 mm (no origin fits both jobs: together they span 82.08 x 56.68 mm; the Modela MDX-15's work area "
        "(152.4 x 101.6 mm) holds them: --machine mdx-15; --force to write anyway)\n"},
   };
   for (const refusal &c : cases) {
@@ -514,8 +514,8 @@ TEST(Board, WholeOrNothing) {
   }
   // The origins suggested fit both jobs.
   for (const std::vector<std::string> &args :
-       {std::vector<std::string>{"board", d.traces, d.interior, d.dir + "/at", "--origin", "76.46,0"},
-        {"board", examples + "/board.png", examples + "/interior.png", d.dir + "/example", "--origin", "60.33,30"}}) {
+       {std::vector<std::string>{"board", d.traces, d.interior, d.dir + "/at", "--origin", "76.45,0"},
+        {"board", examples + "/board.png", examples + "/interior.png", d.dir + "/example", "--origin", "60.36,30"}}) {
     const split r = run_kel(args);
     EXPECT_EQ(r.status, 0) << r.err;
   }

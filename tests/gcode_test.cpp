@@ -394,16 +394,20 @@ TEST(GcodeInterpreter, MovesOfTheBundledBoardAreItsPathInMm) {
 }
 
 // The command as a user runs it: kel mill of the bundled board image on the GRBL machine gives
-// G-code that rs274 runs, whose moves are the path kel trace writes for the same image.
+// G-code that rs274 runs, whose moves are the path kel trace writes for the same image (the pixel
+// tracer's contours, lines alone).
 TEST(GcodeInterpreter, KelMillOnTheGrblMachineCutsTheTracedPath) {
   const std::string program = interpreter();
   if (program.empty()) GTEST_SKIP() << "rs274 is not installed (scripts/install-deps installs it)";
   const std::string dir = scratch(), board = std::string(KEL_SOURCE_DIR) + "/examples/board.png";
-  ASSERT_EQ(run_kel({"trace", board, dir + "/board.path", "--passes", "2", "--order", "stored"}).status, 0);
+  ASSERT_EQ(run_kel({"trace", board, dir + "/board.path", "--passes", "2", "--order", "stored", "--contours", "pixel"})
+                .status,
+            0);
   for (int direction : {1, 0}) {
     SCOPED_TRACE(direction ? "climb" : "conventional");
     split r = run_kel({"mill", board, dir + "/board.nc", "--machine", "grbl", "--passes", "2", "--zmin", "-0.1",
-                       "--direction", direction ? "climb" : "conventional", "--order", "stored", "--force"});
+                       "--direction", direction ? "climb" : "conventional", "--order", "stored", "--force",
+                       "--contours", "pixel"});
     // The isolation of the copper at the image's edge lies below y 0, as in the .path.
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "wrote " + dir + "/board.nc for the GRBL router (G-code, mm)\n")) << r.out;

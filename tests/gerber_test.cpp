@@ -381,7 +381,7 @@ namespace {
 
 // The command on Gerber layers: the traces around a round pad (of a layer with X2 attributes) and the cut-out along a
 // rectangular outline (its X2 file function Profile) lie at the tool's radius from the copper or the board's edge, in
-// mm from the layer's box's lower left corner moved by --origin 1,1.
+// mm from the layer's box's lower left corner moved by --origin 1,1 (the pixel tracer's contours, half a pixel beyond).
 TEST(GerberTest, TheCommandMillsLayersAndCutsAlongTheOutline) {
   const std::string dir = scratch();
   struct run {
@@ -412,7 +412,7 @@ TEST(GerberTest, TheCommandMillsLayersAndCutsAlongTheOutline) {
     SCOPED_TRACE(r.name);
     const std::string layer = dir + "/" + r.name + ".gbr", out = dir + "/" + r.name + ".nc";
     write_file(layer, r.layer);
-    std::vector<std::string> args = {"mill", layer, out, "--machine", "grbl", "--origin", "1,1"};
+    std::vector<std::string> args = {"mill", layer, out, "--machine", "grbl", "--origin", "1,1", "--contours", "pixel"};
     args.insert(args.end(), r.options.begin(), r.options.end());
     const split s = run_kel(args);
     ASSERT_EQ(s.status, 0) << s.out << s.err;

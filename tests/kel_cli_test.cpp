@@ -572,13 +572,15 @@ TEST(KelCommand, OutputNameDecidesTheFormat) {
 }
 
 // A .path output is the job as the machine file places it: milled again, it gives the file that
-// the image gives (RML's units are coarse enough for the .path's six decimals of the origin).
+// the image gives (RML's units are coarse enough for the .path's six decimals of the origin on the
+// pixel tracer's grid; a smooth contour's point may lie within a micrometre of a unit's edge).
 TEST(KelCommand, PathOutputMillsToTheSameMachineFile) {
   std::string dir = scratch();
   for (const std::string machine : {"imodela", "mdx-20"}) {
     SCOPED_TRACE(machine);
     const std::string ext = ".rml";
-    const std::vector<std::string> job = {"--machine", machine, "--origin", "0,1", "--zmin", "-0.15"};
+    const std::vector<std::string> job = {"--machine", machine, "--origin",   "0,1",
+                                          "--zmin",    "-0.15", "--contours", "pixel"};
     auto mill = [&](const std::string &in, const std::string &out, const std::vector<std::string> &more) {
       std::vector<std::string> args = {"mill", in, out};
       args.insert(args.end(), more.begin(), more.end());
@@ -1135,7 +1137,7 @@ TEST(KelCommand, MachineFilesRepeatNoPoint) {
       // Pixels of a third of the MDX-20's unit: most points merge.
       {{"mill", examples + "board.png", dir + "/fine.rml", "--dpi", "4000", "--origin", "1,1", "--machine", "mdx-20"},
        {"/fine.rml"},
-       1578},
+       603},
       {{"mill", examples + "part.stl", dir + "/fine-part.rml", "--origin", "4,4", "--machine", "mdx-20", "--resolution",
         "80"},
        {"/fine-part-rough.rml", "/fine-part-finish.rml"},
@@ -1192,9 +1194,9 @@ TEST(KelCommand, WorkAreaRefusalNamesAnOriginThatFits) {
   const std::vector<std::string> cutout = {"mill", board, dir + "/cutout.rml", "--tool", "0.8", "--depth", "1.7"};
   split r = run_kel(cutout);
   EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(has(r.err, "y -0.38 to 18.17 mm (--origin 0,0.38 would fit it; --force to write anyway)\n")) << r.err;
+  EXPECT_TRUE(has(r.err, "y -0.39 to 18.18 mm (--origin 0,0.39 would fit it; --force to write anyway)\n")) << r.err;
   std::vector<std::string> moved = cutout;
-  moved.insert(moved.end(), {"--origin", "0,0.38"});
+  moved.insert(moved.end(), {"--origin", "0,0.39"});
   EXPECT_EQ(run_kel(moved).status, 0);
 }
 

@@ -1,5 +1,5 @@
-// The contour tolerance of kel trace and kel mill: --tolerance in mm against --error in pixels,
-// and what the default does to the moves of the written path on boards from 150 to 2400 dpi.
+// The pixel tracer's contour tolerance in kel trace and kel mill (--contours pixel): --tolerance in mm
+// against --error in pixels, and what the default does to the moves of the written path from 150 to 2400 dpi.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -243,11 +243,13 @@ struct traced {
 
 traced trace_board(kel_vars &board, int res, const std::string &name, std::vector<std::string> options) {
   std::string dir = scratch(), png = write_png(board, dir + "/" + name + ".png");
-  std::vector<std::string> args = {"trace", png, dir + "/" + name + ".path", "--order", "stored"};
+  std::vector<std::string> args = {"trace",      png,    dir + "/" + name + ".path", "--order", "stored",
+                                   "--contours", "pixel"};
   args.insert(args.end(), options.begin(), options.end());
   split r = run_kel(args);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  split all = run_kel({"trace", png, dir + "/all.path", "--tolerance", "0", "--order", "stored"});
+  split all =
+      run_kel({"trace", png, dir + "/all.path", "--tolerance", "0", "--order", "stored", "--contours", "pixel"});
   EXPECT_EQ(all.status, 0) << all.out << all.err;
   copper_outline copper(board);
   traced t;
@@ -307,7 +309,7 @@ TEST(KelTolerance, MillimetresAreTakenAtTheImageResolution) {
   std::string at4 = write_png(four, dir + "/four.png"), at8 = write_png(eight, dir + "/eight.png");
   auto output = [&](const std::string &command, const std::string &png, std::vector<std::string> options) {
     std::string out = dir + (command == "trace" ? "/out.path" : "/out.rml");
-    std::vector<std::string> args = {command, png, out};
+    std::vector<std::string> args = {command, png, out, "--contours", "pixel"};
     args.insert(args.end(), options.begin(), options.end());
     split r = run_kel(args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -472,7 +472,8 @@ TEST(OverlayCommand, PreviewOverArtworkAndMillPreview) {
   for (int y = 10; y < 20; ++y)
     for (int x = 15; x < 25; ++x) board.samples[y][x] = 255;
   ASSERT_TRUE(testing_support::write_fixture(dir + "/board.png", board));
-  ASSERT_EQ(run_kel({"trace", dir + "/board.png", dir + "/board.path", "--tool", "0.1"}).status, 0);
+  ASSERT_EQ(run_kel({"trace", dir + "/board.png", dir + "/board.path", "--tool", "0.1", "--contours", "pixel"}).status,
+            0);
 
   split r = run_kel({"preview", dir + "/board.path", dir + "/over.png", "--over", dir + "/board.png"});
   ASSERT_EQ(r.status, 0) << r.err;

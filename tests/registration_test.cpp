@@ -74,11 +74,11 @@ TEST(Registration, TracesAndCutOutAtTwoResolutionsLineUp) {
     EXPECT_NEAR(around_pad.centre[k], pad_centre[k], 0.03);  // half a coarse pixel, and truncation
   }
 
-  // The same paths on tolvar's placement, with the last row one grid step above ymin: the step
-  // is 0.0254 mm in the traces and 0.0508 mm in the cut-out, and their y no longer agree within
-  // 0.01 mm.
+  // The pixel tracer's paths on tolvar's placement, with the last row one grid step above ymin:
+  // the step is 0.0254 mm in the traces and 0.0508 mm in the cut-out, and their y no longer agree
+  // within 0.01 mm.
   for (auto [job, name] : {std::pair{traces, "traces"}, std::pair{cutout, "cutout"}}) {
-    std::vector<std::string> args{"trace", job[0], dir + "/" + name + ".path"};
+    std::vector<std::string> args{"trace", job[0], dir + "/" + name + ".path", "--contours", "pixel"};
     args.insert(args.end(), job.begin() + 1, job.end());
     ASSERT_EQ(run_kel(args).status, 0);
     ASSERT_EQ(run({TOLVAR_EXE, dir + "/" + name + ".path", dir + "/" + name + "-tolvar.rml"}).status, 0);

@@ -40,7 +40,7 @@ std::vector<std::pair<double, double>> cut_points(const std::string &text, bool 
 
 TEST(Scale, PixelCentresLandWhereTheImagePutsThem) {
   // 200 x 100 pixels, copper in columns 40 to 59 and 140 to 159 of rows 30 to 69. With no offset
-  // the one contour of each runs through the centres of its outermost pixels.
+  // the pixel tracer's one contour of each runs through the centres of its outermost pixels.
   std::vector<std::vector<uint32_t>> samples(100, std::vector<uint32_t>(200, 0));
   for (int r = 30; r < 70; ++r)
     for (int c : {40, 140})
@@ -52,8 +52,8 @@ TEST(Scale, PixelCentresLandWhereTheImagePutsThem) {
     for (const bool gcode : {true, false}) {
       SCOPED_TRACE(std::string(dpi) + (gcode ? " dpi, G-code" : " dpi, RML"));
       const std::string out = dir + (gcode ? "/sq.nc" : "/sq.rml");
-      std::vector<std::string> argv = {"mill",  image, out,        "--offset", "0",       "--passes", "1",
-                                       "--dpi", dpi,   "--origin", "3,2",      "--force", "-q"};
+      std::vector<std::string> argv = {"mill", image,      out,   "--offset", "0",  "--passes",   "1",    "--dpi",
+                                       dpi,    "--origin", "3,2", "--force",  "-q", "--contours", "pixel"};
       if (gcode) argv.insert(argv.end(), {"--machine", "grbl"});
       const split r = run_kel(argv);
       ASSERT_EQ(r.status, 0) << r.err;
@@ -74,7 +74,7 @@ TEST(Scale, PixelCentresLandWhereTheImagePutsThem) {
     }
   }
   // The traced .path's own grid maps its positions to the same centres.
-  ASSERT_EQ(run_kel({"trace", image, dir + "/sq.path", "--offset", "0", "-q"}).status, 0);
+  ASSERT_EQ(run_kel({"trace", image, dir + "/sq.path", "--offset", "0", "-q", "--contours", "pixel"}).status, 0);
   const kel_vars v = read_path(dir + "/sq.path");
   const double pixel = 1000.0 / 39370;     // the PNG's 39370 pixels a metre
   EXPECT_NEAR(v.xmin, 0.5 * pixel, 1e-6);  // the .path file's six decimals

@@ -125,6 +125,7 @@ TEST(SmoothContours, GeneratedBoardKeepsTheToolOffTheCopperAndNearTheOffsetCurve
     kel_isolate_settings s;
     s.input = name;
     s.dpi = float(dpi);
+    s.contours = "pixel";
     const std::vector<std::vector<pt>> pixel_cuts = cuts_in_pixels(isolate(s).job, 25.4 / dpi, art.ny);
     s.contours = "smooth";
     s.arcs = true;

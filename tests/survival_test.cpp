@@ -91,13 +91,33 @@ std::vector<cut> gcode_cuts(const std::string &text) {
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     const bool rapid = line.rfind("G0 ", 0) == 0, feed = line.rfind("G1 ", 0) == 0;
-    if (!rapid && !feed) continue;
+    const bool cw = line.rfind("G2 ", 0) == 0, ccw = line.rfind("G3 ", 0) == 0;
+    if (!rapid && !feed && !cw && !ccw) continue;
     bool moved = false;
+    const double x0 = x, y0 = y;
+    double i = 0, j = 0;
     std::istringstream words(line.substr(3));
     for (std::string w; words >> w;) {
       if (w[0] == 'X') x = std::stod(w.substr(1)), moved = true;
       if (w[0] == 'Y') y = std::stod(w.substr(1)), moved = true;
       if (w[0] == 'Z') z = std::stod(w.substr(1));
+      if (w[0] == 'I') i = std::stod(w.substr(1));
+      if (w[0] == 'J') j = std::stod(w.substr(1));
+    }
+    if ((cw || ccw) && down) {
+      // An arc about (x0 + i, y0 + j), cut in pieces of at most 5 um whose chords stay within
+      // a hundredth of a micrometre of it.
+      const double cx = x0 + i, cy = y0 + j, radius = std::hypot(i, j), from = std::atan2(-j, -i);
+      double sweep = std::atan2(y - cy, x - cx) - from;
+      if (cw && sweep >= 0) sweep -= 2 * M_PI;
+      if (ccw && sweep <= 0) sweep += 2 * M_PI;
+      const int pieces = std::max(1, int(std::ceil(std::fabs(sweep) * radius / 0.005)));
+      for (int k = 1; k < pieces; ++k) {
+        const double a = from + sweep * k / pieces;
+        cuts.back().push_back({cx + radius * std::cos(a), cy + radius * std::sin(a), z});
+      }
+      cuts.back().push_back({x, y, z});
+      continue;
     }
     if (rapid) {
       down = false;
@@ -328,8 +348,8 @@ void generated_boards(double spare) {
     }
 }
 
-// The jobs as a user runs them. With the first contour at the tool's radius itself (and not
-// half a pixel beyond it, the default) the traced contour's staircase corners lie up to 1.4 px
+// The jobs as a user runs them. With the pixel tracer's first contour at the tool's radius itself
+// (and not half a pixel beyond it, its default) the traced contour's staircase corners lie up to 1.4 px
 // inside it, and the RML's truncation to 0.01 mm moves the whole job up to 0.4 px further at
 // 1000 dpi: the tool's edge would cut into the board.
 TEST(Survival, TheBundledExamplesSurviveTheirJobsAsAUserRunsThem) { bundled_examples(NAN); }
@@ -338,7 +358,9 @@ TEST(Survival, GeneratedBoardsSurviveTheirJobsAsAUserRunsThem) { generated_board
 TEST(Survival, AContourAtTheToolsRadiusCutsIntoTheCopper) {
   const std::string dir = scratch(), image = KEL_SOURCE_DIR "/examples/board.png";
   const board b = read_board(image);
-  const verdict v = sweep(b, mill(image, b, dir + "/traces.rml", traces, 0), traces.tool / 2);
+  job_kind pixel = traces;
+  pixel.options.insert(pixel.options.end(), {"--contours", "pixel"});
+  const verdict v = sweep(b, mill(image, b, dir + "/traces.rml", pixel, 0), traces.tool / 2);
   EXPECT_LT(v.closest, traces.tool / 2 - b.pitch[0]);
   EXPECT_GT(v.cut, 0u);
 }
