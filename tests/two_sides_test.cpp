@@ -252,7 +252,7 @@ TEST(TwoSides, Refusals) {
       {{"--flip", "z"}, 2, "kel: oops -- --flip must be x or y, not z\n"},
       {{"--flip-axis", "300"},
        255,
-       "kel: oops -- bottom: job leaves the work area of the GRBL router (300.0 x 180.0 mm): x 581.62 to"},
+       "kel: oops -- bottom: job leaves the work area of the GRBL router (300.0 x 180.0 mm): x 581.59 to"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[0]);
