@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kel/kel.h"
-#include "tests/support/arcs.h"
+#include "tests/support/canon.h"
 #include "tests/support/process.h"
 
 using namespace testing_support;
@@ -21,42 +21,10 @@ namespace {
 
 const std::string design = std::string(KEL_SOURCE_DIR) + "/examples/design";
 
-// The feed and rapid moves rs274 makes of a G-code file, each with the number of program stops
-// and tool changes before it.
-struct move {
-  bool feed;
-  double x, y, z;
-  int changes;
-};
+using move = kel_test::canon_move;
 
 std::vector<move> moves_of(const std::string &file, std::string *calls = nullptr) {
-  std::vector<move> moves;
-  const split r = run_split({"/usr/bin/env", "HOME=" + scratch(), interpreter(), "-g", file});
-  EXPECT_EQ(r.err, "executing\n");
-  EXPECT_TRUE(has(r.out, "PROGRAM_END()"));
-  if (calls) *calls = r.out;
-  std::istringstream lines(r.out);
-  int changes = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (has(line, "PROGRAM_STOP()") || has(line, "CHANGE_TOOL(")) ++changes;
-    // An arc (a milled hole on a machine that takes arcs) as points along it, every 0.01 mm.
-    const size_t arc = line.find("ARC_FEED(");
-    if (arc != std::string::npos && !moves.empty()) {
-      double x, y, cx, cy, z;
-      int turn;
-      EXPECT_EQ(sscanf(line.c_str() + arc + 9, "%lf, %lf, %lf, %lf, %d, %lf", &x, &y, &cx, &cy, &turn, &z), 6) << line;
-      for (const auto &p : kel_test::arc_points(moves.back().x, moves.back().y, x, y, cx, cy, turn, 0.01))
-        moves.push_back({true, p[0], p[1], z, changes});
-    }
-    for (const char *kind : {"STRAIGHT_FEED(", "STRAIGHT_TRAVERSE("}) {
-      const size_t at = line.find(kind);
-      if (at == std::string::npos) continue;
-      move m{kind[9] == 'F', 0, 0, 0, changes};
-      EXPECT_EQ(sscanf(line.c_str() + at + strlen(kind), "%lf, %lf, %lf", &m.x, &m.y, &m.z), 3) << line;
-      moves.push_back(m);
-    }
-  }
-  return moves;
+  return kel_test::canonical_moves(file, calls);
 }
 
 // The feed moves below the surface of each visit of the tool, from one plunge to the next rise.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kel/kel.h"
-#include "tests/support/arcs.h"
+#include "tests/support/canon.h"
 #include "tests/support/process.h"
 
 using namespace testing_support;
@@ -213,42 +213,11 @@ TEST(Excellon, HolesWhereGerbvDrawsThem) {
 // The straight moves of a G-code file: rs274's canonical moves where it is installed (so the
 // file is also judged acceptable), else the file's own G0 and G1 words; each with the number of
 // tool changes (a program stop or a changer's change) before it.
-struct move {
-  bool feed;
-  double x, y, z;
-  int changes = 0;
-};
+using move = kel_test::canon_move;
 std::vector<move> moves_of(const std::string &file) {
   std::vector<move> moves;
   const std::string program = interpreter();
-  if (!program.empty()) {
-    split r = run_split({"/usr/bin/env", "HOME=" + scratch(), program, "-g", file});
-    EXPECT_EQ(r.err, "executing\n");
-    EXPECT_TRUE(has(r.out, "PROGRAM_END()")) << r.out;
-    std::istringstream lines(r.out);
-    int changes = 0;
-    for (std::string line; std::getline(lines, line);) {
-      if (has(line, "PROGRAM_STOP()") || has(line, "CHANGE_TOOL(")) ++changes;
-      // An arc as points along it, every 0.01 mm.
-      const size_t arc = line.find("ARC_FEED(");
-      if (arc != std::string::npos && !moves.empty()) {
-        double x, y, cx, cy, z;
-        int turn;
-        EXPECT_EQ(sscanf(line.c_str() + arc + 9, "%lf, %lf, %lf, %lf, %d, %lf", &x, &y, &cx, &cy, &turn, &z), 6)
-            << line;
-        for (const auto &p : kel_test::arc_points(moves.back().x, moves.back().y, x, y, cx, cy, turn, 0.01))
-          moves.push_back({true, p[0], p[1], z, changes});
-      }
-      for (const char *kind : {"STRAIGHT_FEED(", "STRAIGHT_TRAVERSE("}) {
-        const size_t at = line.find(kind);
-        if (at == std::string::npos) continue;
-        move m{kind[9] == 'F', 0, 0, 0, changes};
-        EXPECT_EQ(sscanf(line.c_str() + at + strlen(kind), "%lf, %lf, %lf", &m.x, &m.y, &m.z), 3) << line;
-        moves.push_back(m);
-      }
-    }
-    return moves;
-  }
+  if (!program.empty()) return kel_test::canonical_moves(file);
   std::istringstream lines(read_file(file));
   move at{false, 0, 0, 0};
   for (std::string line; std::getline(lines, line);) {

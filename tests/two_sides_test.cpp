@@ -12,34 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/canon.h"
 #include "tests/support/process.h"
 
 using namespace testing_support;
 
 namespace {
 
-struct move {
-  bool feed;
-  double x, y, z;
-};
+using move = kel_test::canon_move;
 
 // The feed and rapid moves rs274 makes of a G-code file, which it must run to its end.
-std::vector<move> moves_of(const std::string &file) {
-  std::vector<move> moves;
-  const split r = run_split({"/usr/bin/env", "HOME=" + scratch(), interpreter(), "-g", file});
-  EXPECT_EQ(r.err, "executing\n") << file;
-  EXPECT_TRUE(has(r.out, "PROGRAM_END()")) << file;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);)
-    for (const char *kind : {"STRAIGHT_FEED(", "STRAIGHT_TRAVERSE("}) {
-      const size_t at = line.find(kind);
-      if (at == std::string::npos) continue;
-      move m{kind[9] == 'F', 0, 0, 0};
-      EXPECT_EQ(sscanf(line.c_str() + at + strlen(kind), "%lf, %lf, %lf", &m.x, &m.y, &m.z), 3) << line;
-      moves.push_back(m);
-    }
-  return moves;
-}
+std::vector<move> moves_of(const std::string &file) { return kel_test::canonical_moves(file); }
 
 // Each visit of the tool below the surface, by the centre and half size of its box and its depth.
 struct visit {
