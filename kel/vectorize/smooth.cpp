@@ -58,6 +58,14 @@ double square_distance2(double ax, double ay, double bx, double by, double cx, d
   return best;
 }
 
+// Squared distance from the segment a-b to the point (cx, cy).
+double centre_distance2(point a, point b, double cx, double cy) {
+  const double vx = b.x - a.x, vy = b.y - a.y, l2 = vx * vx + vy * vy;
+  const double t = l2 > 0 ? std::clamp(((cx - a.x) * vx + (cy - a.y) * vy) / l2, 0.0, 1.0) : 0;
+  const double ex = a.x + t * vx - cx, ey = a.y + t * vy - cy;
+  return ex * ex + ey * ey;
+}
+
 // The nearest copper pixel centre of every pixel centre (exact, by the separable lower envelope),
 // and the exact distance to the copper squares near any point, from the features around it.
 class field {
@@ -119,6 +127,10 @@ class field {
     const int64_t y0 = std::max<int64_t>(int64_t(std::floor(std::min(a.y, b.y) - reach)), 0);
     const int64_t y1 = std::min<int64_t>(int64_t(std::ceil(std::max(a.y, b.y) + reach)), int64_t(ny_) - 1);
     const double r2 = r * r;
+    const double far2 = (r + 0.7072) * (r + 0.7072) + 1e-9;
+    // Nearer than this the square is certainly within r (from 1.5 px, where even a meeting missed
+    // by rounding leaves a corner within r).
+    const double near2 = r >= 1.5 ? (r + 0.5 - 1e-6) * (r + 0.5 - 1e-6) : 0;
     for (int64_t y = y0; y <= y1; ++y) {
       // The part of the segment within reach of this row, widened by the reach.
       double lo = std::min(a.x, b.x), hi = std::max(a.x, b.x);
@@ -132,8 +144,14 @@ class field {
       const int64_t x0 = std::max<int64_t>(int64_t(std::floor(lo - reach)), 0);
       const int64_t x1 = std::min<int64_t>(int64_t(std::ceil(hi + reach)), int64_t(nx_) - 1);
       const uint32_t *row = a_[y];
-      for (int64_t x = x0; x <= x1; ++x)
-        if (row[x] == in_ && square_distance2(a.x, a.y, b.x, b.y, double(x), double(y)) < r2) return false;
+      for (int64_t x = x0; x <= x1; ++x) {
+        if (row[x] != in_) continue;
+        // The square lies between 0.5 and 0.71 nearer than its centre: only where that leaves
+        // the answer open (with a margin over rounding) is it measured exactly.
+        const double c2 = centre_distance2(a, b, double(x), double(y));
+        if (c2 >= far2) continue;
+        if (c2 < near2 || square_distance2(a.x, a.y, b.x, b.y, double(x), double(y)) < r2) return false;
+      }
     }
     return true;
   }
@@ -369,9 +387,12 @@ void clear_piece(const field &d, point a, point b, double r, double level, int d
 }
 
 // Thins chain p (on the grid) to chords within band of its points that keep r from the copper:
-// from each kept point, the farthest point reached by doubling and halving the stride.
-std::vector<point> thin(const field &d, const std::vector<point> &p, double r, double band) {
+// from each kept point, the farthest point reached by doubling and halving the stride. measured:
+// per chord, whether it was found clear (else it joins neighbouring points, untested).
+std::vector<point> thin(const field &d, const std::vector<point> &p, double r, double band,
+                        std::vector<char> &measured) {
   std::vector<point> out;
+  measured.clear();
   if (p.empty()) return out;
   out.push_back(p[0]);
   const size_t n = p.size();
@@ -400,6 +421,7 @@ std::vector<point> thin(const field &d, const std::vector<point> &p, double r, d
       }
     }
     out.push_back(p[good]);
+    measured.push_back(good > i + 1);
     i = good;
   }
   return out;
@@ -577,12 +599,13 @@ int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z, bool 
     std::vector<point> &kept = parts[i];
     kept.push_back(cleared[0]);
     // The stretches between arcs thinned to chords.
+    std::vector<char> measured;
     auto lines = [&](const std::vector<point> &stretch) {
       if (stretch.size() < 2) return;
-      const std::vector<point> thinned = thin(d, stretch, r, band / 2);
+      const std::vector<point> thinned = thin(d, stretch, r, band / 2, measured);
       // A kept chord between neighbouring points passed the bound alone: measured exactly now.
       for (size_t k = 1; k < thinned.size(); ++k)
-        if (d.clear(thinned[k - 1], thinned[k], r))
+        if (measured[k - 1] || d.clear(thinned[k - 1], thinned[k], r))
           kept.push_back(thinned[k]);
         else
           clear_piece(d, thinned[k - 1], thinned[k], r, t.level, 0, false, kept);
