@@ -70,7 +70,7 @@ double centre_distance2(point a, point b, double cx, double cy) {
 // and the exact distance to the copper squares near any point, from the features around it.
 class field {
  public:
-  field(const kel_vars *v) : nx_(v->nx), ny_(v->ny), a_(v->array), in_(v->interior) {
+  field(const kel_vars *v) : nx_(v->nx), ny_(v->ny), a_(v->array), in_(v->interior), inverse_(1.0 / v->nx) {
     feature_.assign(size_t(nx_) * ny_, none);
     columns();
     rows();
@@ -81,10 +81,24 @@ class field {
   uint32_t nx() const { return nx_; }
   uint32_t ny() const { return ny_; }
 
+  // The column and row of pixel f, by a product with the reciprocal of the width corrected to
+  // the exact quotient (a division costs more).
+  void place(uint32_t f, uint32_t &x, uint32_t &y) const {
+    uint32_t q = uint32_t(double(f) * inverse_);
+    if (uint64_t(q) * nx_ > f)
+      --q;
+    else if (uint64_t(q + 1) * nx_ <= f)
+      ++q;
+    y = q;
+    x = f - q * nx_;
+  }
+
   // Squared distance from p to the square of copper pixel f.
   double square(point p, uint32_t f) const {
-    const double gx = std::max(std::fabs(p.x - double(f % nx_)) - 0.5, 0.0);
-    const double gy = std::max(std::fabs(p.y - double(f / nx_)) - 0.5, 0.0);
+    uint32_t x, y;
+    place(f, x, y);
+    const double gx = std::max(std::fabs(p.x - double(x)) - 0.5, 0.0);
+    const double gy = std::max(std::fabs(p.y - double(y)) - 0.5, 0.0);
     return gx * gx + gy * gy;
   }
 
@@ -224,6 +238,7 @@ class field {
   uint32_t nx_, ny_;
   uint32_t **a_;
   uint32_t in_;
+  double inverse_;
   std::vector<uint32_t> feature_;
 };
 
@@ -232,6 +247,7 @@ class field {
 struct tracer {
   const field &d;
   double level;                // pixels: the iso-line's distance
+  double below2;               // the squared distances whose root is below level
   std::vector<uint8_t> below;  // per pixel centre: nearer the copper than level
   // Links from an entry edge to the exit edge of its cell, in row-major order of the cells.
   std::vector<uint64_t> from, to;
@@ -242,11 +258,17 @@ struct tracer {
     const uint32_t nx = d.nx(), ny = d.ny();
     below.assign(size_t(nx) * ny, 0);
     kel::row_bands(nx, ny, [&](uint32_t i0, uint32_t i1) {
-      for (uint32_t i = i0; i < i1; ++i)
+      for (uint32_t i = i0; i < i1; ++i) {
+        // Neighbours mostly share their feature: its place is found once for a run of them.
+        uint32_t last = none, fx = 0, fy = 0;
         for (uint32_t j = 0; j < nx; ++j) {
           const uint32_t f = d.feature(j, i);
           if (f == none) continue;
-          const double dx = double(f % nx) - j, dy = double(f / nx) - i, centre2 = dx * dx + dy * dy;
+          if (f != last) {
+            d.place(f, fx, fy);
+            last = f;
+          }
+          const double dx = double(fx) - j, dy = double(fy) - i, centre2 = dx * dx + dy * dy;
           // The squares lie between 0.5 and 0.71 nearer than their centres.
           bool in;
           if (centre2 < (level + 0.5) * (level + 0.5))
@@ -257,6 +279,7 @@ struct tracer {
             in = d.near({double(j), double(i)}, j, i, j, i) < level;
           below[size_t(i) * nx + j] = in;
         }
+      }
     });
   }
 
@@ -334,11 +357,24 @@ struct tracer {
     const int64_t x1 = e & 1 ? x : x + 1, y1 = e & 1 ? y + 1 : y;
     uint32_t f[16];
     const int n = d.gather(x, y, x1, y1, f);
+    double fx[16], fy[16];
+    for (int k = 0; k < n; ++k) {
+      uint32_t u, w;
+      d.place(f[k], u, w);
+      fx[k] = u;
+      fy[k] = w;
+    }
     double lo = 0, hi = 1;
     for (int k = 0; k < 14; ++k) {
       const double t = (lo + hi) / 2;
       const point p{a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)};
-      (d.nearest(p, f, n) < level ? lo : hi) = t;
+      double best = HUGE_VAL;
+      for (int m = 0; m < n; ++m) {
+        const double gx = std::max(std::fabs(p.x - fx[m]) - 0.5, 0.0);
+        const double gy = std::max(std::fabs(p.y - fy[m]) - 0.5, 0.0);
+        best = std::min(best, gx * gx + gy * gy);
+      }
+      (best < below2 ? lo : hi) = t;
     }
     const double t = (lo + hi) / 2;
     return {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)};
@@ -546,7 +582,12 @@ int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z, bool 
   // arc within its tolerance, and a sixteenth of the band.
   const double sag = std::min(band / 16, 0.0003 * per_mm);
   field d(v);
-  tracer t{d, r + band / 2, {}, {}, {}};
+  const double level = r + band / 2;
+  // The least square whose root reaches the level: a square below it has its root below.
+  double below2 = level * level;
+  while (below2 > 0 && std::sqrt(std::nextafter(below2, 0.0)) >= level) below2 = std::nextafter(below2, 0.0);
+  while (std::sqrt(below2) < level) below2 = std::nextafter(below2, HUGE_VAL);
+  tracer t{d, level, below2, {}, {}, {}};
   t.classify();
   t.cells();
   const std::vector<uint32_t> next = t.successors();
