@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "kel/kel.h"
@@ -71,7 +72,10 @@ double centre_distance2(point a, point b, double cx, double cy) {
 class field {
  public:
   field(const kel_vars *v) : nx_(v->nx), ny_(v->ny), a_(v->array), in_(v->interior), inverse_(1.0 / v->nx) {
-    feature_.assign(size_t(nx_) * ny_, none);
+    // Every entry is written by columns(), whose bands of columns share pages: the pages are
+    // touched first by bands of rows instead of being filled.
+    feature_.reset(new uint32_t[size_t(nx_) * ny_]);
+    kel::touch(feature_.get(), size_t(nx_) * ny_ * sizeof(uint32_t));
     columns();
     rows();
   }
@@ -239,16 +243,16 @@ class field {
   uint32_t **a_;
   uint32_t in_;
   double inverse_;
-  std::vector<uint32_t> feature_;
+  std::unique_ptr<uint32_t[]> feature_;
 };
 
 // Iso-line chains: crossings on cell edges, linked cell by cell with the offset region on the left
 // (as seen on the raster, row 0 at the top).
 struct tracer {
   const field &d;
-  double level;                // pixels: the iso-line's distance
-  double below2;               // the squared distances whose root is below level
-  std::vector<uint8_t> below;  // per pixel centre: nearer the copper than level
+  double level;                      // pixels: the iso-line's distance
+  double below2;                     // the squared distances whose root is below level
+  std::unique_ptr<uint8_t[]> below;  // per pixel centre: nearer the copper than level
   // Links from an entry edge to the exit edge of its cell, in row-major order of the cells.
   std::vector<uint64_t> from, to;
 
@@ -256,14 +260,17 @@ struct tracer {
 
   void classify() {
     const uint32_t nx = d.nx(), ny = d.ny();
-    below.assign(size_t(nx) * ny, 0);
+    below.reset(new uint8_t[size_t(nx) * ny]);
     kel::row_bands(nx, ny, [&](uint32_t i0, uint32_t i1) {
       for (uint32_t i = i0; i < i1; ++i) {
         // Neighbours mostly share their feature: its place is found once for a run of them.
         uint32_t last = none, fx = 0, fy = 0;
         for (uint32_t j = 0; j < nx; ++j) {
           const uint32_t f = d.feature(j, i);
-          if (f == none) continue;
+          if (f == none) {
+            below[size_t(i) * nx + j] = 0;
+            continue;
+          }
           if (f != last) {
             d.place(f, fx, fy);
             last = f;
@@ -289,11 +296,6 @@ struct tracer {
   uint64_t right(uint32_t x, uint32_t y) const { return 2 * (uint64_t(y) * nx() + x); }
   uint64_t down(uint32_t x, uint32_t y) const { return 2 * (uint64_t(y) * nx() + x) + 1; }
 
-  void link(uint64_t a, uint64_t b) {
-    from.push_back(a);
-    to.push_back(b);
-  }
-
   // For each link, the link its exit edge enters (none at the raster's edge), by a table of the
   // entry edges with open addressing.
   std::vector<uint32_t> successors() const {
@@ -316,10 +318,30 @@ struct tracer {
     return next;
   }
 
+  // The links of every cell, by bands of rows of cells joined in order.
   void cells() {
     const uint32_t nx = d.nx(), ny = d.ny();
     if (nx < 2 || ny < 2) return;
-    for (uint32_t y = 0; y + 1 < ny; ++y)
+    const uint32_t rows = kel::band_rows(nx), bands = (ny - 1 + rows - 1) / rows;
+    std::vector<std::vector<uint64_t>> froms(bands), tos(bands);
+    kel::parallel(bands, kel::threads(), [&](size_t b, unsigned) {
+      const uint32_t y0 = uint32_t(b) * rows, y1 = std::min(ny - 1, y0 + rows);
+      cells(y0, y1, froms[b], tos[b]);
+    });
+    size_t count = 0;
+    for (const std::vector<uint64_t> &f : froms) count += f.size();
+    from.reserve(count);
+    to.reserve(count);
+    for (uint32_t b = 0; b < bands; ++b) {
+      from.insert(from.end(), froms[b].begin(), froms[b].end());
+      to.insert(to.end(), tos[b].begin(), tos[b].end());
+    }
+  }
+
+  // The links of the cells of rows y0 to y1 - 1 into from and to.
+  void cells(uint32_t y0, uint32_t y1, std::vector<uint64_t> &from, std::vector<uint64_t> &to) const {
+    const uint32_t nx = d.nx();
+    for (uint32_t y = y0; y < y1; ++y)
       for (uint32_t x = 0; x + 1 < nx; ++x) {
         // Corners in turn around the cell (top left, top right, bottom right, bottom left) and
         // the edges after each.
@@ -343,7 +365,8 @@ struct tracer {
           } else {
             exit = joined ? (k + 3) % 4 : (k + 1) % 4;
           }
-          link(e[k], e[exit]);
+          from.push_back(e[k]);
+          to.push_back(e[exit]);
         }
       }
   }
