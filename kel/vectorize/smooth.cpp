@@ -68,17 +68,23 @@ double centre_distance2(point a, point b, double cx, double cy) {
 }
 
 // The nearest copper pixel centre of every pixel centre (exact, by the separable lower envelope),
-// and the exact distance to the copper squares near any point, from the features around it.
+// and the exact distance to the copper squares near any point, from the features around it; and
+// which pixel centres lie nearer the copper's squares than a level.
 class field {
  public:
-  field(const kel_vars *v) : nx_(v->nx), ny_(v->ny), a_(v->array), in_(v->interior), inverse_(1.0 / v->nx) {
+  field(const kel_vars *v, double level)
+      : nx_(v->nx), ny_(v->ny), a_(v->array), in_(v->interior), inverse_(1.0 / v->nx) {
     // Every entry is written by columns(), whose bands of columns share pages: the pages are
     // touched first by bands of rows instead of being filled.
     feature_.reset(new uint32_t[size_t(nx_) * ny_]);
     kel::touch(feature_.get(), size_t(nx_) * ny_ * sizeof(uint32_t));
     columns();
-    rows();
+    below_.reset(new uint8_t[size_t(nx_) * ny_]);
+    rows(level);
   }
+
+  // Whether pixel centre (x, y) lies nearer the copper's squares than the level.
+  bool below(uint32_t x, uint32_t y) const { return below_[size_t(y) * nx_ + x]; }
 
   bool copper(int64_t x, int64_t y) const { return x >= 0 && y >= 0 && x < nx_ && y < ny_ && a_[y][x] == in_; }
   uint32_t feature(uint32_t x, uint32_t y) const { return feature_[size_t(y) * nx_ + x]; }
@@ -197,9 +203,16 @@ class field {
     });
   }
 
-  // Per row, the nearest of the columns' nearest: the lower envelope of their parabolas.
-  void rows() {
+  // Per row, the nearest of the columns' nearest: the lower envelope of their parabolas. Each
+  // pixel centre is classified as its feature is found; where the square's distance decides it,
+  // once all features are there.
+  void rows(double level) {
+    const uint32_t rows = kel::band_rows(nx_), bands = (ny_ + rows - 1) / rows;
+    std::vector<std::vector<uint32_t>> open(bands);  // per band: the pixels left undecided
+    // The squares lie between 0.5 and 0.71 nearer than their centres.
+    const double in2 = (level + 0.5) * (level + 0.5), out2 = (level + 0.7072) * (level + 0.7072);
     kel::row_bands(nx_, ny_, [&](uint32_t i0, uint32_t i1) {
+      std::vector<uint32_t> &undecided = open[i0 / rows];
       std::vector<int64_t> g(nx_);
       std::vector<uint32_t> s(nx_), t(nx_), row(nx_);
       const int64_t far = 4 * (int64_t(nx_) + ny_);  // beyond any distance on the raster
@@ -230,11 +243,26 @@ class field {
             }
           }
         }
+        uint8_t *in = &below_[size_t(i) * nx_];
         for (uint32_t u = nx_; u-- > 0;) {
           const uint32_t c = s[q];
-          f[u] = row[c] == none ? none : row[c] * nx_ + c;
+          if (row[c] == none) {
+            f[u] = none;
+            in[u] = 0;
+          } else {
+            f[u] = row[c] * nx_ + c;
+            const double centre2 = double(value(u, c));
+            in[u] = centre2 < in2;
+            if (!in[u] && centre2 < out2) undecided.push_back(i * nx_ + u);
+          }
           if (u == t[q]) --q;
         }
+      }
+    });
+    kel::parallel(bands, kel::threads(), [&](size_t b, unsigned) {
+      for (const uint32_t p : open[b]) {
+        const uint32_t j = p % nx_, i = p / nx_;
+        below_[p] = near({double(j), double(i)}, j, i, j, i) < level;
       }
     });
   }
@@ -244,53 +272,21 @@ class field {
   uint32_t in_;
   double inverse_;
   std::unique_ptr<uint32_t[]> feature_;
+  std::unique_ptr<uint8_t[]> below_;
 };
 
 // Iso-line chains: crossings on cell edges, linked cell by cell with the offset region on the left
 // (as seen on the raster, row 0 at the top).
 struct tracer {
   const field &d;
-  double level;                      // pixels: the iso-line's distance
-  double below2;                     // the squared distances whose root is below level
-  std::unique_ptr<uint8_t[]> below;  // per pixel centre: nearer the copper than level
+  double level;   // pixels: the iso-line's distance
+  double below2;  // the squared distances whose root is below level
   // Links from an entry edge to the exit edge of its cell, in row-major order of the cells.
   std::vector<uint64_t> from, to;
 
   uint32_t nx() const { return d.nx(); }
 
-  void classify() {
-    const uint32_t nx = d.nx(), ny = d.ny();
-    below.reset(new uint8_t[size_t(nx) * ny]);
-    kel::row_bands(nx, ny, [&](uint32_t i0, uint32_t i1) {
-      for (uint32_t i = i0; i < i1; ++i) {
-        // Neighbours mostly share their feature: its place is found once for a run of them.
-        uint32_t last = none, fx = 0, fy = 0;
-        for (uint32_t j = 0; j < nx; ++j) {
-          const uint32_t f = d.feature(j, i);
-          if (f == none) {
-            below[size_t(i) * nx + j] = 0;
-            continue;
-          }
-          if (f != last) {
-            d.place(f, fx, fy);
-            last = f;
-          }
-          const double dx = double(fx) - j, dy = double(fy) - i, centre2 = dx * dx + dy * dy;
-          // The squares lie between 0.5 and 0.71 nearer than their centres.
-          bool in;
-          if (centre2 < (level + 0.5) * (level + 0.5))
-            in = true;
-          else if (centre2 >= (level + 0.7072) * (level + 0.7072))
-            in = false;
-          else
-            in = d.near({double(j), double(i)}, j, i, j, i) < level;
-          below[size_t(i) * nx + j] = in;
-        }
-      }
-    });
-  }
-
-  bool in(uint32_t x, uint32_t y) const { return below[size_t(y) * d.nx() + x]; }
+  bool in(uint32_t x, uint32_t y) const { return d.below(x, y); }
 
   // Edges: 2 (row nx + column) for the one to the right of a pixel centre, + 1 for the one below.
   uint64_t right(uint32_t x, uint32_t y) const { return 2 * (uint64_t(y) * nx() + x); }
@@ -604,14 +600,13 @@ int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z, bool 
   // The most an arc's chords fall inside it: a third of a micrometre, so that a writer finds the
   // arc within its tolerance, and a sixteenth of the band.
   const double sag = std::min(band / 16, 0.0003 * per_mm);
-  field d(v);
   const double level = r + band / 2;
+  field d(v, level);
   // The least square whose root reaches the level: a square below it has its root below.
   double below2 = level * level;
   while (below2 > 0 && std::sqrt(std::nextafter(below2, 0.0)) >= level) below2 = std::nextafter(below2, 0.0);
   while (std::sqrt(below2) < level) below2 = std::nextafter(below2, HUGE_VAL);
-  tracer t{d, level, below2, {}, {}, {}};
-  t.classify();
+  tracer t{d, level, below2, {}, {}};
   t.cells();
   const std::vector<uint32_t> next = t.successors();
   std::vector<char> entered(next.size(), 0), done(next.size(), 0);
