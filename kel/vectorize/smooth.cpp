@@ -283,6 +283,8 @@ struct tracer {
   double below2;  // the squared distances whose root is below level
   // Links from an entry edge to the exit edge of its cell, in row-major order of the cells.
   std::vector<uint64_t> from, to;
+  std::vector<uint32_t> column;  // per link: its cell's column
+  std::vector<uint32_t> first;   // per row of cells: its first link (one more: the count)
 
   uint32_t nx() const { return d.nx(); }
 
@@ -292,25 +294,34 @@ struct tracer {
   uint64_t right(uint32_t x, uint32_t y) const { return 2 * (uint64_t(y) * nx() + x); }
   uint64_t down(uint32_t x, uint32_t y) const { return 2 * (uint64_t(y) * nx() + x) + 1; }
 
-  // For each link, the link its exit edge enters (none at the raster's edge), by a table of the
-  // entry edges with open addressing.
+  // For each link, the link its exit edge enters (none at the raster's edge): the one of the
+  // cell across that edge whose entry it is, among that cell's row's links, sorted by column.
   std::vector<uint32_t> successors() const {
-    size_t size = 16;
-    while (size < 2 * from.size()) size *= 2;
-    std::vector<uint64_t> key(size, UINT64_MAX);
-    std::vector<uint32_t> value(size, none);
-    auto slot = [&](uint64_t e) {
-      size_t h = size_t((e * 0x9E3779B97F4A7C15ull) >> 20) & (size - 1);
-      while (key[h] != UINT64_MAX && key[h] != e) h = (h + 1) & (size - 1);
-      return h;
-    };
-    for (uint32_t i = 0; i < from.size(); ++i) {
-      const size_t h = slot(from[i]);
-      key[h] = from[i];
-      value[h] = i;
-    }
     std::vector<uint32_t> next(from.size(), none);
-    for (uint32_t i = 0; i < from.size(); ++i) next[i] = value[slot(to[i])];
+    const uint32_t nx = d.nx(), ny = d.ny();
+    if (nx < 2 || ny < 2) return next;
+    const uint32_t rows = kel::band_rows(nx), bands = (ny - 1 + rows - 1) / rows;
+    kel::parallel(bands, kel::threads(), [&](size_t b, unsigned) {
+      const uint32_t y0 = uint32_t(b) * rows, y1 = std::min(ny - 1, y0 + rows);
+      for (uint32_t y = y0; y < y1; ++y)
+        for (uint32_t i = first[y]; i < first[y + 1]; ++i) {
+          const uint32_t x = column[i];
+          const uint64_t e = to[i];
+          int64_t cx = x, cy = y;
+          if (e == right(x, y))
+            --cy;
+          else if (e == down(x + 1, y))
+            ++cx;
+          else if (e == right(x, y + 1))
+            ++cy;
+          else
+            --cx;
+          if (cx < 0 || cy < 0 || cx + 1 >= nx || cy + 1 >= ny) continue;
+          const uint32_t *lo = column.data() + first[cy], *hi = column.data() + first[cy + 1];
+          for (const uint32_t *k = std::lower_bound(lo, hi, uint32_t(cx)); k < hi && *k == cx; ++k)
+            if (from[size_t(k - column.data())] == e) next[i] = uint32_t(k - column.data());
+        }
+    });
     return next;
   }
 
@@ -320,22 +331,35 @@ struct tracer {
     if (nx < 2 || ny < 2) return;
     const uint32_t rows = kel::band_rows(nx), bands = (ny - 1 + rows - 1) / rows;
     std::vector<std::vector<uint64_t>> froms(bands), tos(bands);
+    std::vector<std::vector<uint32_t>> columns(bands);
+    first.assign(size_t(ny), 0);
     kel::parallel(bands, kel::threads(), [&](size_t b, unsigned) {
       const uint32_t y0 = uint32_t(b) * rows, y1 = std::min(ny - 1, y0 + rows);
-      cells(y0, y1, froms[b], tos[b]);
+      cells(y0, y1, froms[b], tos[b], columns[b]);
     });
     size_t count = 0;
     for (const std::vector<uint64_t> &f : froms) count += f.size();
     from.reserve(count);
     to.reserve(count);
+    column.reserve(count);
     for (uint32_t b = 0; b < bands; ++b) {
       from.insert(from.end(), froms[b].begin(), froms[b].end());
       to.insert(to.end(), tos[b].begin(), tos[b].end());
+      column.insert(column.end(), columns[b].begin(), columns[b].end());
     }
+    // first[y] held the count of row y's links: made the start of each row.
+    uint32_t sum = 0;
+    for (uint32_t y = 0; y < ny; ++y) {
+      const uint32_t c = first[y];
+      first[y] = sum;
+      sum += c;
+    }
+    first.push_back(sum);
   }
 
-  // The links of the cells of rows y0 to y1 - 1 into from and to.
-  void cells(uint32_t y0, uint32_t y1, std::vector<uint64_t> &from, std::vector<uint64_t> &to) const {
+  // The links of the cells of rows y0 to y1 - 1 into from, to and column, counted in first.
+  void cells(uint32_t y0, uint32_t y1, std::vector<uint64_t> &from, std::vector<uint64_t> &to,
+             std::vector<uint32_t> &column) {
     const uint32_t nx = d.nx();
     for (uint32_t y = y0; y < y1; ++y)
       for (uint32_t x = 0; x + 1 < nx; ++x) {
@@ -363,6 +387,8 @@ struct tracer {
           }
           from.push_back(e[k]);
           to.push_back(e[exit]);
+          column.push_back(x);
+          ++first[y];
         }
       }
   }
@@ -606,7 +632,7 @@ int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z, bool 
   double below2 = level * level;
   while (below2 > 0 && std::sqrt(std::nextafter(below2, 0.0)) >= level) below2 = std::nextafter(below2, 0.0);
   while (std::sqrt(below2) < level) below2 = std::nextafter(below2, HUGE_VAL);
-  tracer t{d, level, below2, {}, {}};
+  tracer t{d, level, below2, {}, {}, {}, {}};
   t.cells();
   const std::vector<uint32_t> next = t.successors();
   std::vector<char> entered(next.size(), 0), done(next.size(), 0);
