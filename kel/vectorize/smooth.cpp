@@ -438,12 +438,13 @@ double segment_distance(point p, point a, point b) {
 
 // The chord from a to b made clear of the copper: points of the iso-line (at level, then further
 // out where rounding to the grid still leaves them too near) put between until every piece is.
-void clear_piece(const field &d, point a, point b, double r, double level, int depth, bool bound,
+// With bound, ea and eb are the ends' distances from the copper (d.at), else unused.
+void clear_piece(const field &d, point a, point b, double ea, double eb, double r, double level, int depth, bool bound,
                  std::vector<point> &out) {
   // Along a chord of length l whose ends lie at least e from a convex set, the distance to it
   // stays at least sqrt(e^2 - l^2 / 4): so a short chord between points beyond the level needs
   // no measuring square by square (the thinned moves are measured exactly all the same).
-  const double e = std::min(d.at(a), d.at(b));
+  const double e = std::min(ea, eb);
   const double l2 = (b.x - a.x) * (b.x - a.x) + (b.y - a.y) * (b.y - a.y);
   if ((bound && e * e - l2 / 4 >= r * r && e >= r) || d.clear(a, b, r) || depth > 12) {
     out.push_back(b);
@@ -463,8 +464,9 @@ void clear_piece(const field &d, point a, point b, double r, double level, int d
     (d.at({m.x + s * n.x, m.y + s * n.y}) < target ? lo : hi) = s;
   }
   const point q = on_grid({m.x + hi * n.x, m.y + hi * n.y});
-  clear_piece(d, a, q, r, level, depth + 1, bound, out);
-  clear_piece(d, q, b, r, level, depth + 1, bound, out);
+  const double eq = bound ? d.at(q) : 0;
+  clear_piece(d, a, q, ea, eq, r, level, depth + 1, bound, out);
+  clear_piece(d, q, b, eq, eb, r, level, depth + 1, bound, out);
 }
 
 // Thins chain p (on the grid) to chords within band of its points that keep r from the copper:
@@ -680,7 +682,12 @@ int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z, bool 
     else
       add(closed ? t.from[links[0]] : t.to[links.back()]);
     std::vector<point> cleared{p[0]};
-    for (size_t k = 1; k < p.size(); ++k) clear_piece(d, p[k - 1], p[k], r, t.level, 0, true, cleared);
+    double before = d.at(p[0]);
+    for (size_t k = 1; k < p.size(); ++k) {
+      const double here = d.at(p[k]);
+      clear_piece(d, p[k - 1], p[k], before, here, r, t.level, 0, true, cleared);
+      before = here;
+    }
     std::vector<point> &kept = parts[i];
     kept.push_back(cleared[0]);
     // The stretches between arcs thinned to chords.
@@ -693,7 +700,7 @@ int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z, bool 
         if (measured[k - 1] || d.clear(thinned[k - 1], thinned[k], r))
           kept.push_back(thinned[k]);
         else
-          clear_piece(d, thinned[k - 1], thinned[k], r, t.level, 0, false, kept);
+          clear_piece(d, thinned[k - 1], thinned[k], 0, 0, r, t.level, 0, false, kept);
     };
     const arc_finder circles{d, cleared, r, band, sag, band / 8};
     std::vector<point> stretch{cleared[0]};
