@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "kel/kel.h"
@@ -58,25 +59,56 @@ double square_distance2(double ax, double ay, double bx, double by, double cx, d
   return best;
 }
 
+// Squared distance from the segment a-b to the point (cx, cy).
+double centre_distance2(point a, point b, double cx, double cy) {
+  const double vx = b.x - a.x, vy = b.y - a.y, l2 = vx * vx + vy * vy;
+  const double t = l2 > 0 ? std::clamp(((cx - a.x) * vx + (cy - a.y) * vy) / l2, 0.0, 1.0) : 0;
+  const double ex = a.x + t * vx - cx, ey = a.y + t * vy - cy;
+  return ex * ex + ey * ey;
+}
+
 // The nearest copper pixel centre of every pixel centre (exact, by the separable lower envelope),
-// and the exact distance to the copper squares near any point, from the features around it.
+// and the exact distance to the copper squares near any point, from the features around it; and
+// which pixel centres lie nearer the copper's squares than a level.
 class field {
  public:
-  field(const kel_vars *v) : nx_(v->nx), ny_(v->ny), a_(v->array), in_(v->interior) {
-    feature_.assign(size_t(nx_) * ny_, none);
+  field(const kel_vars *v, double level)
+      : nx_(v->nx), ny_(v->ny), a_(v->array), in_(v->interior), inverse_(1.0 / v->nx) {
+    // Every entry is written by columns(), whose bands of columns share pages: the pages are
+    // touched first by bands of rows instead of being filled.
+    feature_.reset(new uint32_t[size_t(nx_) * ny_]);
+    kel::touch(feature_.get(), size_t(nx_) * ny_ * sizeof(uint32_t));
     columns();
-    rows();
+    below_.reset(new uint8_t[size_t(nx_) * ny_]);
+    rows(level);
   }
+
+  // Whether pixel centre (x, y) lies nearer the copper's squares than the level.
+  bool below(uint32_t x, uint32_t y) const { return below_[size_t(y) * nx_ + x]; }
 
   bool copper(int64_t x, int64_t y) const { return x >= 0 && y >= 0 && x < nx_ && y < ny_ && a_[y][x] == in_; }
   uint32_t feature(uint32_t x, uint32_t y) const { return feature_[size_t(y) * nx_ + x]; }
   uint32_t nx() const { return nx_; }
   uint32_t ny() const { return ny_; }
 
+  // The column and row of pixel f, by a product with the reciprocal of the width corrected to
+  // the exact quotient (a division costs more).
+  void place(uint32_t f, uint32_t &x, uint32_t &y) const {
+    uint32_t q = uint32_t(double(f) * inverse_);
+    if (uint64_t(q) * nx_ > f)
+      --q;
+    else if (uint64_t(q + 1) * nx_ <= f)
+      ++q;
+    y = q;
+    x = f - q * nx_;
+  }
+
   // Squared distance from p to the square of copper pixel f.
   double square(point p, uint32_t f) const {
-    const double gx = std::max(std::fabs(p.x - double(f % nx_)) - 0.5, 0.0);
-    const double gy = std::max(std::fabs(p.y - double(f / nx_)) - 0.5, 0.0);
+    uint32_t x, y;
+    place(f, x, y);
+    const double gx = std::max(std::fabs(p.x - double(x)) - 0.5, 0.0);
+    const double gy = std::max(std::fabs(p.y - double(y)) - 0.5, 0.0);
     return gx * gx + gy * gy;
   }
 
@@ -119,6 +151,10 @@ class field {
     const int64_t y0 = std::max<int64_t>(int64_t(std::floor(std::min(a.y, b.y) - reach)), 0);
     const int64_t y1 = std::min<int64_t>(int64_t(std::ceil(std::max(a.y, b.y) + reach)), int64_t(ny_) - 1);
     const double r2 = r * r;
+    const double far2 = (r + 0.7072) * (r + 0.7072) + 1e-9;
+    // Nearer than this the square is certainly within r (from 1.5 px, where even a meeting missed
+    // by rounding leaves a corner within r).
+    const double near2 = r >= 1.5 ? (r + 0.5 - 1e-6) * (r + 0.5 - 1e-6) : 0;
     for (int64_t y = y0; y <= y1; ++y) {
       // The part of the segment within reach of this row, widened by the reach.
       double lo = std::min(a.x, b.x), hi = std::max(a.x, b.x);
@@ -132,8 +168,14 @@ class field {
       const int64_t x0 = std::max<int64_t>(int64_t(std::floor(lo - reach)), 0);
       const int64_t x1 = std::min<int64_t>(int64_t(std::ceil(hi + reach)), int64_t(nx_) - 1);
       const uint32_t *row = a_[y];
-      for (int64_t x = x0; x <= x1; ++x)
-        if (row[x] == in_ && square_distance2(a.x, a.y, b.x, b.y, double(x), double(y)) < r2) return false;
+      for (int64_t x = x0; x <= x1; ++x) {
+        if (row[x] != in_) continue;
+        // The square lies between 0.5 and 0.71 nearer than its centre: only where that leaves
+        // the answer open (with a margin over rounding) is it measured exactly.
+        const double c2 = centre_distance2(a, b, double(x), double(y));
+        if (c2 >= far2) continue;
+        if (c2 < near2 || square_distance2(a.x, a.y, b.x, b.y, double(x), double(y)) < r2) return false;
+      }
     }
     return true;
   }
@@ -161,9 +203,16 @@ class field {
     });
   }
 
-  // Per row, the nearest of the columns' nearest: the lower envelope of their parabolas.
-  void rows() {
+  // Per row, the nearest of the columns' nearest: the lower envelope of their parabolas. Each
+  // pixel centre is classified as its feature is found; where the square's distance decides it,
+  // once all features are there.
+  void rows(double level) {
+    const uint32_t rows = kel::band_rows(nx_), bands = (ny_ + rows - 1) / rows;
+    std::vector<std::vector<uint32_t>> open(bands);  // per band: the pixels left undecided
+    // The squares lie between 0.5 and 0.71 nearer than their centres.
+    const double in2 = (level + 0.5) * (level + 0.5), out2 = (level + 0.7072) * (level + 0.7072);
     kel::row_bands(nx_, ny_, [&](uint32_t i0, uint32_t i1) {
+      std::vector<uint32_t> &undecided = open[i0 / rows];
       std::vector<int64_t> g(nx_);
       std::vector<uint32_t> s(nx_), t(nx_), row(nx_);
       const int64_t far = 4 * (int64_t(nx_) + ny_);  // beyond any distance on the raster
@@ -194,11 +243,26 @@ class field {
             }
           }
         }
+        uint8_t *in = &below_[size_t(i) * nx_];
         for (uint32_t u = nx_; u-- > 0;) {
           const uint32_t c = s[q];
-          f[u] = row[c] == none ? none : row[c] * nx_ + c;
+          if (row[c] == none) {
+            f[u] = none;
+            in[u] = 0;
+          } else {
+            f[u] = row[c] * nx_ + c;
+            const double centre2 = double(value(u, c));
+            in[u] = centre2 < in2;
+            if (!in[u] && centre2 < out2) undecided.push_back(i * nx_ + u);
+          }
           if (u == t[q]) --q;
         }
+      }
+    });
+    kel::parallel(bands, kel::threads(), [&](size_t b, unsigned) {
+      for (const uint32_t p : open[b]) {
+        const uint32_t j = p % nx_, i = p / nx_;
+        below_[p] = near({double(j), double(i)}, j, i, j, i) < level;
       }
     });
   }
@@ -206,79 +270,98 @@ class field {
   uint32_t nx_, ny_;
   uint32_t **a_;
   uint32_t in_;
-  std::vector<uint32_t> feature_;
+  double inverse_;
+  std::unique_ptr<uint32_t[]> feature_;
+  std::unique_ptr<uint8_t[]> below_;
 };
 
 // Iso-line chains: crossings on cell edges, linked cell by cell with the offset region on the left
 // (as seen on the raster, row 0 at the top).
 struct tracer {
   const field &d;
-  double level;                // pixels: the iso-line's distance
-  std::vector<uint8_t> below;  // per pixel centre: nearer the copper than level
+  double level;   // pixels: the iso-line's distance
+  double below2;  // the squared distances whose root is below level
   // Links from an entry edge to the exit edge of its cell, in row-major order of the cells.
   std::vector<uint64_t> from, to;
+  std::vector<uint32_t> column;  // per link: its cell's column
+  std::vector<uint32_t> first;   // per row of cells: its first link (one more: the count)
 
   uint32_t nx() const { return d.nx(); }
 
-  void classify() {
-    const uint32_t nx = d.nx(), ny = d.ny();
-    below.assign(size_t(nx) * ny, 0);
-    kel::row_bands(nx, ny, [&](uint32_t i0, uint32_t i1) {
-      for (uint32_t i = i0; i < i1; ++i)
-        for (uint32_t j = 0; j < nx; ++j) {
-          const uint32_t f = d.feature(j, i);
-          if (f == none) continue;
-          const double dx = double(f % nx) - j, dy = double(f / nx) - i, centre2 = dx * dx + dy * dy;
-          // The squares lie between 0.5 and 0.71 nearer than their centres.
-          bool in;
-          if (centre2 < (level + 0.5) * (level + 0.5))
-            in = true;
-          else if (centre2 >= (level + 0.7072) * (level + 0.7072))
-            in = false;
-          else
-            in = d.near({double(j), double(i)}, j, i, j, i) < level;
-          below[size_t(i) * nx + j] = in;
-        }
-    });
-  }
-
-  bool in(uint32_t x, uint32_t y) const { return below[size_t(y) * d.nx() + x]; }
+  bool in(uint32_t x, uint32_t y) const { return d.below(x, y); }
 
   // Edges: 2 (row nx + column) for the one to the right of a pixel centre, + 1 for the one below.
   uint64_t right(uint32_t x, uint32_t y) const { return 2 * (uint64_t(y) * nx() + x); }
   uint64_t down(uint32_t x, uint32_t y) const { return 2 * (uint64_t(y) * nx() + x) + 1; }
 
-  void link(uint64_t a, uint64_t b) {
-    from.push_back(a);
-    to.push_back(b);
-  }
-
-  // For each link, the link its exit edge enters (none at the raster's edge), by a table of the
-  // entry edges with open addressing.
+  // For each link, the link its exit edge enters (none at the raster's edge): the one of the
+  // cell across that edge whose entry it is, among that cell's row's links, sorted by column.
   std::vector<uint32_t> successors() const {
-    size_t size = 16;
-    while (size < 2 * from.size()) size *= 2;
-    std::vector<uint64_t> key(size, UINT64_MAX);
-    std::vector<uint32_t> value(size, none);
-    auto slot = [&](uint64_t e) {
-      size_t h = size_t((e * 0x9E3779B97F4A7C15ull) >> 20) & (size - 1);
-      while (key[h] != UINT64_MAX && key[h] != e) h = (h + 1) & (size - 1);
-      return h;
-    };
-    for (uint32_t i = 0; i < from.size(); ++i) {
-      const size_t h = slot(from[i]);
-      key[h] = from[i];
-      value[h] = i;
-    }
     std::vector<uint32_t> next(from.size(), none);
-    for (uint32_t i = 0; i < from.size(); ++i) next[i] = value[slot(to[i])];
+    const uint32_t nx = d.nx(), ny = d.ny();
+    if (nx < 2 || ny < 2) return next;
+    const uint32_t rows = kel::band_rows(nx), bands = (ny - 1 + rows - 1) / rows;
+    kel::parallel(bands, kel::threads(), [&](size_t b, unsigned) {
+      const uint32_t y0 = uint32_t(b) * rows, y1 = std::min(ny - 1, y0 + rows);
+      for (uint32_t y = y0; y < y1; ++y)
+        for (uint32_t i = first[y]; i < first[y + 1]; ++i) {
+          const uint32_t x = column[i];
+          const uint64_t e = to[i];
+          int64_t cx = x, cy = y;
+          if (e == right(x, y))
+            --cy;
+          else if (e == down(x + 1, y))
+            ++cx;
+          else if (e == right(x, y + 1))
+            ++cy;
+          else
+            --cx;
+          if (cx < 0 || cy < 0 || cx + 1 >= nx || cy + 1 >= ny) continue;
+          const uint32_t *lo = column.data() + first[cy], *hi = column.data() + first[cy + 1];
+          for (const uint32_t *k = std::lower_bound(lo, hi, uint32_t(cx)); k < hi && *k == cx; ++k)
+            if (from[size_t(k - column.data())] == e) next[i] = uint32_t(k - column.data());
+        }
+    });
     return next;
   }
 
+  // The links of every cell, by bands of rows of cells joined in order.
   void cells() {
     const uint32_t nx = d.nx(), ny = d.ny();
     if (nx < 2 || ny < 2) return;
-    for (uint32_t y = 0; y + 1 < ny; ++y)
+    const uint32_t rows = kel::band_rows(nx), bands = (ny - 1 + rows - 1) / rows;
+    std::vector<std::vector<uint64_t>> froms(bands), tos(bands);
+    std::vector<std::vector<uint32_t>> columns(bands);
+    first.assign(size_t(ny), 0);
+    kel::parallel(bands, kel::threads(), [&](size_t b, unsigned) {
+      const uint32_t y0 = uint32_t(b) * rows, y1 = std::min(ny - 1, y0 + rows);
+      cells(y0, y1, froms[b], tos[b], columns[b]);
+    });
+    size_t count = 0;
+    for (const std::vector<uint64_t> &f : froms) count += f.size();
+    from.reserve(count);
+    to.reserve(count);
+    column.reserve(count);
+    for (uint32_t b = 0; b < bands; ++b) {
+      from.insert(from.end(), froms[b].begin(), froms[b].end());
+      to.insert(to.end(), tos[b].begin(), tos[b].end());
+      column.insert(column.end(), columns[b].begin(), columns[b].end());
+    }
+    // first[y] held the count of row y's links: made the start of each row.
+    uint32_t sum = 0;
+    for (uint32_t y = 0; y < ny; ++y) {
+      const uint32_t c = first[y];
+      first[y] = sum;
+      sum += c;
+    }
+    first.push_back(sum);
+  }
+
+  // The links of the cells of rows y0 to y1 - 1 into from, to and column, counted in first.
+  void cells(uint32_t y0, uint32_t y1, std::vector<uint64_t> &from, std::vector<uint64_t> &to,
+             std::vector<uint32_t> &column) {
+    const uint32_t nx = d.nx();
+    for (uint32_t y = y0; y < y1; ++y)
       for (uint32_t x = 0; x + 1 < nx; ++x) {
         // Corners in turn around the cell (top left, top right, bottom right, bottom left) and
         // the edges after each.
@@ -302,7 +385,10 @@ struct tracer {
           } else {
             exit = joined ? (k + 3) % 4 : (k + 1) % 4;
           }
-          link(e[k], e[exit]);
+          from.push_back(e[k]);
+          to.push_back(e[exit]);
+          column.push_back(x);
+          ++first[y];
         }
       }
   }
@@ -316,11 +402,24 @@ struct tracer {
     const int64_t x1 = e & 1 ? x : x + 1, y1 = e & 1 ? y + 1 : y;
     uint32_t f[16];
     const int n = d.gather(x, y, x1, y1, f);
+    double fx[16], fy[16];
+    for (int k = 0; k < n; ++k) {
+      uint32_t u, w;
+      d.place(f[k], u, w);
+      fx[k] = u;
+      fy[k] = w;
+    }
     double lo = 0, hi = 1;
     for (int k = 0; k < 14; ++k) {
       const double t = (lo + hi) / 2;
       const point p{a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)};
-      (d.nearest(p, f, n) < level ? lo : hi) = t;
+      double best = HUGE_VAL;
+      for (int m = 0; m < n; ++m) {
+        const double gx = std::max(std::fabs(p.x - fx[m]) - 0.5, 0.0);
+        const double gy = std::max(std::fabs(p.y - fy[m]) - 0.5, 0.0);
+        best = std::min(best, gx * gx + gy * gy);
+      }
+      (best < below2 ? lo : hi) = t;
     }
     const double t = (lo + hi) / 2;
     return {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)};
@@ -339,12 +438,13 @@ double segment_distance(point p, point a, point b) {
 
 // The chord from a to b made clear of the copper: points of the iso-line (at level, then further
 // out where rounding to the grid still leaves them too near) put between until every piece is.
-void clear_piece(const field &d, point a, point b, double r, double level, int depth, bool bound,
+// With bound, ea and eb are the ends' distances from the copper (d.at), else unused.
+void clear_piece(const field &d, point a, point b, double ea, double eb, double r, double level, int depth, bool bound,
                  std::vector<point> &out) {
   // Along a chord of length l whose ends lie at least e from a convex set, the distance to it
   // stays at least sqrt(e^2 - l^2 / 4): so a short chord between points beyond the level needs
   // no measuring square by square (the thinned moves are measured exactly all the same).
-  const double e = std::min(d.at(a), d.at(b));
+  const double e = std::min(ea, eb);
   const double l2 = (b.x - a.x) * (b.x - a.x) + (b.y - a.y) * (b.y - a.y);
   if ((bound && e * e - l2 / 4 >= r * r && e >= r) || d.clear(a, b, r) || depth > 12) {
     out.push_back(b);
@@ -364,14 +464,18 @@ void clear_piece(const field &d, point a, point b, double r, double level, int d
     (d.at({m.x + s * n.x, m.y + s * n.y}) < target ? lo : hi) = s;
   }
   const point q = on_grid({m.x + hi * n.x, m.y + hi * n.y});
-  clear_piece(d, a, q, r, level, depth + 1, bound, out);
-  clear_piece(d, q, b, r, level, depth + 1, bound, out);
+  const double eq = bound ? d.at(q) : 0;
+  clear_piece(d, a, q, ea, eq, r, level, depth + 1, bound, out);
+  clear_piece(d, q, b, eq, eb, r, level, depth + 1, bound, out);
 }
 
 // Thins chain p (on the grid) to chords within band of its points that keep r from the copper:
-// from each kept point, the farthest point reached by doubling and halving the stride.
-std::vector<point> thin(const field &d, const std::vector<point> &p, double r, double band) {
+// from each kept point, the farthest point reached by doubling and halving the stride. measured:
+// per chord, whether it was found clear (else it joins neighbouring points, untested).
+std::vector<point> thin(const field &d, const std::vector<point> &p, double r, double band,
+                        std::vector<char> &measured) {
   std::vector<point> out;
+  measured.clear();
   if (p.empty()) return out;
   out.push_back(p[0]);
   const size_t n = p.size();
@@ -400,6 +504,7 @@ std::vector<point> thin(const field &d, const std::vector<point> &p, double r, d
       }
     }
     out.push_back(p[good]);
+    measured.push_back(good > i + 1);
     i = good;
   }
   return out;
@@ -523,9 +628,13 @@ int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z, bool 
   // The most an arc's chords fall inside it: a third of a micrometre, so that a writer finds the
   // arc within its tolerance, and a sixteenth of the band.
   const double sag = std::min(band / 16, 0.0003 * per_mm);
-  field d(v);
-  tracer t{d, r + band / 2, {}, {}, {}};
-  t.classify();
+  const double level = r + band / 2;
+  field d(v, level);
+  // The least square whose root reaches the level: a square below it has its root below.
+  double below2 = level * level;
+  while (below2 > 0 && std::sqrt(std::nextafter(below2, 0.0)) >= level) below2 = std::nextafter(below2, 0.0);
+  while (std::sqrt(below2) < level) below2 = std::nextafter(below2, HUGE_VAL);
+  tracer t{d, level, below2, {}, {}, {}, {}};
   t.cells();
   const std::vector<uint32_t> next = t.successors();
   std::vector<char> entered(next.size(), 0), done(next.size(), 0);
@@ -573,19 +682,25 @@ int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z, bool 
     else
       add(closed ? t.from[links[0]] : t.to[links.back()]);
     std::vector<point> cleared{p[0]};
-    for (size_t k = 1; k < p.size(); ++k) clear_piece(d, p[k - 1], p[k], r, t.level, 0, true, cleared);
+    double before = d.at(p[0]);
+    for (size_t k = 1; k < p.size(); ++k) {
+      const double here = d.at(p[k]);
+      clear_piece(d, p[k - 1], p[k], before, here, r, t.level, 0, true, cleared);
+      before = here;
+    }
     std::vector<point> &kept = parts[i];
     kept.push_back(cleared[0]);
     // The stretches between arcs thinned to chords.
+    std::vector<char> measured;
     auto lines = [&](const std::vector<point> &stretch) {
       if (stretch.size() < 2) return;
-      const std::vector<point> thinned = thin(d, stretch, r, band / 2);
+      const std::vector<point> thinned = thin(d, stretch, r, band / 2, measured);
       // A kept chord between neighbouring points passed the bound alone: measured exactly now.
       for (size_t k = 1; k < thinned.size(); ++k)
-        if (d.clear(thinned[k - 1], thinned[k], r))
+        if (measured[k - 1] || d.clear(thinned[k - 1], thinned[k], r))
           kept.push_back(thinned[k]);
         else
-          clear_piece(d, thinned[k - 1], thinned[k], r, t.level, 0, false, kept);
+          clear_piece(d, thinned[k - 1], thinned[k], 0, 0, r, t.level, 0, false, kept);
     };
     const arc_finder circles{d, cleared, r, band, sag, band / 8};
     std::vector<point> stretch{cleared[0]};
