@@ -198,8 +198,8 @@ void kel_notice(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Stages of a job as lines of text: while a handler is set, the jobs below (kel_trace, kel_mill,
 // kel_board) call it on the calling thread when a stage ends, with a line naming it ("read
-// board.png, 1000 x 700 px", "distances", "traced 2 passes: 37 contours, 12716 points", "wrote
-// board.rml, 37 segments, 12716 points"); the command's --verbose shows them with their times.
+// board.png, 1000 x 700 px", "distances", "traced 2 passes: 32 contours, 1843 points", "wrote
+// board.rml, 32 segments, 1843 points"); the command's --verbose shows them with their times.
 // No handler is set by default, and then nothing is counted for them.
 typedef void kel_stage_function(const char *text, void *context);
 void kel_stage_handler(kel_stage_function *handler, void *context);
