@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kel/kel.h"
+#include "tests/support/arcs.h"
 #include "tests/support/pictures.h"
 #include "tests/support/process.h"
 
@@ -202,7 +203,8 @@ struct move {
   int tool;        // the tool changes (M0 or M6) before it: 0 the rough's
 };
 
-// The G1 moves of a G-code file (modal words; G0 moves only move the position).
+// The cutting moves of a G-code file (modal words; G0 moves only move the position), arcs (G2,
+// G3 with I and J) as straight pieces along them.
 std::vector<move> cuts(const std::string &text) {
   std::vector<move> out;
   std::istringstream lines(text);
@@ -215,18 +217,27 @@ std::vector<move> cuts(const std::string &text) {
     const size_t comment = line.find('(');
     if (comment != std::string::npos) line.erase(comment);
     if (line == "M0" || line.find("M6") != std::string::npos) ++tool;
-    double next[3] = {at[0], at[1], at[2]};
+    double next[3] = {at[0], at[1], at[2]}, centre[2] = {at[0], at[1]};
     bool moved = false;
     for (size_t k = 0; k < line.size(); ++k) {
       const char c = char(std::toupper(line[k]));
       if (!std::isalpha(static_cast<unsigned char>(c))) continue;
       char *end = nullptr;
       const double value = std::strtod(line.c_str() + k + 1, &end);
-      if (c == 'G' && (value == 0 || value == 1)) mode = int(value);
+      if (c == 'G' && value >= 0 && value <= 3 && value == std::floor(value)) mode = int(value);
       if (c == 'X' || c == 'Y' || c == 'Z') next[c - 'X'] = value, moved = true;
+      if (c == 'I' || c == 'J') centre[c - 'I'] = at[c - 'I'] + value;
       k = size_t(end - line.c_str()) - 1;
     }
     if (moved && mode == 1) out.push_back({{at[0], at[1], at[2]}, {next[0], next[1], next[2]}, rapids, tool});
+    if (moved && (mode == 2 || mode == 3)) {
+      double from[3] = {at[0], at[1], at[2]};
+      for (const auto &p :
+           kel_test::arc_points(at[0], at[1], next[0], next[1], centre[0], centre[1], mode == 3 ? 1 : -1, 0.005)) {
+        out.push_back({{from[0], from[1], from[2]}, {p[0], p[1], next[2]}, rapids, tool});
+        from[0] = p[0], from[1] = p[1], from[2] = next[2];
+      }
+    }
     if (moved && mode == 0) ++rapids;
     if (moved) std::copy(next, next + 3, at);
   }
