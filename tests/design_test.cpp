@@ -27,23 +27,6 @@ std::vector<move> moves_of(const std::string &file, std::string *calls = nullptr
   return kel_test::canonical_moves(file, calls);
 }
 
-// The feed moves below the surface of each visit of the tool, from one plunge to the next rise.
-std::vector<std::vector<move>> visits(const std::vector<move> &moves) {
-  std::vector<std::vector<move>> out;
-  bool up = true;
-  for (const move &m : moves) {
-    if (m.z >= 0) {
-      up = true;
-      continue;
-    }
-    if (!m.feed) continue;
-    if (up) out.emplace_back();
-    up = false;
-    out.back().push_back(m);
-  }
-  return out;
-}
-
 // The holes and slots of a drill file in the decimal form KiCad writes: its own reading, apart
 // from the toolkit's.
 struct hole {
@@ -138,7 +121,7 @@ TEST(Design, BoardOnTheBundledDesign) {
       std::vector<move> tool_moves;
       for (const move &m : drilled)
         if (m.changes == changes) tool_moves.push_back(m);
-      const std::vector<std::vector<move>> cuts = visits(tool_moves);
+      const std::vector<std::vector<move>> cuts = kel_test::visits(tool_moves, 0);
       if (changes < int(bits.size())) {
         const auto found = std::find_if(cuts.begin(), cuts.end(), [&](const std::vector<move> &v) {
           return std::all_of(v.begin(), v.end(),

@@ -233,25 +233,6 @@ std::vector<move> moves_of(const std::string &file) {
   return moves;
 }
 
-// The feed moves of each visit of the tool: between one rise to the travel height and the next;
-// of the tool after changes tool changes alone, when changes is not negative.
-std::vector<std::vector<move>> visits(const std::vector<move> &moves, double z_up, int changes = -1) {
-  std::vector<std::vector<move>> out;
-  bool up = true;
-  for (const move &m : moves) {
-    if (changes >= 0 && m.changes != changes) continue;
-    if (m.z >= z_up - 1e-9) {
-      up = true;
-      continue;
-    }
-    if (!m.feed) continue;
-    if (up) out.emplace_back();
-    up = false;
-    out.back().push_back(m);
-  }
-  return out;
-}
-
 std::vector<std::string> files_in(const std::string &dir) {
   std::vector<std::string> names = list_dir(dir);
   std::sort(names.begin(), names.end());
@@ -312,7 +293,7 @@ TEST(DrillJob, GcodeCutsEveryHoleAtItsPlaceAndSize) {
     } drilled[] = {{0, {1}}, {1, {2}}, {2, {3}}};
     for (const auto &d : drilled) {
       SCOPED_TRACE(d.changes);
-      std::vector<std::vector<move>> cut = visits(moves, z_up, d.changes);
+      std::vector<std::vector<move>> cut = kel_test::visits(moves, z_up, d.changes);
       std::vector<kel_drill_hole> want;
       for (const kel_drill_hole &h : f.holes)
         if (std::count(d.tools.begin(), d.tools.end(), h.tool)) want.push_back(h);
@@ -327,7 +308,7 @@ TEST(DrillJob, GcodeCutsEveryHoleAtItsPlaceAndSize) {
         EXPECT_NEAR(found->back().z, -depth, 1e-9);
       }
     }
-    std::vector<std::vector<move>> milled = visits(moves, z_up, 3);
+    std::vector<std::vector<move>> milled = kel_test::visits(moves, z_up, 3);
     ASSERT_EQ(milled.size(), 4u);
     for (const kel_drill_hole &h : f.holes) {
       if (h.tool != 4 && h.tool != 6) continue;

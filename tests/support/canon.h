@@ -55,6 +55,26 @@ inline std::vector<canon_move> canonical_moves(const std::string &file, std::str
   return moves;
 }
 
+// The feed moves of each visit of the tool, from one plunge below rise to the next move back to
+// rise or above; of the tool after changes tool changes alone, when changes is not negative.
+inline std::vector<std::vector<canon_move>> visits(const std::vector<canon_move> &moves, double rise,
+                                                   int changes = -1) {
+  std::vector<std::vector<canon_move>> out;
+  bool up = true;
+  for (const canon_move &m : moves) {
+    if (changes >= 0 && m.changes != changes) continue;
+    if (m.z >= rise - 1e-9) {
+      up = true;
+      continue;
+    }
+    if (!m.feed) continue;
+    if (up) out.emplace_back();
+    up = false;
+    out.back().push_back(m);
+  }
+  return out;
+}
+
 }  // namespace kel_test
 
 #endif
