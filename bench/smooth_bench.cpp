@@ -257,6 +257,11 @@ void time_against_tracer(benchmark::State &state) {
   };
   auto smooth = [&](bool arcs) {
     kel_vars v = copper(n);
+    FILE *null = fopen("/dev/null", "w");
+    kel_text_streams(null, null);
+    kel_distances(&v);
+    kel_text_streams(nullptr, nullptr);
+    fclose(null);
     const auto t0 = std::chrono::steady_clock::now();
     kel_smooth_contours(&v, 0.2f, 0.01f, 0, arcs);
     return seconds_since(t0);

@@ -794,14 +794,17 @@ constexpr int kel_smooth_steps = 64;
 // Traces, on v's two-valued raster (interior the copper, as kel_threshold leaves it), the line at
 // offset mm (nx / dx pixels per mm, as kel_offset takes it) from the copper's pixel squares and
 // appends it after the path's current segment (start the path with dof 3), as segments of (x, y,
-// z) points on the grid of kel_smooth_steps positions per pixel. The line is the iso-line of the
-// exact Euclidean distance to the squares: marching squares over the pixel centres (a saddle
-// cell joined when its centre lies within the level), each crossing found on its cell edge by
-// bisection on the exact distance to within 1e-4 pixel. The level lies half a band beyond the
-// offset, the band being the tolerance (mm), at most a quarter pixel and at least 2 grid
-// positions. Each chain is then thinned to chords that pass within half a band of the points
+// z) points on the grid of kel_smooth_steps positions per pixel. Needs kel_distances on the
+// raster as it is first (as kel_offset does; the raster's distances and row distances are read,
+// not changed). The line is the iso-line of the exact Euclidean distance to the squares (a row's
+// nearest square to a point lies at the row's copper pixel nearest the point's column, which the
+// row distances give): marching squares over the pixel centres (a saddle cell joined when its
+// centre lies within the level), each crossing found exactly on its cell edge, where the stretch
+// of the edge within the level that holds the inside centre ends. The level lies half a band
+// beyond the offset, the band being the tolerance (mm), at most a quarter pixel and at least 2
+// grid positions. Each chain is then thinned to chords that pass within half a band of the points
 // they replace and keep at least the offset from every copper square, measured exactly against
-// each square (points of the level line put in between where a chord between two neighbouring
+// the squares (points of the level line put in between where a chord between two neighbouring
 // crossings, rounded to the grid, would not): so no move comes nearer the copper than the offset.
 // With arcs, every move keeps, beyond the offset, a margin of kel_gcode_arc_tolerance on the
 // path's grid (a micrometre plus a grid position, that at most a micrometre), so that G-code
@@ -816,10 +819,11 @@ constexpr int kel_smooth_steps = 64;
 // Contours go round as kel_vectorize's do, the region within the offset on the same side; a
 // contour that reaches the raster's edge stops there (open contours first, then the closed ones,
 // each in row-major order of the cell it starts in); a closed one ends on its first point. Reads
-// nx, ny, dx, array; the raster is left as it is; scratch memory lasts for the call; the
-// result is the same for any number of threads. Returns the number of contours appended. Does
-// nothing on a raster narrower or lower than 2 pixels. Fatal, before anything changes: the
-// memory limit ("the smooth contours of %u x %u pixels").
+// nx, ny, dx, array, distances and row_distances; the raster is left as it is; scratch memory
+// lasts for the call; the result is the same for any number of threads. Returns the number of
+// contours appended. Does nothing on a raster narrower or lower than 2 pixels. Fatal, before
+// anything changes: "kel: oops -- smooth contours need the distances of the raster first
+// (kel_distances)" where kel_distances has not run on a raster of this size.
 int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z, bool arcs = false);
 
 // ---------------------------------------------------------------------------------------------

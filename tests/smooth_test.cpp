@@ -237,6 +237,7 @@ TEST(SmoothContours, GoRoundAsTheTracerDoesTheSameForAnyThreads) {
   for (const int threads : {1, 4}) {
     kel_threads(threads);
     kel_vars v = drawn(ring);
+    kel_distances(&v);
     kel_path_start(&v, 3);
     EXPECT_EQ(kel_smooth_contours(&v, 1.5f, 0.1f, 7), 2);
     const std::vector<double> smooth = areas(v), traced = areas(pixel);
@@ -261,6 +262,7 @@ TEST(SmoothContours, GoRoundAsTheTracerDoesTheSameForAnyThreads) {
       kel_vars v = shapes::render({30, 30, {shapes::disc(15, 15, 12.7)}}, 25.4 * 40);
       for (uint32_t r = 0; r < v.ny; ++r)
         for (uint32_t c = 0; c < v.nx; ++c) v.array[r][c] = v.array[r][c] ? v.interior : v.empty;
+      kel_distances(&v);
       kel_path_start(&v, 3);
       EXPECT_EQ(kel_smooth_contours(&v, 0.1f, 0.01f, 0, arcs), 1);
       discs.push_back(testing_support::values_of(v));
@@ -273,6 +275,35 @@ TEST(SmoothContours, GoRoundAsTheTracerDoesTheSameForAnyThreads) {
     EXPECT_EQ(segment.front(), segment.back());
     for (const auto &point : segment) EXPECT_EQ(point[2], 7);
   }
+}
+
+// The contours are traced from the raster's distance transform: without it, or with one of a
+// raster of another size, they are refused before anything changes.
+TEST(SmoothContours, NeedTheDistancesOfTheRaster) {
+  kel_fatal_throw(true);
+  kel_vars v = drawn({"......", "......", "..##..", "..##..", "......", "......"});
+  kel_path_start(&v, 3);
+  const std::string refusal = "kel: oops -- smooth contours need the distances of the raster first (kel_distances)";
+  try {
+    kel_smooth_contours(&v, 0.5f, 0.1f, 0);
+    ADD_FAILURE() << "no refusal";
+  } catch (const kel_error &e) {
+    EXPECT_EQ(std::string(e.what()), refusal);
+  }
+  kel_vars other = drawn({"........", "...##...", "...##...", "........"});
+  kel_distances(&other);
+  v.distances = other.distances;
+  v.row_distances = other.row_distances;
+  try {
+    kel_smooth_contours(&v, 0.5f, 0.1f, 0);
+    ADD_FAILURE() << "no refusal";
+  } catch (const kel_error &e) {
+    EXPECT_EQ(std::string(e.what()), refusal);
+  }
+  kel_fatal_throw(false);
+  EXPECT_EQ(v.path->first, nullptr);
+  kel_distances(&v);
+  EXPECT_EQ(kel_smooth_contours(&v, 0.5f, 0.1f, 0), 1);
 }
 
 TEST(SmoothContours, TheSettingIsPixelOrSmooth) {

@@ -18,7 +18,6 @@
 #define MSG_NEED_SVG_IMAGES "%s: an image of %u x %u pixels with images of up to %u x %u pixels"
 #define MSG_NEED_PATH_ROWS "%s: a grid of %u rows"
 #define MSG_NEED_RASTER "a raster of %u x %u pixels"
-#define MSG_NEED_SMOOTH "the smooth contours of %u x %u pixels"
 #define MSG_NEED_PICTURE "a colour picture of %u x %u pixels"
 #define MSG_NEED_SCALED_PICTURE "a colour picture of %.0f x %.0f pixels"
 #define MSG_NEED_DISTANCES "the distances of %u x %u pixels"
@@ -90,6 +89,7 @@
 
 // vectorisation
 #define MSG_NO_DIRECTION KEL_OOPS "no direction\n"
+#define MSG_SMOOTH_DISTANCES KEL_OOPS "smooth contours need the distances of the raster first (kel_distances)\n"
 #define MSG_UNKNOWN_DIRECTION KEL_OOPS "unknown direction = %d\n"
 
 // rendering

@@ -4,13 +4,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "kel/kel.h"
 #include "kel/paths/walk.h"
+#include "kel/support/fatal.h"
 #include "kel/support/messages.h"
 #include "kel/support/sizes.h"
+#include "kel/support/store.h"
 #include "kel/support/threads.h"
 
 namespace {
@@ -67,81 +70,168 @@ double centre_distance2(point a, point b, double cx, double cy) {
   return ex * ex + ey * ey;
 }
 
-// The nearest copper pixel centre of every pixel centre (exact, by the separable lower envelope),
-// and the exact distance to the copper squares near any point, from the features around it; and
-// which pixel centres lie nearer the copper's squares than a level.
+// The exact distance to the copper's pixel squares near any point, from the job's distance
+// transform: its row pass gives each row's copper pixel nearest a column, and a row's nearest
+// square to a point lies at the column nearest the point's; its distances (the centres', rounded
+// down) settle most pixel centres against the level alone, the squares lying 0.5 to 0.71 nearer.
 class field {
  public:
-  field(const kel_vars *v, double level)
-      : nx_(v->nx), ny_(v->ny), a_(v->array), in_(v->interior), inverse_(1.0 / v->nx) {
-    // Every entry is written by columns(), whose bands of columns share pages: the pages are
-    // touched first by bands of rows instead of being filled.
-    feature_.reset(new uint32_t[size_t(nx_) * ny_]);
-    kel::touch(feature_.get(), size_t(nx_) * ny_ * sizeof(uint32_t));
-    columns();
-    below_.reset(new uint8_t[size_t(nx_) * ny_]);
-    rows(level);
+  field(const kel_vars *v, double level, double below2)
+      : nx_(v->nx),
+        ny_(v->ny),
+        a_(v->array),
+        h_(v->row_distances),
+        e_(v->distances),
+        in_(v->interior),
+        below2_(below2),
+        cap2_((level + 4) * (level + 4)) {
+    // Below for certain from a centre distance of at most level - 0.5 (below nx: a larger one
+    // may stand for a row without copper), above from level + 0.71 on.
+    in_most_ = level - 0.5 - 1e-7 >= 0 ? uint32_t(std::floor(level - 0.5 - 1e-7)) : 0;
+    in_most_ = std::min(in_most_, nx_ - 1);
+    out_least_ = uint32_t(std::min(std::ceil(level + 0.7072), 4294967295.0));
   }
 
-  // Whether pixel centre (x, y) lies nearer the copper's squares than the level.
-  bool below(uint32_t x, uint32_t y) const { return below_[size_t(y) * nx_ + x]; }
-
-  bool copper(int64_t x, int64_t y) const { return x >= 0 && y >= 0 && x < nx_ && y < ny_ && a_[y][x] == in_; }
-  uint32_t feature(uint32_t x, uint32_t y) const { return feature_[size_t(y) * nx_ + x]; }
   uint32_t nx() const { return nx_; }
   uint32_t ny() const { return ny_; }
 
-  // The column and row of pixel f, by a product with the reciprocal of the width corrected to
-  // the exact quotient (a division costs more).
-  void place(uint32_t f, uint32_t &x, uint32_t &y) const {
-    uint32_t q = uint32_t(double(f) * inverse_);
-    if (uint64_t(q) * nx_ > f)
-      --q;
-    else if (uint64_t(q + 1) * nx_ <= f)
-      ++q;
-    y = q;
-    x = f - q * nx_;
+  // The column of row i's copper pixel nearest column j, or none.
+  uint32_t nearest(uint32_t i, uint32_t j) const {
+    const uint32_t h = h_[i][j];
+    if (h >= nx_) return none;
+    return j >= h && a_[i][j - h] == in_ ? j - h : j + h;
   }
 
-  // Squared distance from p to the square of copper pixel f.
-  double square(point p, uint32_t f) const {
-    uint32_t x, y;
-    place(f, x, y);
-    const double gx = std::max(std::fabs(p.x - double(x)) - 0.5, 0.0);
-    const double gy = std::max(std::fabs(p.y - double(y)) - 0.5, 0.0);
-    return gx * gx + gy * gy;
-  }
-
-  // The distinct features of the pixel centres from column x0 - 1 to x1 + 1 and row y0 - 1 to
-  // y1 + 1 (at most 16), into f; returns their count.
-  int gather(int64_t x0, int64_t y0, int64_t x1, int64_t y1, uint32_t f[16]) const {
-    int n = 0;
-    for (int64_t y = std::max<int64_t>(y0 - 1, 0); y <= std::min<int64_t>(y1 + 1, ny_ - 1); ++y)
-      for (int64_t x = std::max<int64_t>(x0 - 1, 0); x <= std::min<int64_t>(x1 + 1, nx_ - 1); ++x) {
-        const uint32_t g = feature_[size_t(y) * nx_ + size_t(x)];
-        if (g != none && std::find(f, f + n, g) == f + n) f[n++] = g;
+  // Squared distance from p to the copper squares, or cap2 where none is nearer: row by row out
+  // from p's row, the nearest square of each row, until a row's own distance reaches the best.
+  double square2(point p, double cap2) const {
+    const double fx = std::floor(p.x);
+    const uint32_t a = fx < 0 ? 0 : fx >= double(nx_ - 1) ? nx_ - 1 : uint32_t(fx);
+    const uint32_t b = p.x > double(a) && a + 1 < nx_ ? a + 1 : a;
+    const double ry = std::round(p.y);
+    const uint32_t i0 = ry < 0 ? 0 : ry >= double(ny_ - 1) ? ny_ - 1 : uint32_t(ry);
+    double best = cap2;
+    auto row = [&](uint32_t i) {
+      const double gy = std::max(std::fabs(p.y - double(i)) - 0.5, 0.0), gy2 = gy * gy;
+      if (gy2 >= best) return false;
+      for (const uint32_t j : {a, b}) {
+        const uint32_t c = nearest(i, j);
+        if (c == none) continue;
+        const double gx = std::max(std::fabs(p.x - double(c)) - 0.5, 0.0);
+        best = std::min(best, gx * gx + gy2);
       }
-    return n;
+      return true;
+    };
+    for (uint32_t i = i0 + 1; i-- > 0;)
+      if (!row(i)) break;
+    for (uint32_t i = i0 + 1; i < ny_; ++i)
+      if (!row(i)) break;
+    return best;
   }
 
-  // Distance from p to the nearest of the n squares of f.
-  double nearest(point p, const uint32_t *f, int n) const {
-    double best = HUGE_VAL;
-    for (int k = 0; k < n; ++k) best = std::min(best, square(p, f[k]));
-    return std::sqrt(best);
+  // Distance from p to the copper squares (at most a few pixels beyond the level).
+  double at(point p) const { return std::sqrt(square2(p, cap2_)); }
+
+  // Whether p lies nearer the copper's squares than the level.
+  bool below(point p) const { return square2(p, below2_) < below2_; }
+
+  // The same for pixel centre (x, y), from its centre distance where that settles it.
+  bool below(uint32_t x, uint32_t y) const {
+    const uint32_t e = e_[y][x];
+    if (e <= in_most_) return true;
+    if (e >= out_least_) return false;
+    return centre_below(x, y);
   }
 
-  // Distance from p to the copper squares, over the features of the pixel centres from column
-  // x0 - 1 to x1 + 1 and row y0 - 1 to y1 + 1.
-  double near(point p, int64_t x0, int64_t y0, int64_t x1, int64_t y1) const {
-    uint32_t f[16];
-    return nearest(p, f, gather(x0, y0, x1, y1, f));
+  // Whether each pixel centre of row y lies below the level, into in (nx bytes, 1 below).
+  void classify(uint32_t y, uint8_t *in) const {
+    const uint32_t *e = e_[y];
+    const uint32_t lo = in_most_, hi = out_least_;
+    // 1 below, 0 above, 2 left open (a distance from lo + 1 to hi - 1, by one unsigned compare).
+    const uint32_t open_from = lo + 1, open_count = hi > lo + 1 ? hi - lo - 1 : 0;
+    for (uint32_t x = 0; x < nx_; ++x)
+      in[x] = uint8_t(uint8_t(e[x] <= lo) | uint8_t(uint8_t(e[x] - open_from < open_count) << 1));
+    if (std::memchr(in, 2, nx_))
+      for (uint32_t x = 0; x < nx_; ++x)
+        if (in[x] == 2) in[x] = centre_below(x, y);
   }
 
-  // Distance from p to the copper squares, over the features around the cell holding p.
-  double at(point p) const {
-    const int64_t x = int64_t(std::floor(p.x)), y = int64_t(std::floor(p.y));
-    return near(p, x, y, x + 1, y + 1);
+  // Whether pixel centre (x, y) lies below the level, measured: row by row out from its own, each
+  // row's square nearest its column, until one is below or the rows are beyond the level.
+  bool centre_below(uint32_t x, uint32_t y) const {
+    const double level2 = below2_;
+    auto row = [&](uint32_t i, double gy) {
+      const uint32_t c = nearest(i, x);
+      if (c == none) return false;
+      const double d = std::fabs(double(c) - double(x)), gx = d > 0.5 ? d - 0.5 : 0;
+      return gx * gx + gy * gy < level2;
+    };
+    if (row(y, 0)) return true;
+    for (uint32_t k = 1;; ++k) {
+      const double gy = double(k) - 0.5;
+      if (gy * gy >= level2) return false;
+      if ((y >= k && row(y - k, gy)) || (y + k < ny_ && row(y + k, gy))) return true;
+      if (y < k && y + k >= ny_) return false;
+    }
+  }
+
+  // The crossing of the level on the edge from inside pixel centre a to outside b, one step
+  // apart along a row or a column: where the part of the edge below the level that holds a
+  // ends. Each square within reach leaves an open stretch of the edge below the level.
+  point crossing(point a, point b, bool *on_level) const {
+    const bool along_x = a.y == b.y;
+    const double u0 = along_x ? a.x : a.y, u1 = along_x ? b.x : b.y, dir = u1 > u0 ? 1 : -1;
+    const double lo = std::min(u0, u1), hi = std::max(u0, u1);
+    const uint32_t x = uint32_t(std::min(a.x, b.x)), y = uint32_t(std::min(a.y, b.y));
+    const double reach = std::sqrt(below2_) + 0.5;
+    double from[64], to[64];
+    int n = 0;
+    auto square = [&](double cx, double cy) {
+      // Across the edge the gap is fixed; along it the square's stretch is its side grown by
+      // what the level leaves, kept where it reaches the edge.
+      const double across = along_x ? std::max(std::fabs(a.y - cy) - 0.5, 0.0) : std::max(std::fabs(a.x - cx) - 0.5, 0.0);
+      const double room = below2_ - across * across;
+      if (room <= 0) return;
+      const double c = along_x ? cx : cy, gap = std::max({lo - c, c - hi, 0.0}) - 0.5;
+      if ((gap > 0 && gap * gap >= room) || n == 64) return;
+      const double w = 0.5 + std::sqrt(room);
+      from[n] = c - w;
+      to[n++] = c + w;
+    };
+    if (along_x) {
+      // Each row's nearest squares to the edge's two ends.
+      const int64_t r0 = std::max<int64_t>(int64_t(std::floor(a.y - reach)), 0);
+      const int64_t r1 = std::min<int64_t>(int64_t(std::ceil(a.y + reach)), int64_t(ny_) - 1);
+      for (int64_t i = r0; i <= r1; ++i) {
+        const uint32_t c0 = nearest(uint32_t(i), x), c1 = nearest(uint32_t(i), x + 1);
+        if (c0 != none) square(double(c0), double(i));
+        if (c1 != none && c1 != c0) square(double(c1), double(i));
+      }
+    } else {
+      const int64_t r0 = std::max<int64_t>(int64_t(std::floor(double(y) - reach)), 0);
+      const int64_t r1 = std::min<int64_t>(int64_t(std::ceil(double(y) + 1 + reach)), int64_t(ny_) - 1);
+      for (int64_t i = r0; i <= r1; ++i) {
+        const uint32_t c = nearest(uint32_t(i), x);
+        if (c != none) square(double(c), double(i));
+      }
+    }
+    // From the inside end, on over every stretch that holds the point reached.
+    double u = u0;
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (int k = 0; k < n; ++k)
+        if (from[k] < u && u < to[k]) {
+          const double end = dir > 0 ? to[k] : from[k];
+          if ((end - u) * dir > 0) {
+            u = end;
+            moved = true;
+          }
+        }
+    }
+    // Strictly between the ends the point lies on the level; else it is only the end reached.
+    *on_level = u > lo && u < hi;
+    u = std::clamp(u, lo, hi);
+    return along_x ? point{u, a.y} : point{a.x, u};
   }
 
   // Whether the segment from a to b keeps at least r from every copper square: each copper pixel
@@ -167,9 +257,16 @@ class field {
       }
       const int64_t x0 = std::max<int64_t>(int64_t(std::floor(lo - reach)), 0);
       const int64_t x1 = std::min<int64_t>(int64_t(std::ceil(hi + reach)), int64_t(nx_) - 1);
-      const uint32_t *row = a_[y];
-      for (int64_t x = x0; x <= x1; ++x) {
-        if (row[x] != in_) continue;
+      // The distance from the segment to the square of column c of this row is convex in c, so
+      // the row's nearest copper square lies next to the column of the segment's point nearest
+      // the row, on one side or the other.
+      double m = a.x;
+      if (a.y != b.y) m += std::clamp((double(y) - a.y) / (b.y - a.y), 0.0, 1.0) * (b.x - a.x);
+      const double fm = std::floor(m), cm = std::ceil(m);
+      const uint32_t left = fm < 0 ? none : before(uint32_t(y), int64_t(std::min(fm, double(nx_ - 1))), x0);
+      const uint32_t right = cm > double(nx_ - 1) ? none : after(uint32_t(y), int64_t(std::max(cm, 0.0)), x1);
+      for (const uint32_t x : {left, right}) {
+        if (x == none) continue;
         // The square lies between 0.5 and 0.71 nearer than its centre: only where that leaves
         // the answer open (with a margin over rounding) is it measured exactly.
         const double c2 = centre_distance2(a, b, double(x), double(y));
@@ -181,114 +278,50 @@ class field {
   }
 
  private:
-  // Per column, the row of the nearest copper pixel in it, into feature_ (none without one).
-  void columns() {
-    constexpr uint32_t band = 64;
-    const size_t chunks = (nx_ + band - 1) / band;
-    kel::parallel(chunks, kel::threads(), [&](size_t c, unsigned) {
-      const uint32_t j0 = uint32_t(c) * band, j1 = std::min(nx_, j0 + band);
-      std::vector<uint32_t> last(j1 - j0, none);
-      for (uint32_t i = 0; i < ny_; ++i)
-        for (uint32_t j = j0; j < j1; ++j) {
-          if (a_[i][j] == in_) last[j - j0] = i;
-          feature_[size_t(i) * nx_ + j] = last[j - j0];
-        }
-      std::fill(last.begin(), last.end(), none);
-      for (uint32_t i = ny_; i-- > 0;)
-        for (uint32_t j = j0; j < j1; ++j) {
-          if (a_[i][j] == in_) last[j - j0] = i;
-          uint32_t &f = feature_[size_t(i) * nx_ + j];
-          if (last[j - j0] != none && (f == none || last[j - j0] - i < i - f)) f = last[j - j0];
-        }
-    });
+  // The last copper column of row i at most j and at least lo, or none: from j, the nearest copper
+  // pixel, if it lies to the right, leaves none as near on the left either.
+  uint32_t before(uint32_t i, int64_t j, int64_t lo) const {
+    const uint32_t *h = h_[i], *row = a_[i];
+    while (j >= lo) {
+      const int64_t d = h[j];
+      if (d >= nx_ || j < d) return none;
+      if (row[j - d] == in_) return uint32_t(j - d);
+      j -= d + 1;
+    }
+    return none;
   }
 
-  // Per row, the nearest of the columns' nearest: the lower envelope of their parabolas. Each
-  // pixel centre is classified as its feature is found; where the square's distance decides it,
-  // once all features are there.
-  void rows(double level) {
-    const uint32_t rows = kel::band_rows(nx_), bands = (ny_ + rows - 1) / rows;
-    std::vector<std::vector<uint32_t>> open(bands);  // per band: the pixels left undecided
-    // The squares lie between 0.5 and 0.71 nearer than their centres.
-    const double in2 = (level + 0.5) * (level + 0.5), out2 = (level + 0.7072) * (level + 0.7072);
-    kel::row_bands(nx_, ny_, [&](uint32_t i0, uint32_t i1) {
-      std::vector<uint32_t> &undecided = open[i0 / rows];
-      std::vector<int64_t> g(nx_);
-      std::vector<uint32_t> s(nx_), t(nx_), row(nx_);
-      const int64_t far = 4 * (int64_t(nx_) + ny_);  // beyond any distance on the raster
-      for (uint32_t i = i0; i < i1; ++i) {
-        uint32_t *f = &feature_[size_t(i) * nx_];
-        std::copy(f, f + nx_, row.begin());
-        for (uint32_t u = 0; u < nx_; ++u) g[u] = row[u] == none ? far : int64_t(row[u]) - int64_t(i);
-        auto value = [&](int64_t x, uint32_t u) { return (x - u) * (x - u) + g[u] * g[u]; };
-        auto sep = [&](uint32_t a, uint32_t b) {
-          const int64_t n = int64_t(b) * b - int64_t(a) * a + g[b] * g[b] - g[a] * g[a], d = 2 * (int64_t(b) - a);
-          return n >= 0 ? n / d : -((-n + d - 1) / d);
-        };
-        int64_t q = 0;
-        s[0] = 0;
-        t[0] = 0;
-        for (uint32_t u = 1; u < nx_; ++u) {
-          while (q >= 0 && value(t[q], s[q]) > value(t[q], u)) --q;
-          if (q < 0) {
-            q = 0;
-            s[0] = u;
-            t[0] = 0;
-          } else {
-            const int64_t w = 1 + sep(s[q], u);
-            if (w < int64_t(nx_)) {
-              ++q;
-              s[q] = u;
-              t[q] = uint32_t(w);
-            }
-          }
-        }
-        uint8_t *in = &below_[size_t(i) * nx_];
-        for (uint32_t u = nx_; u-- > 0;) {
-          const uint32_t c = s[q];
-          if (row[c] == none) {
-            f[u] = none;
-            in[u] = 0;
-          } else {
-            f[u] = row[c] * nx_ + c;
-            const double centre2 = double(value(u, c));
-            in[u] = centre2 < in2;
-            if (!in[u] && centre2 < out2) undecided.push_back(i * nx_ + u);
-          }
-          if (u == t[q]) --q;
-        }
-      }
-    });
-    kel::parallel(bands, kel::threads(), [&](size_t b, unsigned) {
-      for (const uint32_t p : open[b]) {
-        const uint32_t j = p % nx_, i = p / nx_;
-        below_[p] = near({double(j), double(i)}, j, i, j, i) < level;
-      }
-    });
+  // The first copper column of row i at least j and at most hi, or none.
+  uint32_t after(uint32_t i, int64_t j, int64_t hi) const {
+    const uint32_t *h = h_[i], *row = a_[i];
+    while (j <= hi) {
+      const int64_t d = h[j];
+      if (d >= nx_ || j + d >= nx_) return none;
+      if (row[j + d] == in_) return uint32_t(j + d);
+      j += d + 1;
+    }
+    return none;
   }
 
   uint32_t nx_, ny_;
-  uint32_t **a_;
+  uint32_t **a_, **h_, **e_;
   uint32_t in_;
-  double inverse_;
-  std::unique_ptr<uint32_t[]> feature_;
-  std::unique_ptr<uint8_t[]> below_;
+  double below2_, cap2_;
+  uint32_t in_most_ = 0, out_least_ = 0;
 };
 
 // Iso-line chains: crossings on cell edges, linked cell by cell with the offset region on the left
 // (as seen on the raster, row 0 at the top).
 struct tracer {
   const field &d;
-  double level;   // pixels: the iso-line's distance
-  double below2;  // the squared distances whose root is below level
-  // Links from an entry edge to the exit edge of its cell, in row-major order of the cells.
+  double level;  // pixels: the iso-line's distance
+  // Links from an entry edge to the exit edge of its cell, in row-major order of the cells. An
+  // edge is kept as 2 x its number + 1 where its first pixel centre (left or top) lies inside.
   std::vector<uint64_t> from, to;
   std::vector<uint32_t> column;  // per link: its cell's column
   std::vector<uint32_t> first;   // per row of cells: its first link (one more: the count)
 
   uint32_t nx() const { return d.nx(); }
-
-  bool in(uint32_t x, uint32_t y) const { return d.below(x, y); }
 
   // Edges: 2 (row nx + column) for the one to the right of a pixel centre, + 1 for the one below.
   uint64_t right(uint32_t x, uint32_t y) const { return 2 * (uint64_t(y) * nx() + x); }
@@ -306,7 +339,7 @@ struct tracer {
       for (uint32_t y = y0; y < y1; ++y)
         for (uint32_t i = first[y]; i < first[y + 1]; ++i) {
           const uint32_t x = column[i];
-          const uint64_t e = to[i];
+          const uint64_t e = to[i] >> 1;
           int64_t cx = x, cy = y;
           if (e == right(x, y))
             --cy;
@@ -319,7 +352,7 @@ struct tracer {
           if (cx < 0 || cy < 0 || cx + 1 >= nx || cy + 1 >= ny) continue;
           const uint32_t *lo = column.data() + first[cy], *hi = column.data() + first[cy + 1];
           for (const uint32_t *k = std::lower_bound(lo, hi, uint32_t(cx)); k < hi && *k == cx; ++k)
-            if (from[size_t(k - column.data())] == e) next[i] = uint32_t(k - column.data());
+            if (from[size_t(k - column.data())] == to[i]) next[i] = uint32_t(k - column.data());
         }
     });
     return next;
@@ -357,15 +390,33 @@ struct tracer {
     first.push_back(sum);
   }
 
-  // The links of the cells of rows y0 to y1 - 1 into from, to and column, counted in first.
+  // The links of the cells of rows y0 to y1 - 1 into from, to and column, counted in first; the
+  // pixel centres of two rows classified at a time.
   void cells(uint32_t y0, uint32_t y1, std::vector<uint64_t> &from, std::vector<uint64_t> &to,
              std::vector<uint32_t> &column) {
     const uint32_t nx = d.nx();
-    for (uint32_t y = y0; y < y1; ++y)
+    // Each row one byte longer, so that eight cells are looked at with two loads a row.
+    std::vector<uint8_t> upper(size_t(nx) + 8), lower(size_t(nx) + 8);
+    d.classify(y0, upper.data());
+    for (uint32_t y = y0; y < y1; ++y) {
+      d.classify(y + 1, lower.data());
+      const uint8_t *top = upper.data(), *bottom = lower.data();
       for (uint32_t x = 0; x + 1 < nx; ++x) {
+        // Eight cells at a time whose nine corners a row are all inside or all outside.
+        if (x + 9 <= nx) {
+          uint64_t t0, t1, b0, b1;
+          std::memcpy(&t0, top + x, 8);
+          std::memcpy(&t1, top + x + 1, 8);
+          std::memcpy(&b0, bottom + x, 8);
+          std::memcpy(&b1, bottom + x + 1, 8);
+          if (t0 == t1 && t0 == b0 && t0 == b1 && (t0 == 0 || t0 == 0x0101010101010101u)) {
+            x += 7;
+            continue;
+          }
+        }
         // Corners in turn around the cell (top left, top right, bottom right, bottom left) and
         // the edges after each.
-        const bool c[4] = {in(x, y), in(x + 1, y), in(x + 1, y + 1), in(x, y + 1)};
+        const bool c[4] = {top[x] != 0, top[x + 1] != 0, bottom[x + 1] != 0, bottom[x] != 0};
         const int count = c[0] + c[1] + c[2] + c[3];
         if (count == 0 || count == 4) continue;
         const uint64_t e[4] = {right(x, y), down(x + 1, y), right(x, y + 1), down(x, y)};
@@ -373,9 +424,10 @@ struct tracer {
         for (int k = 0; k < 4; ++k)
           if (!c[k] && c[(k + 1) % 4]) entries[n++] = (k + 0) % 4;  // edge k runs from outside in
         // An entry edge k (corner k outside, k + 1 inside) goes on to the next exit edge around the
-        // cell; for a saddle whose centre lies inside the region, to the one before.
+        // cell; for a saddle whose centre lies inside the region, to the one before. An entry's
+        // inside centre comes first on edges 2 and 3, an exit's on edges 0 and 1.
         bool joined = false;
-        if (n == 2) joined = d.at({x + 0.5, y + 0.5}) < level;
+        if (n == 2) joined = d.below(point{x + 0.5, y + 0.5});
         for (int m = 0; m < n; ++m) {
           const int k = entries[m];
           int exit = -1;
@@ -385,44 +437,23 @@ struct tracer {
           } else {
             exit = joined ? (k + 3) % 4 : (k + 1) % 4;
           }
-          from.push_back(e[k]);
-          to.push_back(e[exit]);
+          from.push_back(2 * e[k] + (k >= 2));
+          to.push_back(2 * e[exit] + (exit < 2));
           column.push_back(x);
           ++first[y];
         }
       }
+      std::swap(upper, lower);
+    }
   }
 
-  // The crossing on edge e: bisection on the exact distance between its two pixel centres.
-  point crossing(uint64_t e) const {
-    const uint64_t cell = e / 2;
+  // The crossing on edge e (as the links keep it), and whether it lies on the level.
+  point crossing(uint64_t e, bool *on_level) const {
+    const uint64_t edge = e >> 1, cell = edge / 2;
     const uint32_t x = uint32_t(cell % nx()), y = uint32_t(cell / nx());
-    point a{double(x), double(y)}, b = e & 1 ? point{double(x), double(y) + 1} : point{double(x) + 1, double(y)};
-    if (!in(x, y)) std::swap(a, b);
-    const int64_t x1 = e & 1 ? x : x + 1, y1 = e & 1 ? y + 1 : y;
-    uint32_t f[16];
-    const int n = d.gather(x, y, x1, y1, f);
-    double fx[16], fy[16];
-    for (int k = 0; k < n; ++k) {
-      uint32_t u, w;
-      d.place(f[k], u, w);
-      fx[k] = u;
-      fy[k] = w;
-    }
-    double lo = 0, hi = 1;
-    for (int k = 0; k < 14; ++k) {
-      const double t = (lo + hi) / 2;
-      const point p{a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)};
-      double best = HUGE_VAL;
-      for (int m = 0; m < n; ++m) {
-        const double gx = std::max(std::fabs(p.x - fx[m]) - 0.5, 0.0);
-        const double gy = std::max(std::fabs(p.y - fy[m]) - 0.5, 0.0);
-        best = std::min(best, gx * gx + gy * gy);
-      }
-      (best < below2 ? lo : hi) = t;
-    }
-    const double t = (lo + hi) / 2;
-    return {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)};
+    point a{double(x), double(y)}, b = edge & 1 ? point{double(x), double(y) + 1} : point{double(x) + 1, double(y)};
+    if (!(e & 1)) std::swap(a, b);
+    return d.crossing(a, b, on_level);
   }
 };
 
@@ -436,17 +467,22 @@ double segment_distance(point p, point a, point b) {
   return std::sqrt(ex * ex + ey * ey);
 }
 
+// Along a chord of length l whose ends lie at least e from a convex set (so from every copper
+// square), the distance to it stays at least sqrt(e^2 - l^2 / 4): whether that keeps r.
+bool provably_clear(point a, point b, double ea, double eb, double r) {
+  const double e = std::min(ea, eb);
+  const double l2 = (b.x - a.x) * (b.x - a.x) + (b.y - a.y) * (b.y - a.y);
+  return e * e - l2 / 4 >= r * r && e >= r;
+}
+
 // The chord from a to b made clear of the copper: points of the iso-line (at level, then further
 // out where rounding to the grid still leaves them too near) put between until every piece is.
 // With bound, ea and eb are the ends' distances from the copper (d.at), else unused.
 void clear_piece(const field &d, point a, point b, double ea, double eb, double r, double level, int depth, bool bound,
                  std::vector<point> &out) {
-  // Along a chord of length l whose ends lie at least e from a convex set, the distance to it
-  // stays at least sqrt(e^2 - l^2 / 4): so a short chord between points beyond the level needs
-  // no measuring square by square (the thinned moves are measured exactly all the same).
-  const double e = std::min(ea, eb);
-  const double l2 = (b.x - a.x) * (b.x - a.x) + (b.y - a.y) * (b.y - a.y);
-  if ((bound && e * e - l2 / 4 >= r * r && e >= r) || d.clear(a, b, r) || depth > 12) {
+  // A short chord between points beyond the level needs no measuring square by square (the
+  // thinned moves are measured exactly all the same).
+  if ((bound && provably_clear(a, b, ea, eb, r)) || d.clear(a, b, r) || depth > 12) {
     out.push_back(b);
     return;
   }
@@ -479,30 +515,35 @@ std::vector<point> thin(const field &d, const std::vector<point> &p, double r, d
   if (p.empty()) return out;
   out.push_back(p[0]);
   const size_t n = p.size();
-  auto fits = [&](size_t i, size_t j) {
-    for (size_t k = i + 1; k < j; ++k)
-      if (segment_distance(p[k], p[i], p[j]) > band) return false;
-    return d.clear(p[i], p[j], r);
-  };
-  size_t i = 0;
-  while (i + 1 < n) {
+  // The farthest chord within the band is found first and measured once; only where it is not
+  // clear is the search made again with the measuring.
+  auto farthest = [&](size_t i, const auto &ok) {
     size_t good = i + 1, bad = n;
     for (size_t stride = 2; i + stride < n; stride *= 2) {
-      if (!fits(i, i + stride)) {
+      if (!ok(i, i + stride)) {
         bad = i + stride;
         break;
       }
       good = i + stride;
     }
-    if (bad == n && good != n - 1 && fits(i, n - 1))
-      good = n - 1;
-    else {
-      if (bad == n) bad = n - 1;
-      while (bad - good > 1) {
-        const size_t mid = good + (bad - good) / 2;
-        (fits(i, mid) ? good : bad) = mid;
-      }
+    if (bad == n && good != n - 1 && ok(i, n - 1)) return n - 1;
+    if (bad == n) bad = n - 1;
+    while (bad - good > 1) {
+      const size_t mid = good + (bad - good) / 2;
+      (ok(i, mid) ? good : bad) = mid;
     }
+    return good;
+  };
+  auto within = [&](size_t i, size_t j) {
+    for (size_t k = i + 1; k < j; ++k)
+      if (segment_distance(p[k], p[i], p[j]) > band) return false;
+    return true;
+  };
+  auto fits = [&](size_t i, size_t j) { return within(i, j) && d.clear(p[i], p[j], r); };
+  size_t i = 0;
+  while (i + 1 < n) {
+    size_t good = farthest(i, within);
+    if (good > i + 1 && !d.clear(p[i], p[good], r)) good = farthest(i, fits);
     out.push_back(p[good]);
     measured.push_back(good > i + 1);
     i = good;
@@ -615,7 +656,10 @@ struct arc_finder {
 
 int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z, bool arcs) {
   if (v->nx < 2 || v->ny < 2) return 0;
-  kel::afford(double(v->nx) * double(v->ny) * (sizeof(uint32_t) + 1), MSG_NEED_SMOOTH, v->nx, v->ny);
+  const kel_store &s = kel::store(v);
+  if (!v->distances || !v->row_distances || v->row_distances != s.distance_rows || s.distance_nx != v->nx ||
+      s.distance_ny != v->ny)
+    kel::fatal(MSG_SMOOTH_DISTANCES);
   const double per_mm = kel_pixels_per_mm(v);
   // With arcs, the moves keep a margin beyond the offset: the arc tolerance a G-code writer takes runs of
   // them as arcs with on this grid (kel_gcode_arc_tolerance), so its arcs keep the offset too.
@@ -629,12 +673,12 @@ int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z, bool 
   // arc within its tolerance, and a sixteenth of the band.
   const double sag = std::min(band / 16, 0.0003 * per_mm);
   const double level = r + band / 2;
-  field d(v, level);
   // The least square whose root reaches the level: a square below it has its root below.
   double below2 = level * level;
   while (below2 > 0 && std::sqrt(std::nextafter(below2, 0.0)) >= level) below2 = std::nextafter(below2, 0.0);
   while (std::sqrt(below2) < level) below2 = std::nextafter(below2, HUGE_VAL);
-  tracer t{d, level, below2, {}, {}, {}, {}};
+  const field d(v, level, below2);
+  tracer t{d, level, {}, {}, {}, {}};
   t.cells();
   const std::vector<uint32_t> next = t.successors();
   std::vector<char> entered(next.size(), 0), done(next.size(), 0);
@@ -670,9 +714,14 @@ int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z, bool 
     const std::vector<uint32_t> &links = chains[pieces[i].chain];
     const bool closed = next[links.back()] != none;
     std::vector<point> p;
+    std::vector<char> on_level;
     auto add = [&](uint64_t edge) {
-      const point q = on_grid(t.crossing(edge));
-      if (p.empty() || q.x != p.back().x || q.y != p.back().y) p.push_back(q);
+      bool level = false;
+      const point q = on_grid(t.crossing(edge, &level));
+      if (p.empty() || q.x != p.back().x || q.y != p.back().y) {
+        p.push_back(q);
+        on_level.push_back(level);
+      }
     };
     for (size_t k = pieces[i].first; k < pieces[i].end; ++k) add(t.from[links[k]]);
     // The piece ends where the next begins: the next link's entry, the first link's for a closed
@@ -681,12 +730,26 @@ int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z, bool 
       add(t.from[links[pieces[i].end]]);
     else
       add(closed ? t.from[links[0]] : t.to[links.back()]);
+    // A crossing on the level, rounded to the grid, lies at least low from the copper: its
+    // distance is measured only where that bound leaves its chords open.
+    const double low = t.level - 0.72 / sub;
+    auto distance = [&](size_t k, bool *exact) {
+      *exact = !on_level[k];
+      return on_level[k] ? low : d.at(p[k]);
+    };
     std::vector<point> cleared{p[0]};
-    double before = d.at(p[0]);
+    bool before_exact = false, here_exact = false;
+    double before = distance(0, &before_exact);
     for (size_t k = 1; k < p.size(); ++k) {
-      const double here = d.at(p[k]);
+      double here = distance(k, &here_exact);
+      if (!(before_exact && here_exact) && !provably_clear(p[k - 1], p[k], before, here, r)) {
+        if (!before_exact) before = d.at(p[k - 1]);
+        if (!here_exact) here = d.at(p[k]);
+        here_exact = true;
+      }
       clear_piece(d, p[k - 1], p[k], before, here, r, t.level, 0, true, cleared);
       before = here;
+      before_exact = here_exact;
     }
     std::vector<point> &kept = parts[i];
     kept.push_back(cleared[0]);
