@@ -189,7 +189,8 @@ class field {
     auto square = [&](double cx, double cy) {
       // Across the edge the gap is fixed; along it the square's stretch is its side grown by
       // what the level leaves, kept where it reaches the edge.
-      const double across = along_x ? std::max(std::fabs(a.y - cy) - 0.5, 0.0) : std::max(std::fabs(a.x - cx) - 0.5, 0.0);
+      const double across =
+          along_x ? std::max(std::fabs(a.y - cy) - 0.5, 0.0) : std::max(std::fabs(a.x - cx) - 0.5, 0.0);
       const double room = below2_ - across * across;
       if (room <= 0) return;
       const double c = along_x ? cx : cy, gap = std::max({lo - c, c - hi, 0.0}) - 0.5;
