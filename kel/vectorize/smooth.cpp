@@ -21,6 +21,22 @@ namespace {
 constexpr uint32_t none = UINT32_MAX;
 constexpr int sub = kel_smooth_steps;
 
+// An array left unfilled when made: its pages are first touched by the threads that fill it.
+template <class T>
+struct array {
+  std::unique_ptr<T[]> data_;
+  size_t size_ = 0;
+  void make(size_t n) {
+    data_.reset(new T[n ? n : 1]);
+    size_ = n;
+  }
+  T &operator[](size_t i) { return data_[i]; }
+  const T &operator[](size_t i) const { return data_[i]; }
+  T *data() { return data_.get(); }
+  const T *data() const { return data_.get(); }
+  size_t size() const { return size_; }
+};
+
 struct point {
   double x, y;  // pixels: column, row (row 0 at the top), pixel centres at whole numbers
 };
@@ -80,7 +96,7 @@ class field {
       : nx_(v->nx),
         ny_(v->ny),
         a_(v->array),
-        h_(v->row_distances),
+        h0_(v->row_distances[0]),
         e_(v->distances),
         in_(v->interior),
         below2_(below2),
@@ -95,29 +111,54 @@ class field {
   uint32_t nx() const { return nx_; }
   uint32_t ny() const { return ny_; }
 
-  // The column of row i's copper pixel nearest column j, or none.
-  uint32_t nearest(uint32_t i, uint32_t j) const {
-    const uint32_t h = h_[i][j];
-    if (h >= nx_) return none;
-    return j >= h && a_[i][j - h] == in_ ? j - h : j + h;
+  // Row i's distance from column j to its nearest copper pixel (nx or more: none in the row).
+  uint32_t run(uint32_t i, uint32_t j) const { return h0_[size_t(i) * nx_ + j]; }
+
+  // The columns of row i's copper pixels nearest any point from column j to j + 1 (j + 1 < nx),
+  // into c; returns their count (0 without copper in the row). From the row distances at j and
+  // j + 1 alone: one more at j + 1 puts the nearest at j's left, one less at its right, the same
+  // distance d at both means copper at j - d and j + 1 + d.
+  int nearest(uint32_t i, uint32_t j, int64_t c[2]) const {
+    const uint32_t *h = h0_ + size_t(i) * nx_ + j;
+    const int64_t d0 = h[0], d1 = h[1];
+    if (d0 >= nx_) return 0;
+    if (d1 == d0 + 1) {
+      c[0] = int64_t(j) - d0;
+      return 1;
+    }
+    if (d1 + 1 == d0) {
+      c[0] = int64_t(j) + d0;
+      return 1;
+    }
+    c[0] = int64_t(j) - d0;
+    c[1] = int64_t(j) + 1 + d0;
+    return 2;
   }
 
   // Squared distance from p to the copper squares, or cap2 where none is nearer: row by row out
-  // from p's row, the nearest square of each row, until a row's own distance reaches the best.
+  // from p's row, the nearest squares of each row, until a row's own distance reaches the best.
   double square2(point p, double cap2) const {
     const double fx = std::floor(p.x);
-    const uint32_t a = fx < 0 ? 0 : fx >= double(nx_ - 1) ? nx_ - 1 : uint32_t(fx);
-    const uint32_t b = p.x > double(a) && a + 1 < nx_ ? a + 1 : a;
+    // Left of the raster the nearest copper of a row lies right of column 0, right of it left of
+    // the last column; between, among the nearest to the columns either side.
+    const int side = fx < 0 ? -1 : fx >= double(nx_ - 1) ? 1 : 0;
+    const uint32_t a = side < 0 ? 0 : side > 0 ? nx_ - 1 : uint32_t(fx);
     const double ry = std::round(p.y);
     const uint32_t i0 = ry < 0 ? 0 : ry >= double(ny_ - 1) ? ny_ - 1 : uint32_t(ry);
     double best = cap2;
     auto row = [&](uint32_t i) {
       const double gy = std::max(std::fabs(p.y - double(i)) - 0.5, 0.0), gy2 = gy * gy;
       if (gy2 >= best) return false;
-      for (const uint32_t j : {a, b}) {
-        const uint32_t c = nearest(i, j);
-        if (c == none) continue;
-        const double gx = std::max(std::fabs(p.x - double(c)) - 0.5, 0.0);
+      int64_t c[2];
+      int n = 0;
+      if (side == 0) {
+        n = nearest(i, a, c);
+      } else if (run(i, a) < nx_) {
+        c[0] = int64_t(a) - side * int64_t(run(i, a));
+        n = 1;
+      }
+      for (int k = 0; k < n; ++k) {
+        const double gx = std::max(std::fabs(p.x - double(c[k])) - 0.5, 0.0);
         best = std::min(best, gx * gx + gy2);
       }
       return true;
@@ -160,10 +201,11 @@ class field {
   // row's square nearest its column, until one is below or the rows are beyond the level.
   bool centre_below(uint32_t x, uint32_t y) const {
     const double level2 = below2_;
+    // The column lies whole pixels from the copper: the row distance alone gives the gap.
     auto row = [&](uint32_t i, double gy) {
-      const uint32_t c = nearest(i, x);
-      if (c == none) return false;
-      const double d = std::fabs(double(c) - double(x)), gx = d > 0.5 ? d - 0.5 : 0;
+      const uint32_t h = run(i, x);
+      if (h >= nx_) return false;
+      const double gx = h > 0 ? double(h) - 0.5 : 0;
       return gx * gx + gy * gy < level2;
     };
     if (row(y, 0)) return true;
@@ -186,34 +228,34 @@ class field {
     const double reach = std::sqrt(below2_) + 0.5;
     double from[64], to[64];
     int n = 0;
-    auto square = [&](double cx, double cy) {
-      // Across the edge the gap is fixed; along it the square's stretch is its side grown by
-      // what the level leaves, kept where it reaches the edge.
-      const double across =
-          along_x ? std::max(std::fabs(a.y - cy) - 0.5, 0.0) : std::max(std::fabs(a.x - cx) - 0.5, 0.0);
+    // A square at gap across from the edge, centred at c along it: the stretch the level leaves
+    // it, kept where it reaches the edge.
+    auto square = [&](double across, double c) {
       const double room = below2_ - across * across;
       if (room <= 0) return;
-      const double c = along_x ? cx : cy, gap = std::max({lo - c, c - hi, 0.0}) - 0.5;
+      const double gap = std::max({lo - c, c - hi, 0.0}) - 0.5;
       if ((gap > 0 && gap * gap >= room) || n == 64) return;
       const double w = 0.5 + std::sqrt(room);
       from[n] = c - w;
       to[n++] = c + w;
     };
     if (along_x) {
-      // Each row's nearest squares to the edge's two ends.
+      // Each row's nearest squares to the edge.
       const int64_t r0 = std::max<int64_t>(int64_t(std::floor(a.y - reach)), 0);
       const int64_t r1 = std::min<int64_t>(int64_t(std::ceil(a.y + reach)), int64_t(ny_) - 1);
       for (int64_t i = r0; i <= r1; ++i) {
-        const uint32_t c0 = nearest(uint32_t(i), x), c1 = nearest(uint32_t(i), x + 1);
-        if (c0 != none) square(double(c0), double(i));
-        if (c1 != none && c1 != c0) square(double(c1), double(i));
+        int64_t c[2];
+        const int m = nearest(uint32_t(i), x, c);
+        const double across = std::max(std::fabs(a.y - double(i)) - 0.5, 0.0);
+        for (int k = 0; k < m; ++k) square(across, double(c[k]));
       }
     } else {
+      // On a column the row distance alone gives the gap across.
       const int64_t r0 = std::max<int64_t>(int64_t(std::floor(double(y) - reach)), 0);
       const int64_t r1 = std::min<int64_t>(int64_t(std::ceil(double(y) + 1 + reach)), int64_t(ny_) - 1);
       for (int64_t i = r0; i <= r1; ++i) {
-        const uint32_t c = nearest(uint32_t(i), x);
-        if (c != none) square(double(c), double(i));
+        const uint32_t h = run(uint32_t(i), x);
+        if (h < nx_) square(h > 0 ? double(h) - 0.5 : 0, double(i));
       }
     }
     // From the inside end, on over every stretch that holds the point reached.
@@ -282,7 +324,7 @@ class field {
   // The last copper column of row i at most j and at least lo, or none: from j, the nearest copper
   // pixel, if it lies to the right, leaves none as near on the left either.
   uint32_t before(uint32_t i, int64_t j, int64_t lo) const {
-    const uint32_t *h = h_[i], *row = a_[i];
+    const uint32_t *h = h0_ + size_t(i) * nx_, *row = a_[i];
     while (j >= lo) {
       const int64_t d = h[j];
       if (d >= nx_ || j < d) return none;
@@ -294,7 +336,7 @@ class field {
 
   // The first copper column of row i at least j and at most hi, or none.
   uint32_t after(uint32_t i, int64_t j, int64_t hi) const {
-    const uint32_t *h = h_[i], *row = a_[i];
+    const uint32_t *h = h0_ + size_t(i) * nx_, *row = a_[i];
     while (j <= hi) {
       const int64_t d = h[j];
       if (d >= nx_ || j + d >= nx_) return none;
@@ -305,7 +347,9 @@ class field {
   }
 
   uint32_t nx_, ny_;
-  uint32_t **a_, **h_, **e_;
+  uint32_t **a_;
+  const uint32_t *h0_;  // the row distances, rows one after the other
+  uint32_t **e_;
   uint32_t in_;
   double below2_, cap2_;
   uint32_t in_most_ = 0, out_least_ = 0;
@@ -318,9 +362,9 @@ struct tracer {
   double level;  // pixels: the iso-line's distance
   // Links from an entry edge to the exit edge of its cell, in row-major order of the cells. An
   // edge is kept as 2 x its number + 1 where its first pixel centre (left or top) lies inside.
-  std::vector<uint64_t> from, to;
-  std::vector<uint32_t> column;  // per link: its cell's column
-  std::vector<uint32_t> first;   // per row of cells: its first link (one more: the count)
+  array<uint64_t> from, to;
+  array<uint32_t> column;       // per link: its cell's column
+  std::vector<uint32_t> first;  // per row of cells: its first link (one more: the count)
 
   uint32_t nx() const { return d.nx(); }
 
@@ -363,7 +407,8 @@ struct tracer {
   void cells() {
     const uint32_t nx = d.nx(), ny = d.ny();
     if (nx < 2 || ny < 2) return;
-    const uint32_t rows = kel::band_rows(nx), bands = (ny - 1 + rows - 1) / rows;
+    // Short bands: the work lies along the contours, unevenly over the rows.
+    const uint32_t rows = std::min(kel::band_rows(nx), 16u), bands = (ny - 1 + rows - 1) / rows;
     std::vector<std::vector<uint64_t>> froms(bands), tos(bands);
     std::vector<std::vector<uint32_t>> columns(bands);
     first.assign(size_t(ny), 0);
@@ -371,16 +416,20 @@ struct tracer {
       const uint32_t y0 = uint32_t(b) * rows, y1 = std::min(ny - 1, y0 + rows);
       cells(y0, y1, froms[b], tos[b], columns[b]);
     });
-    size_t count = 0;
-    for (const std::vector<uint64_t> &f : froms) count += f.size();
-    from.reserve(count);
-    to.reserve(count);
-    column.reserve(count);
-    for (uint32_t b = 0; b < bands; ++b) {
-      from.insert(from.end(), froms[b].begin(), froms[b].end());
-      to.insert(to.end(), tos[b].begin(), tos[b].end());
-      column.insert(column.end(), columns[b].begin(), columns[b].end());
-    }
+    // The bands' links one after the other, each band copied on a thread of its own.
+    std::vector<size_t> start(bands + 1, 0);
+    for (uint32_t b = 0; b < bands; ++b) start[b + 1] = start[b] + froms[b].size();
+    from.make(start[bands]);
+    to.make(start[bands]);
+    column.make(start[bands]);
+    kel::parallel(bands, kel::threads(), [&](size_t b, unsigned) {
+      std::copy(froms[b].begin(), froms[b].end(), from.data() + start[b]);
+      std::copy(tos[b].begin(), tos[b].end(), to.data() + start[b]);
+      std::copy(columns[b].begin(), columns[b].end(), column.data() + start[b]);
+      std::vector<uint64_t>().swap(froms[b]);
+      std::vector<uint64_t>().swap(tos[b]);
+      std::vector<uint32_t>().swap(columns[b]);
+    });
     // first[y] held the count of row y's links: made the start of each row.
     uint32_t sum = 0;
     for (uint32_t y = 0; y < ny; ++y) {
