@@ -95,10 +95,8 @@ class field {
   field(const kel_vars *v, double level, double below2)
       : nx_(v->nx),
         ny_(v->ny),
-        a_(v->array),
         h0_(v->row_distances[0]),
         e_(v->distances),
-        in_(v->interior),
         below2_(below2),
         cap2_((level + 4) * (level + 4)) {
     // Below for certain from a centre distance of at most level - 0.5 (below nx: a larger one
@@ -106,6 +104,17 @@ class field {
     in_most_ = level - 0.5 - 1e-7 >= 0 ? uint32_t(std::floor(level - 0.5 - 1e-7)) : 0;
     in_most_ = std::min(in_most_, nx_ - 1);
     out_least_ = uint32_t(std::min(std::ceil(level + 0.7072), 4294967295.0));
+    // A pixel centre k rows from a row whose nearest copper pixel lies h columns from it: the
+    // square there is below the level for h up to most_[k] (-1: for none).
+    auto square = [](int64_t h, uint32_t k) {
+      const double gx = h > 0 ? double(h) - 0.5 : 0, gy = k > 0 ? double(k) - 0.5 : 0;
+      return gx * gx + gy * gy;
+    };
+    for (uint32_t k = 0; square(0, k) < below2; ++k) {
+      int64_t h = -1;
+      while (h + 1 < int64_t(nx_) && square(h + 1, k) < below2) ++h;
+      most_.push_back(h);
+    }
   }
 
   uint32_t nx() const { return nx_; }
@@ -200,21 +209,13 @@ class field {
   // Whether pixel centre (x, y) lies below the level, measured: row by row out from its own, each
   // row's square nearest its column, until one is below or the rows are beyond the level.
   bool centre_below(uint32_t x, uint32_t y) const {
-    const double level2 = below2_;
-    // The column lies whole pixels from the copper: the row distance alone gives the gap.
-    auto row = [&](uint32_t i, double gy) {
-      const uint32_t h = run(i, x);
-      if (h >= nx_) return false;
-      const double gx = h > 0 ? double(h) - 0.5 : 0;
-      return gx * gx + gy * gy < level2;
-    };
-    if (row(y, 0)) return true;
-    for (uint32_t k = 1;; ++k) {
-      const double gy = double(k) - 0.5;
-      if (gy * gy >= level2) return false;
-      if ((y >= k && row(y - k, gy)) || (y + k < ny_ && row(y + k, gy))) return true;
-      if (y < k && y + k >= ny_) return false;
-    }
+    const uint32_t *h = h0_ + x;
+    const size_t nx = nx_;
+    if (int64_t(h[y * nx]) <= most_[0]) return true;
+    for (uint32_t k = 1; k < most_.size(); ++k)
+      if ((y >= k && int64_t(h[(y - k) * nx]) <= most_[k]) || (y + k < ny_ && int64_t(h[(y + k) * nx]) <= most_[k]))
+        return true;
+    return false;
   }
 
   // The crossing of the level on the edge from inside pixel centre a to outside b, one step
@@ -321,38 +322,38 @@ class field {
   }
 
  private:
-  // The last copper column of row i at most j and at least lo, or none: from j, the nearest copper
-  // pixel, if it lies to the right, leaves none as near on the left either.
+  // The last copper column of row i at most j and at least lo, or none. The distance d at j and
+  // the one at j + 1 tell whether j's nearest copper pixel lies at its left (one more, or the
+  // same); else it lies right, and none lies left nearer than j - d.
   uint32_t before(uint32_t i, int64_t j, int64_t lo) const {
-    const uint32_t *h = h0_ + size_t(i) * nx_, *row = a_[i];
+    const uint32_t *h = h0_ + size_t(i) * nx_;
     while (j >= lo) {
       const int64_t d = h[j];
-      if (d >= nx_ || j < d) return none;
-      if (row[j - d] == in_) return uint32_t(j - d);
-      j -= d + 1;
+      if (d >= nx_) return none;
+      if (d == 0 || j + 1 == nx_ || int64_t(h[j + 1]) != d - 1) return uint32_t(j - d);
+      j -= d;
     }
     return none;
   }
 
-  // The first copper column of row i at least j and at most hi, or none.
+  // The first copper column of row i at least j and at most hi, or none (as before, mirrored).
   uint32_t after(uint32_t i, int64_t j, int64_t hi) const {
-    const uint32_t *h = h0_ + size_t(i) * nx_, *row = a_[i];
+    const uint32_t *h = h0_ + size_t(i) * nx_;
     while (j <= hi) {
       const int64_t d = h[j];
-      if (d >= nx_ || j + d >= nx_) return none;
-      if (row[j + d] == in_) return uint32_t(j + d);
-      j += d + 1;
+      if (d >= nx_) return none;
+      if (d == 0 || j == 0 || int64_t(h[j - 1]) != d - 1) return uint32_t(j + d);
+      j += d;
     }
     return none;
   }
 
   uint32_t nx_, ny_;
-  uint32_t **a_;
   const uint32_t *h0_;  // the row distances, rows one after the other
   uint32_t **e_;
-  uint32_t in_;
   double below2_, cap2_;
   uint32_t in_most_ = 0, out_least_ = 0;
+  std::vector<int64_t> most_;
 };
 
 // Iso-line chains: crossings on cell edges, linked cell by cell with the offset region on the left
@@ -509,12 +510,21 @@ struct tracer {
 
 point on_grid(point p) { return {std::round(p.x * sub) / sub, std::round(p.y * sub) / sub}; }
 
-double segment_distance(point p, point a, point b) {
+// Squared distance from p to the segment a-b.
+double segment_distance2(point p, point a, point b) {
   const double vx = b.x - a.x, vy = b.y - a.y, l2 = vx * vx + vy * vy;
   double t = l2 > 0 ? ((p.x - a.x) * vx + (p.y - a.y) * vy) / l2 : 0;
   t = std::clamp(t, 0.0, 1.0);
   const double ex = a.x + t * vx - p.x, ey = a.y + t * vy - p.y;
-  return std::sqrt(ex * ex + ey * ey);
+  return ex * ex + ey * ey;
+}
+
+// The largest square whose root is at most d: a square beyond it has its root beyond d.
+double root_at_most(double d) {
+  double s = d * d;
+  while (s > 0 && std::sqrt(s) > d) s = std::nextafter(s, 0.0);
+  while (std::sqrt(std::nextafter(s, HUGE_VAL)) <= d) s = std::nextafter(s, HUGE_VAL);
+  return s;
 }
 
 // Along a chord of length l whose ends lie at least e from a convex set (so from every copper
@@ -565,6 +575,7 @@ std::vector<point> thin(const field &d, const std::vector<point> &p, double r, d
   if (p.empty()) return out;
   out.push_back(p[0]);
   const size_t n = p.size();
+  const double band2 = root_at_most(band);
   // The farthest chord within the band is found first and measured once; only where it is not
   // clear is the search made again with the measuring.
   auto farthest = [&](size_t i, const auto &ok) {
@@ -586,7 +597,7 @@ std::vector<point> thin(const field &d, const std::vector<point> &p, double r, d
   };
   auto within = [&](size_t i, size_t j) {
     for (size_t k = i + 1; k < j; ++k)
-      if (segment_distance(p[k], p[i], p[j]) > band) return false;
+      if (segment_distance2(p[k], p[i], p[j]) > band2) return false;
     return true;
   };
   auto fits = [&](size_t i, size_t j) { return within(i, j) && d.clear(p[i], p[j], r); };
