@@ -19,6 +19,7 @@
 namespace {
 
 constexpr uint32_t none = UINT32_MAX;
+constexpr bool little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 constexpr int sub = kel_smooth_steps;
 
 // An array left unfilled when made: its pages are first touched by the threads that fill it.
@@ -195,12 +196,13 @@ class field {
 
   // Whether each pixel centre of row y lies below the level, into in (nx bytes, 1 below).
   void classify(uint32_t y, uint8_t *in) const {
-    const uint32_t *e = e_[y];
-    const uint32_t lo = in_most_, hi = out_least_;
-    // 1 below, 0 above, 2 left open (a distance from lo + 1 to hi - 1, by one unsigned compare).
-    const uint32_t open_from = lo + 1, open_count = hi > lo + 1 ? hi - lo - 1 : 0;
-    for (uint32_t x = 0; x < nx_; ++x)
-      in[x] = uint8_t(uint8_t(e[x] <= lo) | uint8_t(uint8_t(e[x] - open_from < open_count) << 1));
+    // 1 below, 0 above, 2 left open. Distances stay far below 2^31 (at most the raster's
+    // diagonal and twice its width): compared as signed, the loop takes the vector form.
+    const int32_t lo = int32_t(in_most_), hi = int32_t(std::min<uint32_t>(out_least_, INT32_MAX));
+    const int32_t *e = reinterpret_cast<const int32_t *>(e_[y]);
+    // Within hi and not within lo: 2 - 0; within both: 2 - 1; within neither: 0.
+    const uint32_t nx = nx_;  // held apart from the bytes written, which may alias it
+    for (uint32_t x = 0; x < nx; ++x) in[x] = uint8_t(2 * int32_t(e[x] < hi) - int32_t(e[x] <= lo));
     if (std::memchr(in, 2, nx_))
       for (uint32_t x = 0; x < nx_; ++x)
         if (in[x] == 2) in[x] = centre_below(x, y);
@@ -453,17 +455,21 @@ struct tracer {
       d.classify(y + 1, lower.data());
       const uint8_t *top = upper.data(), *bottom = lower.data();
       for (uint32_t x = 0; x + 1 < nx; ++x) {
-        // Eight cells at a time whose nine corners a row are all inside or all outside.
+        // Eight cells at a time: byte k of the corners' differences is nonzero for a cell x + k
+        // whose corners are not all inside or all outside; on to the first such.
         if (x + 9 <= nx) {
           uint64_t t0, t1, b0, b1;
           std::memcpy(&t0, top + x, 8);
           std::memcpy(&t1, top + x + 1, 8);
           std::memcpy(&b0, bottom + x, 8);
           std::memcpy(&b1, bottom + x + 1, 8);
-          if (t0 == t1 && t0 == b0 && t0 == b1 && (t0 == 0 || t0 == 0x0101010101010101u)) {
+          const uint64_t mixed = (t0 ^ t1) | (b0 ^ b1) | (t0 ^ b0);
+          if (!mixed) {
             x += 7;
             continue;
           }
+          // Bytes in memory order: the lowest byte is cell x on a little-endian machine.
+          if (little_endian) x += uint32_t(__builtin_ctzll(mixed)) / 8;
         }
         // Corners in turn around the cell (top left, top right, bottom right, bottom left) and
         // the edges after each.
