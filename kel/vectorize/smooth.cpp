@@ -111,6 +111,9 @@ class field {
       const double gx = h > 0 ? double(h) - 0.5 : 0, gy = k > 0 ? double(k) - 0.5 : 0;
       return gx * gx + gy * gy;
     };
+    // A square a gap of g whole pixels (less a half) across from an edge of the grid: below the
+    // level along the edge within stretch_[g] of its centre (0: nowhere).
+    for (uint32_t g = 0; square(0, g) < below2; ++g) stretch_.push_back(0.5 + std::sqrt(below2 - square(0, g)));
     for (uint32_t k = 0; square(0, k) < below2; ++k) {
       int64_t h = -1;
       while (h + 1 < int64_t(nx_) && square(h + 1, k) < below2) ++h;
@@ -228,37 +231,41 @@ class field {
     const double u0 = along_x ? a.x : a.y, u1 = along_x ? b.x : b.y, dir = u1 > u0 ? 1 : -1;
     const double lo = std::min(u0, u1), hi = std::max(u0, u1);
     const uint32_t x = uint32_t(std::min(a.x, b.x)), y = uint32_t(std::min(a.y, b.y));
-    const double reach = std::sqrt(below2_) + 0.5;
+    const size_t nx = nx_;
+    const int64_t reach = int64_t(stretch_.size()) - 1;
     double from[64], to[64];
     int n = 0;
-    // A square at gap across from the edge, centred at c along it: the stretch the level leaves
-    // it, kept where it reaches the edge.
-    auto square = [&](double across, double c) {
-      const double room = below2_ - across * across;
-      if (room <= 0) return;
-      const double gap = std::max({lo - c, c - hi, 0.0}) - 0.5;
-      if ((gap > 0 && gap * gap >= room) || n == 64) return;
-      const double w = 0.5 + std::sqrt(room);
-      from[n] = c - w;
-      to[n++] = c + w;
-    };
     if (along_x) {
-      // Each row's nearest squares to the edge.
-      const int64_t r0 = std::max<int64_t>(int64_t(std::floor(a.y - reach)), 0);
-      const int64_t r1 = std::min<int64_t>(int64_t(std::ceil(a.y + reach)), int64_t(ny_) - 1);
+      // Each row's nearest squares to the edge: one at the left where the distance grows from
+      // x to x + 1 or stays, one at the right where it falls or stays.
+      const int64_t r0 = std::max<int64_t>(int64_t(y) - reach, 0), r1 = std::min<int64_t>(int64_t(y) + reach, ny_ - 1);
       for (int64_t i = r0; i <= r1; ++i) {
-        int64_t c[2];
-        const int m = nearest(uint32_t(i), x, c);
-        const double across = std::max(std::fabs(a.y - double(i)) - 0.5, 0.0);
-        for (int k = 0; k < m; ++k) square(across, double(c[k]));
+        const double w = stretch_[size_t(std::abs(i - int64_t(y)))];
+        const uint32_t *h = h0_ + size_t(i) * nx + x;
+        const int64_t d0 = h[0], d1 = h[1];
+        if (d0 >= int64_t(nx) || n > 62) continue;
+        if (d1 >= d0 && w > double(d0)) {
+          from[n] = double(int64_t(x) - d0) - w;
+          to[n++] = double(int64_t(x) - d0) + w;
+        }
+        if (d1 <= d0 && w > double(d1)) {
+          from[n] = double(int64_t(x) + 1 + d1) - w;
+          to[n++] = double(int64_t(x) + 1 + d1) + w;
+        }
       }
     } else {
       // On a column the row distance alone gives the gap across.
-      const int64_t r0 = std::max<int64_t>(int64_t(std::floor(double(y) - reach)), 0);
-      const int64_t r1 = std::min<int64_t>(int64_t(std::ceil(double(y) + 1 + reach)), int64_t(ny_) - 1);
+      const int64_t r0 = std::max<int64_t>(int64_t(y) - reach, 0),
+                    r1 = std::min<int64_t>(int64_t(y) + 1 + reach, ny_ - 1);
+      const uint32_t *h = h0_ + x;
       for (int64_t i = r0; i <= r1; ++i) {
-        const uint32_t h = run(uint32_t(i), x);
-        if (h < nx_) square(h > 0 ? double(h) - 0.5 : 0, double(i));
+        const uint32_t g = h[size_t(i) * nx];
+        if (g > uint32_t(reach) || n > 63) continue;
+        const double w = stretch_[g], c = double(i);
+        if (c + w > double(y) && c - w < double(y) + 1) {
+          from[n] = c - w;
+          to[n++] = c + w;
+        }
       }
     }
     // From the inside end, on over every stretch that holds the point reached.
@@ -356,6 +363,7 @@ class field {
   double below2_, cap2_;
   uint32_t in_most_ = 0, out_least_ = 0;
   std::vector<int64_t> most_;
+  std::vector<double> stretch_;
 };
 
 // Iso-line chains: crossings on cell edges, linked cell by cell with the offset region on the left
@@ -376,15 +384,18 @@ struct tracer {
   uint64_t down(uint32_t x, uint32_t y) const { return 2 * (uint64_t(y) * nx() + x) + 1; }
 
   // For each link, the link its exit edge enters (none at the raster's edge): the one of the
-  // cell across that edge whose entry it is, among that cell's row's links, sorted by column.
+  // cell across that edge whose entry it is. A row's links go by column, so the cell beside
+  // lies a few links away, and the cells above and below are found by a cursor in each of those
+  // rows that only moves on.
   std::vector<uint32_t> successors() const {
     std::vector<uint32_t> next(from.size(), none);
     const uint32_t nx = d.nx(), ny = d.ny();
     if (nx < 2 || ny < 2) return next;
-    const uint32_t rows = kel::band_rows(nx), bands = (ny - 1 + rows - 1) / rows;
+    const uint32_t rows = std::min(kel::band_rows(nx), 16u), bands = (ny - 1 + rows - 1) / rows;
     kel::parallel(bands, kel::threads(), [&](size_t b, unsigned) {
       const uint32_t y0 = uint32_t(b) * rows, y1 = std::min(ny - 1, y0 + rows);
-      for (uint32_t y = y0; y < y1; ++y)
+      for (uint32_t y = y0; y < y1; ++y) {
+        uint32_t above = y > 0 ? first[y - 1] : 0, below = first[y + 1];
         for (uint32_t i = first[y]; i < first[y + 1]; ++i) {
           const uint32_t x = column[i];
           const uint64_t e = to[i] >> 1;
@@ -398,10 +409,22 @@ struct tracer {
           else
             --cx;
           if (cx < 0 || cy < 0 || cx + 1 >= nx || cy + 1 >= ny) continue;
-          const uint32_t *lo = column.data() + first[cy], *hi = column.data() + first[cy + 1];
-          for (const uint32_t *k = std::lower_bound(lo, hi, uint32_t(cx)); k < hi && *k == cx; ++k)
-            if (from[size_t(k - column.data())] == to[i]) next[i] = uint32_t(k - column.data());
+          uint32_t k = 0, end = 0;
+          if (cy == y) {
+            // At most two links a cell: the cell beside holds links up to two away.
+            k = cx > x ? i + 1 : (i >= first[y] + 2 ? i - 2 : first[y]);
+            end = std::min(first[y + 1], cx > x ? i + 3 : i);
+          } else {
+            uint32_t &cursor = cy < y ? above : below;
+            const uint32_t row_end = first[cy + 1];
+            while (cursor < row_end && column[cursor] < cx) ++cursor;
+            k = cursor;
+            end = std::min(row_end, cursor + 2);
+          }
+          for (; k < end; ++k)
+            if (column[k] == cx && from[k] == to[i]) next[i] = k;
         }
+      }
     });
     return next;
   }
