@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,61 @@ TEST(SmoothContours, GoRoundAsTheTracerDoesTheSameForAnyThreads) {
     EXPECT_EQ(segment.front(), segment.back());
     for (const auto &point : segment) EXPECT_EQ(point[2], 7);
   }
+}
+
+// Small rasters of scattered copper, at offsets from a fifth of a pixel to eight pixels (one
+// pixel a mm, the tolerance a twentieth of a pixel): a contour that does not close ends on the
+// raster's edge at both ends (a chain broken between two cells ends inside it), and no move
+// comes nearer the copper than the offset, measured against every copper square. The first
+// raster holds saddle cells side by side; in the second two copper pixels lie so that their
+// regions within the level all but touch, which left no point at the level for the steps out
+// from a chord between them to find.
+TEST(SmoothContours, OpenContoursEndOnTheEdgeAndNoMoveComesNearerThanTheOffset) {
+  struct raster {
+    std::vector<std::string> rows;
+    float offset;
+    bool arcs;
+  };
+  std::vector<raster> cases = {
+      {{"..#...........###...#.", "...#.#.....#...#.#.#..", "..#.....#.#.....##..#.", "...##........#...##.#.",
+        ".........#...#...#.#.."},
+       0.6f,
+       false},
+      {{"......", "..#...", "......", "......", "......", "......", "......", "#.....", "......", "......", "......",
+        "......", ".....#", "......", "......", "......", "......", "......", "...#.."},
+       2.8f,
+       false},
+  };
+  std::mt19937 random(7);
+  for (int k = 0; k < 600; ++k) {
+    const uint32_t nx = 2 + random() % 30, ny = 2 + random() % 30, density = random() % 300;
+    raster c{std::vector<std::string>(ny, std::string(nx, '.')), 0.2f + float(random() % 80) / 10, k % 2 == 1};
+    for (std::string &row : c.rows)
+      for (char &pixel : row)
+        if (random() % 1000 < density) pixel = '#';
+    cases.push_back(c);
+  }
+  size_t open = 0;
+  for (const raster &c : cases) {
+    kel_vars v = drawn(c.rows);
+    capture([&] { kel_distances(&v); });
+    kel_path_start(&v, 3);
+    kel_smooth_contours(&v, c.offset, 0.05f, 0, c.arcs);
+    const int64_t right = int64_t(v.nx - 1) * kel_smooth_steps, bottom = int64_t(v.ny - 1) * kel_smooth_steps;
+    auto on_edge = [&](const std::vector<int> &p) { return p[0] == 0 || p[1] == 0 || p[0] == right || p[1] == bottom; };
+    std::vector<std::vector<pt>> cuts;
+    for (const std::vector<std::vector<int>> &segment : testing_support::values_of(v)) {
+      if (segment.front() != segment.back()) {
+        ++open;
+        EXPECT_TRUE(on_edge(segment.front()) && on_edge(segment.back())) << c.rows.size() << " rows, " << c.offset;
+      }
+      cuts.emplace_back();
+      for (const std::vector<int> &p : segment)
+        cuts.back().push_back({double(p[0]) / kel_smooth_steps, double(p[1]) / kel_smooth_steps});
+    }
+    EXPECT_GE(least_clearance(cuts, v, c.offset), -1e-9) << c.rows.size() << " rows, " << c.offset;
+  }
+  EXPECT_GT(open, 100u);
 }
 
 // The contours are traced from the raster's distance transform: without it, or with one of a

@@ -150,7 +150,8 @@ class field {
 
   // Squared distance from p to the copper squares, or cap2 where none is nearer: row by row out
   // from p's row, the nearest squares of each row, until a row's own distance reaches the best.
-  double square2(point p, double cap2) const {
+  // With centre, the centre of the square found nearest (left as it is where none is).
+  double square2(point p, double cap2, point *centre = nullptr) const {
     const double fx = std::floor(p.x);
     // Left of the raster the nearest copper of a row lies right of column 0, right of it left of
     // the last column; between, among the nearest to the columns either side.
@@ -172,7 +173,10 @@ class field {
       }
       for (int k = 0; k < n; ++k) {
         const double gx = std::max(std::fabs(p.x - double(c[k])) - 0.5, 0.0);
-        best = std::min(best, gx * gx + gy2);
+        if (gx * gx + gy2 < best) {
+          best = gx * gx + gy2;
+          if (centre) *centre = {double(c[k]), double(i)};
+        }
       }
       return true;
     };
@@ -260,7 +264,7 @@ class field {
       const uint32_t *h = h0_ + x;
       for (int64_t i = r0; i <= r1; ++i) {
         const uint32_t g = h[size_t(i) * nx];
-        if (g > uint32_t(reach) || n > 63) continue;
+        if (g >= nx || g > uint32_t(reach) || n > 63) continue;
         const double w = stretch_[g], c = double(i);
         if (c + w > double(y) && c - w < double(y) + 1) {
           from[n] = c - w;
@@ -409,20 +413,22 @@ struct tracer {
           else
             --cx;
           if (cx < 0 || cy < 0 || cx + 1 >= nx || cy + 1 >= ny) continue;
-          uint32_t k = 0, end = 0;
           if (cy == y) {
-            // At most two links a cell: the cell beside holds links up to two away.
-            k = cx > x ? i + 1 : (i >= first[y] + 2 ? i - 2 : first[y]);
-            end = std::min(first[y + 1], cx > x ? i + 3 : i);
-          } else {
-            uint32_t &cursor = cy < y ? above : below;
-            const uint32_t row_end = first[cy + 1];
-            while (cursor < row_end && column[cursor] < cx) ++cursor;
-            k = cursor;
-            end = std::min(row_end, cursor + 2);
+            // The cell beside: its links lie next to this cell's own (at most two a cell).
+            if (cx > x) {
+              for (uint32_t k = i + 1; k < first[y + 1] && column[k] <= cx; ++k)
+                if (column[k] == cx && from[k] == to[i]) next[i] = k;
+            } else {
+              for (uint32_t k = i; k-- > first[y] && column[k] >= cx;)
+                if (column[k] == cx && from[k] == to[i]) next[i] = k;
+            }
+            continue;
           }
-          for (; k < end; ++k)
-            if (column[k] == cx && from[k] == to[i]) next[i] = k;
+          uint32_t &cursor = cy < y ? above : below;
+          const uint32_t row_end = first[cy + 1];
+          while (cursor < row_end && column[cursor] < cx) ++cursor;
+          for (uint32_t k = cursor; k < row_end && column[k] == cx; ++k)
+            if (from[k] == to[i]) next[i] = k;
         }
       }
     });
@@ -588,7 +594,20 @@ void clear_piece(const field &d, point a, point b, double ea, double eb, double 
     const double s = (lo + hi) / 2;
     (d.at({m.x + s * n.x, m.y + s * n.y}) < target ? lo : hi) = s;
   }
-  const point q = on_grid({m.x + hi * n.x, m.y + hi * n.y});
+  point q = {m.x + hi * n.x, m.y + hi * n.y};
+  if (d.at(q) < target) {
+    // The steps found no point at the level: the region of another square lay closer than a
+    // step beyond this one's. The point at the level straight out from the nearest square
+    // instead, where no other square comes nearer.
+    point c{0, 0};
+    if (d.square2(m, HUGE_VAL, &c) < HUGE_VAL) {
+      const point near{std::clamp(m.x, c.x - 0.5, c.x + 0.5), std::clamp(m.y, c.y - 0.5, c.y + 0.5)};
+      const double ux = m.x - near.x, uy = m.y - near.y, u = std::sqrt(ux * ux + uy * uy);
+      const point out{near.x + target * ux / u, near.y + target * uy / u};
+      if (u > 0 && d.at(out) >= target) q = out;
+    }
+  }
+  q = on_grid(q);
   const double eq = bound ? d.at(q) : 0;
   clear_piece(d, a, q, ea, eq, r, level, depth + 1, bound, out);
   clear_piece(d, q, b, eq, eb, r, level, depth + 1, bound, out);
