@@ -686,11 +686,12 @@ struct arc_finder {
     const double ux = (ey * b2 - by * e2) / den, uy = (bx * e2 - ex * b2) / den;
     const double cx = p.x + ux, cy = p.y + uy, radius = std::hypot(ux, uy);
     if (radius < 2 || radius > 4000) return false;
+    // Every point near the circle first: most runs that fail, fail there, before any angle.
+    for (size_t k = a; k <= b; ++k)
+      if (std::fabs(std::hypot(c[k].x - cx, c[k].y - cy) - radius) > fit) return false;
     double sweep = 0;
     int turn = 0;
-    for (size_t k = a; k <= b; ++k) {
-      if (std::fabs(std::hypot(c[k].x - cx, c[k].y - cy) - radius) > fit) return false;
-      if (k == b) break;
+    for (size_t k = a; k < b; ++k) {
       const double px = c[k].x - cx, py = c[k].y - cy, nx = c[k + 1].x - cx, ny = c[k + 1].y - cy;
       const double step = std::atan2(px * ny - py * nx, px * nx + py * ny);
       const int t = step > 0 ? 1 : step < 0 ? -1 : 0;
