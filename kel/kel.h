@@ -823,7 +823,9 @@ constexpr int kel_smooth_steps = 64;
 // lasts for the call; the result is the same for any number of threads. Returns the number of
 // contours appended. Does nothing on a raster narrower or lower than 2 pixels. Fatal, before
 // anything changes: "kel: oops -- smooth contours need the distances of the raster first
-// (kel_distances)" where kel_distances has not run on a raster of this size.
+// (kel_distances)" where kel_distances has not run on a raster of this size, and the memory
+// limit ("the smooth contours of %u x %u pixels") for the line's links between cells, once
+// counted.
 int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z, bool arcs = false);
 
 // ---------------------------------------------------------------------------------------------

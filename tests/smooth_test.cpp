@@ -335,7 +335,7 @@ TEST(SmoothContours, OpenContoursEndOnTheEdgeAndNoMoveComesNearerThanTheOffset) 
 
 // The contours are traced from the raster's distance transform: without it, or with one of a
 // raster of another size, they are refused before anything changes.
-TEST(SmoothContours, NeedTheDistancesOfTheRaster) {
+TEST(SmoothContours, RefusedWithoutTheDistancesOrBeyondTheMemoryLimit) {
   kel_fatal_throw(true);
   kel_vars v = drawn({"......", "......", "..##..", "..##..", "......", "......"});
   kel_path_start(&v, 3);
@@ -360,6 +360,20 @@ TEST(SmoothContours, NeedTheDistancesOfTheRaster) {
   EXPECT_EQ(v.path->first, nullptr);
   kel_distances(&v);
   EXPECT_EQ(kel_smooth_contours(&v, 0.5f, 0.1f, 0), 1);
+
+  // A checkerboard leaves two links in nearly every cell: weighed against the memory limit once
+  // counted, before the path changes.
+  std::vector<std::string> board(400, std::string(400, '.'));
+  for (size_t r = 0; r < board.size(); ++r)
+    for (size_t c = r % 2; c < board[r].size(); c += 2) board[r][c] = '#';
+  kel_vars checks = drawn(board);
+  capture([&] { kel_distances(&checks); });
+  kel_path_start(&checks, 3);
+  kel_memory_limit(double(1u << 20));
+  EXPECT_EQ(testing_support::fails([&] { kel_smooth_contours(&checks, 0.1f, 0.05f, 0); }),
+            "kel: oops -- the smooth contours of 400 x 400 pixels needs 10 MiB, more than the memory limit of 1 MiB\n");
+  kel_memory_limit(0);
+  EXPECT_EQ(checks.path->first, nullptr);
 }
 
 TEST(SmoothContours, TheSettingIsPixelOrSmooth) {

@@ -18,6 +18,7 @@
 #define MSG_NEED_SVG_IMAGES "%s: an image of %u x %u pixels with images of up to %u x %u pixels"
 #define MSG_NEED_PATH_ROWS "%s: a grid of %u rows"
 #define MSG_NEED_RASTER "a raster of %u x %u pixels"
+#define MSG_NEED_SMOOTH "the smooth contours of %u x %u pixels"
 #define MSG_NEED_PICTURE "a colour picture of %u x %u pixels"
 #define MSG_NEED_SCALED_PICTURE "a colour picture of %.0f x %.0f pixels"
 #define MSG_NEED_DISTANCES "the distances of %u x %u pixels"

@@ -451,6 +451,8 @@ struct tracer {
     // The bands' links one after the other, each band copied on a thread of its own.
     std::vector<size_t> start(bands + 1, 0);
     for (uint32_t b = 0; b < bands; ++b) start[b + 1] = start[b] + froms[b].size();
+    // What the links need from here on (joined, their successors, the chains), once counted.
+    kel::afford(double(start[bands]) * 32, MSG_NEED_SMOOTH, nx, ny);
     from.make(start[bands]);
     to.make(start[bands]);
     column.make(start[bands]);
