@@ -752,12 +752,16 @@ struct arc_finder {
     const size_t pieces = std::max<size_t>(3, size_t(std::ceil(std::fabs(o.sweep) / step)));
     const double start = std::atan2(c[a].y - o.cy, c[a].x - o.cx);
     std::vector<point> out;
+    // The chords are short: each point's distance from the copper mostly proves them clear.
+    double before = 0;
     for (size_t k = 0; k <= pieces; ++k) {
       const double angle = start + o.sweep * double(k) / double(pieces);
       const point q = on_grid({o.cx + radius * std::cos(angle), o.cy + radius * std::sin(angle)});
       if (!out.empty() && q.x == out.back().x && q.y == out.back().y) continue;
-      if (!out.empty() && !d.clear(out.back(), q, r)) return {};
+      const double here = d.at(q);
+      if (!out.empty() && !provably_clear(out.back(), q, before, here, r) && !d.clear(out.back(), q, r)) return {};
       out.push_back(q);
+      before = here;
     }
     if (out.size() < 4) return {};
     *end = good;
