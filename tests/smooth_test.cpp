@@ -278,7 +278,7 @@ TEST(SmoothContours, GoRoundAsTheTracerDoesTheSameForAnyThreads) {
   }
 }
 
-// Small rasters of scattered copper, at offsets from a fifth of a pixel to eight pixels (one
+// Small rasters of scattered copper, at offsets from a fifth of a pixel to forty pixels (one
 // pixel a mm, the tolerance a twentieth of a pixel): a contour that does not close ends on the
 // raster's edge at both ends (a chain broken between two cells ends inside it), and no move
 // comes nearer the copper than the offset, measured against every copper square. The first
@@ -308,6 +308,16 @@ TEST(SmoothContours, OpenContoursEndOnTheEdgeAndNoMoveComesNearerThanTheOffset) 
     for (std::string &row : c.rows)
       for (char &pixel : row)
         if (random() % 1000 < density) pixel = '#';
+    cases.push_back(c);
+  }
+  // Offsets of 10 to 40 pixels, as later passes reach at a high resolution: every row within
+  // reach of a crossing counts, over sparse copper and the side of a block.
+  for (int k = 0; k < 150; ++k) {
+    const uint32_t nx = 20 + random() % 80, ny = 20 + random() % 80, density = random() % 30;
+    raster c{std::vector<std::string>(ny, std::string(nx, '.')), 10 + float(random() % 300) / 10, k % 2 == 1};
+    for (uint32_t r = 0; r < ny; ++r)
+      for (uint32_t x = 0; x < nx; ++x)
+        if (random() % 10000 < density || (k % 3 == 0 && r > ny / 2 && x > nx / 3 && x < nx / 2)) c.rows[r][x] = '#';
     cases.push_back(c);
   }
   size_t open = 0;

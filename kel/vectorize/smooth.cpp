@@ -193,14 +193,6 @@ class field {
   // Whether p lies nearer the copper's squares than the level.
   bool below(point p) const { return square2(p, below2_) < below2_; }
 
-  // The same for pixel centre (x, y), from its centre distance where that settles it.
-  bool below(uint32_t x, uint32_t y) const {
-    const uint32_t e = e_[y][x];
-    if (e <= in_most_) return true;
-    if (e >= out_least_) return false;
-    return centre_below(x, y);
-  }
-
   // Whether each pixel centre of row y lies below the level, into in (nx bytes, 1 below).
   void classify(uint32_t y, uint8_t *in) const {
     // 1 below, 0 above, 2 left open. Distances stay far below 2^31 (at most the raster's
@@ -237,7 +229,12 @@ class field {
     const uint32_t x = uint32_t(std::min(a.x, b.x)), y = uint32_t(std::min(a.y, b.y));
     const size_t nx = nx_;
     const int64_t reach = int64_t(stretch_.size()) - 1;
-    double from[64], to[64];
+    // At most two stretches a row: on the stack for the levels of a few tens of pixels, else on
+    // the heap.
+    const size_t most = 2 * size_t(2 * reach + 2);
+    double stack[2 * 128];
+    std::unique_ptr<double[]> heap(most > 128 ? new double[2 * most] : nullptr);
+    double *from = heap ? heap.get() : stack, *to = from + std::max<size_t>(most, 128);
     int n = 0;
     if (along_x) {
       // Each row's nearest squares to the edge: one at the left where the distance grows from
@@ -247,7 +244,7 @@ class field {
         const double w = stretch_[size_t(std::abs(i - int64_t(y)))];
         const uint32_t *h = h0_ + size_t(i) * nx + x;
         const int64_t d0 = h[0], d1 = h[1];
-        if (d0 >= int64_t(nx) || n > 62) continue;
+        if (d0 >= int64_t(nx)) continue;
         if (d1 >= d0 && w > double(d0)) {
           from[n] = double(int64_t(x) - d0) - w;
           to[n++] = double(int64_t(x) - d0) + w;
@@ -264,7 +261,7 @@ class field {
       const uint32_t *h = h0_ + x;
       for (int64_t i = r0; i <= r1; ++i) {
         const uint32_t g = h[size_t(i) * nx];
-        if (g >= nx || g > uint32_t(reach) || n > 63) continue;
+        if (g >= nx || g > uint32_t(reach)) continue;
         const double w = stretch_[g], c = double(i);
         if (c + w > double(y) && c - w < double(y) + 1) {
           from[n] = c - w;
