@@ -242,13 +242,18 @@ kel_vars copper(uint32_t n) {
 void time_against_tracer(benchmark::State &state) {
   const uint32_t n = uint32_t(state.range(0));
   std::vector<double> pixel1, smooth1, pixelall, smoothall, ratio1, ratioall;
-  auto tracer = [&] {
+  // The synthetic copper with the job's distance transform, its progress text dropped.
+  auto transformed = [&] {
     kel_vars v = copper(n);
     FILE *null = fopen("/dev/null", "w");
     kel_text_streams(null, null);
     kel_distances(&v);
     kel_text_streams(nullptr, nullptr);
     fclose(null);
+    return v;
+  };
+  auto tracer = [&] {
+    kel_vars v = transformed();
     kel_offset(&v, 0.2f);
     const auto t0 = std::chrono::steady_clock::now();
     kel_directions(&v);
@@ -256,12 +261,7 @@ void time_against_tracer(benchmark::State &state) {
     return seconds_since(t0);
   };
   auto smooth = [&](bool arcs) {
-    kel_vars v = copper(n);
-    FILE *null = fopen("/dev/null", "w");
-    kel_text_streams(null, null);
-    kel_distances(&v);
-    kel_text_streams(nullptr, nullptr);
-    fclose(null);
+    kel_vars v = transformed();
     const auto t0 = std::chrono::steady_clock::now();
     kel_smooth_contours(&v, 0.2f, 0.01f, 0, arcs);
     return seconds_since(t0);
