@@ -553,11 +553,11 @@ double segment_distance2(point p, point a, point b) {
   return ex * ex + ey * ey;
 }
 
-// The largest square whose root is at most d: a square beyond it has its root beyond d.
-double root_at_most(double d) {
+// The least square whose root reaches d: a square below it has its root below d.
+double least_square_reaching(double d) {
   double s = d * d;
-  while (s > 0 && std::sqrt(s) > d) s = std::nextafter(s, 0.0);
-  while (std::sqrt(std::nextafter(s, HUGE_VAL)) <= d) s = std::nextafter(s, HUGE_VAL);
+  while (s > 0 && std::sqrt(std::nextafter(s, 0.0)) >= d) s = std::nextafter(s, 0.0);
+  while (std::sqrt(s) < d) s = std::nextafter(s, HUGE_VAL);
   return s;
 }
 
@@ -622,7 +622,8 @@ std::vector<point> thin(const field &d, const std::vector<point> &p, double r, d
   if (p.empty()) return out;
   out.push_back(p[0]);
   const size_t n = p.size();
-  const double band2 = root_at_most(band);
+  // A root beyond band reaches the next double after it.
+  const double beyond2 = least_square_reaching(std::nextafter(band, HUGE_VAL));
   // The farthest chord within the band is found first and measured once; only where it is not
   // clear is the search made again with the measuring.
   auto farthest = [&](size_t i, const auto &ok) {
@@ -644,7 +645,7 @@ std::vector<point> thin(const field &d, const std::vector<point> &p, double r, d
   };
   auto within = [&](size_t i, size_t j) {
     for (size_t k = i + 1; k < j; ++k)
-      if (segment_distance2(p[k], p[i], p[j]) > band2) return false;
+      if (segment_distance2(p[k], p[i], p[j]) >= beyond2) return false;
     return true;
   };
   auto fits = [&](size_t i, size_t j) { return within(i, j) && d.clear(p[i], p[j], r); };
@@ -786,10 +787,7 @@ int kel_smooth_contours(kel_vars *v, float offset, float tolerance, int z, bool 
   // arc within its tolerance, and a sixteenth of the band.
   const double sag = std::min(band / 16, 0.0003 * per_mm);
   const double level = r + band / 2;
-  // The least square whose root reaches the level: a square below it has its root below.
-  double below2 = level * level;
-  while (below2 > 0 && std::sqrt(std::nextafter(below2, 0.0)) >= level) below2 = std::nextafter(below2, 0.0);
-  while (std::sqrt(below2) < level) below2 = std::nextafter(below2, HUGE_VAL);
+  const double below2 = least_square_reaching(level);
   const field d(v, level, below2);
   tracer t{d, level, {}, {}, {}, {}};
   t.cells();
